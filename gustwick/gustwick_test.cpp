@@ -1,0 +1,383 @@
+#include "gustwick/gustwick.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gustwick/device/start_sequence.h"
+#include "gustwick/platform/fake_ble.h"
+
+namespace gustwick {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DeviceHandle;
+using platform::FakeBle;
+using Op = platform::FakeBle::Operation;
+using Time = FakeBle::Time;
+
+constexpr std::string_view fff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
+constexpr std::string_view fff2 = "0000fff2-0000-1000-8000-00805f9b34fb";
+
+struct Timed {
+    Time at;
+    std::string message;
+    bool operator==(const Timed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Timed& timed) {
+    return out << timed.at.count() << "ms " << timed.message;
+}
+
+// Records every message with the virtual time at which it was sent.
+class TimedSink final : public reporting::Sink {
+public:
+    explicit TimedSink(const FakeBle& ble) : ble_(ble) {}
+    void send(std::string_view message) override {
+        messages.push_back({ble_.now(), std::string(message)});
+    }
+    std::vector<Timed> messages;
+
+private:
+    const FakeBle& ble_;
+};
+
+// The last 20-byte piece of a velocity frame: value, 01 00, two CRC bytes.
+FakeBle::Bytes velocity_piece(float value) {
+    FakeBle::Bytes bytes(8, 0);
+    std::memcpy(bytes.data(), &value, 4);
+    bytes[4] = 0x01;
+    return bytes;
+}
+
+// The last piece of a temperature frame: "ure", value, 01 00, CRC.
+FakeBle::Bytes temperature_piece(float value) {
+    FakeBle::Bytes bytes = {'u', 'r', 'e', 0, 0, 0, 0, 0x01, 0x00, 0, 0};
+    std::memcpy(bytes.data() + 3, &value, 4);
+    return bytes;
+}
+
+std::vector<Timed> repeated(Time from, int count, Time spacing, const std::string& message) {
+    std::vector<Timed> out;
+    for (int i = 0; i < count; ++i) out.push_back({from + i * spacing, message});
+    return out;
+}
+
+std::vector<Timed> operator+(std::vector<Timed> a, const std::vector<Timed>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string hex(const device::Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+class DeviceCycleTest : public ::testing::Test {
+protected:
+    FakeBle ble;
+    TimedSink sink{ble};
+    SharedState state;
+    waiting::WaitingReports reports{sink, state.match_string, ble.ticker_factory()};
+    DeviceCycle cycle{state, sink, ble, reports};
+
+    const DeviceHandle instrument{"T410i 0815", "dev-1"};
+
+    // Messages sent from `from` on (inclusive).
+    std::vector<Timed> messages_from(Time from) const {
+        std::vector<Timed> out;
+        for (const auto& timed : sink.messages)
+            if (timed.at >= from) out.push_back(timed);
+        return out;
+    }
+    std::vector<std::string> call_names() const {
+        std::vector<std::string> names;
+        for (const auto& call : ble.calls()) names.push_back(call.what);
+        return names;
+    }
+    Time time_of_call(const std::string& what) const {
+        for (const auto& call : ble.calls())
+            if (call.what == what) return call.at;
+        ADD_FAILURE() << "no call " << what;
+        return Time{-1};
+    }
+};
+
+TEST_F(DeviceCycleTest, CleanPassSendsTheWholeSequenceAtItsTimes) {
+    ble.advertise(instrument, 1200ms, 1000ms, 60000ms);
+    // Readings every 300 ms from just after the start sequence until 6.0 s.
+    for (Time t = 3300ms; t <= 6000ms; t += 300ms) {
+        ble.notify(t, velocity_piece(3.25F));
+        ble.notify(t + 10ms, temperature_piece(21.5F));
+    }
+    cycle.run_pass();
+
+    // Windows from 3.2 s: [3.2, 4.7) and [4.7, 6.2) saw velocity, [6.2, 7.7) did not.
+    std::vector<Timed> readings;
+    for (Time t = 3300ms; t <= 6000ms; t += 300ms) {
+        readings.push_back({t, "Velocity:3.25"});
+        readings.push_back({t + 10ms, "Temperature:21.5"});
+    }
+    const std::vector<Timed> expected =
+        repeated(0ms, 3, 500ms, "Waiting for:T410i") +
+        std::vector<Timed>{{1200ms, "Found:T410i 0815"}, {3200ms, "Connected:T410i 0815"}} +
+        readings + repeated(7700ms, 6, 500ms, "Disconnected:T410i 0815");
+    EXPECT_EQ(sink.messages, expected);
+    EXPECT_EQ(ble.now(), 10700ms);  // the sixth pause is part of the pass
+
+    std::vector<std::string> expected_calls = {"start_scan", "stop_scan", "connect dev-1",
+                                               "enable_notifications " + std::string(fff2)};
+    for (const auto& frame : device::start_sequence())
+        expected_calls.push_back("write " + std::string(fff1) + " " + hex(frame));
+    expected_calls.push_back("close");
+    EXPECT_EQ(call_names(), expected_calls);
+    EXPECT_EQ(time_of_call("stop_scan"), 1200ms);
+    EXPECT_EQ(time_of_call("connect dev-1"), 3200ms);
+    EXPECT_EQ(time_of_call("close"), 7700ms);
+
+    // The next pass reports waiting again, at once.
+    ble.end_at(10800ms);
+    EXPECT_THROW(cycle.run_pass(), platform::ScriptEnd);
+    EXPECT_EQ(messages_from(10700ms), (std::vector<Timed>{{10700ms, "Waiting for:T410i"}}));
+}
+
+TEST_F(DeviceCycleTest, SecondPassFindsTheSameDeviceAgain) {
+    ble.advertise(instrument, 100ms, 1000ms, 60000ms);
+    cycle.run_pass();
+    cycle.run_pass();
+    int found = 0;
+    int disconnected = 0;
+    for (const auto& timed : sink.messages) {
+        found += timed.message == "Found:T410i 0815";
+        disconnected += timed.message == "Disconnected:T410i 0815";
+    }
+    EXPECT_EQ(found, 2);
+    EXPECT_EQ(disconnected, 12);
+}
+
+TEST_F(DeviceCycleTest, SilentStreamIsClosedOneAndAHalfSecondsAfterTheFifthWrite) {
+    ble.takes(Op::write, 100ms);
+    ble.advertise(instrument, 0ms, 1000ms, 60000ms);
+    // Velocity during the start sequence, temperature all the time: neither holds the link.
+    ble.notify(2150ms, velocity_piece(1.0F));
+    ble.notify(2450ms, velocity_piece(1.0F));
+    for (Time t = 2600ms; t < 3950ms; t += 100ms) ble.notify(t, temperature_piece(20.0F));
+    cycle.run_pass();
+    // Five writes of 100 ms each from 2.0 s; the fifth ends at 2.5 s.
+    EXPECT_EQ(time_of_call("close"), 4000ms);
+    const auto end = messages_from(4000ms);
+    EXPECT_EQ(end, repeated(4000ms, 6, 500ms, "Disconnected:T410i 0815"));
+    EXPECT_EQ(ble.now(), 7000ms);
+}
+
+class ReadingStopTest : public DeviceCycleTest, public ::testing::WithParamInterface<Time> {};
+
+TEST_P(ReadingStopTest, LinkIsDroppedBetweenOneAndAHalfAndThreeSecondsAfterTheLastVelocity) {
+    ble.advertise(instrument, 0ms, 1000ms, 60000ms);
+    const Time last_velocity = GetParam();
+    for (Time t = 2000ms; t <= last_velocity; t += 100ms) ble.notify(t, velocity_piece(2.0F));
+    cycle.run_pass();
+    const Time drop = time_of_call("close");
+    EXPECT_GE(drop - last_velocity, 1500ms);
+    EXPECT_LE(drop - last_velocity, 3000ms);
+}
+
+// The stream starts with the first window at 2.0 s; stopping at various points of a window.
+INSTANTIATE_TEST_SUITE_P(StopPoints, ReadingStopTest,
+                         ::testing::Values(2000ms, 2100ms, 3400ms, 3500ms, 3600ms, 4900ms,
+                                           12000ms));
+
+struct FailureCase {
+    std::string label;
+    Op op;
+    int occurrence;
+    bool connected;          // "Connected:" is sent before the failure
+    std::string released;    // what the failure path released, or empty
+};
+
+class FailureTest : public DeviceCycleTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReportsSixErrorsReleasesWhatWasOpenAndStartsOver) {
+    const FailureCase& c = GetParam();
+    ble.advertise(instrument, 700ms, 1000ms, 60000ms);
+    ble.fail(c.op, "org.bluez.Error.Failed: " + c.label, c.occurrence);
+    ble.takes(c.op, 100ms);  // the failing operation takes time while the ticker would tick
+    cycle.run_pass();
+
+    const std::string error = "Error:org.bluez.Error.Failed: " + c.label;
+    std::vector<Timed> errors;
+    for (const auto& timed : sink.messages) {
+        EXPECT_NE(timed.message.rfind("Disconnected:", 0), 0U) << timed;
+        if (timed.message == error) errors.push_back(timed);
+    }
+    ASSERT_EQ(errors.size(), 6U);
+    EXPECT_EQ(errors, repeated(errors.front().at, 6, 500ms, error));
+    // The errors are the last messages of the pass; the pass ends after the sixth pause.
+    EXPECT_EQ(sink.messages.back(), errors.back());
+    EXPECT_EQ(sink.messages[sink.messages.size() - 6], errors.front());
+    EXPECT_EQ(ble.now(), errors.back().at + 500ms);
+
+    bool connected = false;
+    for (const auto& timed : sink.messages) connected |= timed.message == "Connected:T410i 0815";
+    EXPECT_EQ(connected, c.connected);
+    EXPECT_FALSE(ble.scan_running());
+    EXPECT_FALSE(ble.link_open());
+    if (!c.released.empty()) {
+        EXPECT_EQ(call_names().back(), c.released);
+    }
+
+    // No "Waiting for:" once the failure is being reported, in this pass and the next.
+    const Time failed_at = errors.front().at;
+    ble.end_at(ble.now() + 3000ms);
+    EXPECT_THROW(cycle.run_pass(), platform::ScriptEnd);
+    for (const auto& timed : messages_from(failed_at))
+        EXPECT_NE(timed.message, "Waiting for:T410i") << timed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOperation, FailureTest,
+    ::testing::Values(FailureCase{"scan start", Op::start_scan, 1, false, ""},
+                      FailureCase{"scan stop", Op::stop_scan, 1, false, ""},
+                      FailureCase{"connect", Op::connect, 1, false, ""},
+                      FailureCase{"enable", Op::enable_notifications, 1, true, "close (released)"},
+                      FailureCase{"write1", Op::write, 1, true, "close (released)"},
+                      FailureCase{"write2", Op::write, 2, true, "close (released)"},
+                      FailureCase{"write3", Op::write, 3, true, "close (released)"},
+                      FailureCase{"write4", Op::write, 4, true, "close (released)"},
+                      FailureCase{"write5", Op::write, 5, true, "close (released)"},
+                      FailureCase{"close", Op::close, 1, true, "close"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(DeviceCycleTest, SearchWithoutAMatchGoesOnReportingEveryHalfSecond) {
+    ble.advertise(DeviceHandle{"Other", "dev-9"}, 0ms, 100ms, 3000ms);
+    ble.end_at(3000ms);
+    EXPECT_THROW(cycle.run_pass(), platform::ScriptEnd);
+    // A search with no match never ends by itself; the scan is only released as the run ends.
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"start_scan", "stop_scan (released)"}));
+    EXPECT_FALSE(ble.scan_running());
+    EXPECT_EQ(sink.messages, repeated(0ms, 7, 500ms, "Waiting for:T410i"));
+}
+
+TEST_F(DeviceCycleTest, SearchAfterAFailureIsSilentUntilAPassEndsCleanly) {
+    ble.fail(Op::connect, "first", 1);
+    ble.fail(Op::connect, "second", 2);
+    ble.advertise(instrument, 1000ms, 1000ms, 60000ms);
+    cycle.run_pass();  // fails
+    const Time second = ble.now();
+    cycle.run_pass();  // fails again, silently
+    const Time third = ble.now();
+    cycle.run_pass();  // clean, still silent
+    const Time fourth = ble.now();
+    ble.end_at(fourth + 700ms);
+    EXPECT_THROW(cycle.run_pass(), platform::ScriptEnd);  // reports again
+
+    for (const auto& timed : sink.messages) {
+        if (timed.message != "Waiting for:T410i") continue;
+        EXPECT_TRUE(timed.at < 1000ms || timed.at >= fourth) << timed;
+    }
+    EXPECT_EQ(messages_from(fourth).front(), (Timed{fourth, "Waiting for:T410i"}));
+    EXPECT_EQ(messages_from(second).front().message, "Found:T410i 0815");
+    EXPECT_EQ(messages_from(third).front().message, "Found:T410i 0815");
+}
+
+TEST_F(DeviceCycleTest, LaterMatchBeforeTheScanStopsReplacesTheDevice) {
+    ble.takes(Op::stop_scan, 100ms);
+    ble.advertise(instrument, 500ms, 10000ms, 500ms);
+    ble.advertise(DeviceHandle{"T410i second", "dev-2"}, 550ms, 10000ms, 550ms);
+    ble.advertise(DeviceHandle{"Unrelated", "dev-3"}, 560ms, 10000ms, 560ms);
+    cycle.run_pass();
+    ASSERT_GE(sink.messages.size(), 4U);
+    EXPECT_EQ(sink.messages[0], (Timed{0ms, "Waiting for:T410i"}));
+    EXPECT_EQ(sink.messages[1], (Timed{500ms, "Found:T410i 0815"}));
+    EXPECT_EQ(sink.messages[2], (Timed{550ms, "Found:T410i second"}));
+    EXPECT_EQ(sink.messages[3], (Timed{2600ms, "Connected:T410i second"}));
+    EXPECT_EQ(time_of_call("connect dev-2"), 2600ms);
+    EXPECT_EQ(sink.messages.back().message, "Disconnected:T410i second");
+}
+
+TEST_F(DeviceCycleTest, ExactlyTwoSecondsOfSilenceBetweenScanEndAndConnected) {
+    ble.advertise(instrument, 250ms, 100ms, 60000ms);
+    cycle.run_pass();
+    EXPECT_EQ(sink.messages[1], (Timed{250ms, "Found:T410i 0815"}));
+    EXPECT_EQ(sink.messages[2], (Timed{2250ms, "Connected:T410i 0815"}));
+}
+
+TEST_F(DeviceCycleTest, UnexpectedFailureIsNotReportedAsAnError) {
+    ble.advertise(instrument, 0ms, 100ms, 60000ms);
+    ble.at(100ms, [] { throw std::logic_error("defect"); });
+    ble.takes(Op::connect, 3000ms);
+    EXPECT_THROW(cycle.run_pass(), std::logic_error);
+    for (const auto& timed : sink.messages) EXPECT_NE(timed.message.rfind("Error:", 0), 0U);
+}
+
+struct MatchCase {
+    std::string prefix;
+    std::optional<std::string> name;
+    bool matches;
+};
+
+class MatchTest : public DeviceCycleTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(MatchTest, AnchoredCaseSensitivePrefixOnANonEmptyName) {
+    state.match_string = GetParam().prefix;
+    cycle.advertisement_handler(DeviceHandle{GetParam().name, "dev"}, {});
+    EXPECT_EQ(state.stop_event, GetParam().matches);
+    EXPECT_EQ(state.T410i.has_value(), GetParam().matches);
+    if (GetParam().matches) {
+        EXPECT_EQ(sink.messages, (std::vector<Timed>{{0ms, "Found:" + *GetParam().name}}));
+    } else {
+        EXPECT_TRUE(sink.messages.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MatchTest,
+    ::testing::Values(MatchCase{"T410i", std::string("T410i"), true},
+                      MatchCase{"T410i", std::string("T410i Küche 7"), true},
+                      MatchCase{"T410i", std::string("t410i"), false},
+                      MatchCase{"T410i", std::string("My T410i"), false},
+                      MatchCase{"T410i", std::string("T410"), false},
+                      MatchCase{"T410i", std::nullopt, false},
+                      MatchCase{"T410i", std::string(""), false},
+                      MatchCase{"", std::string("anything"), true},
+                      MatchCase{"", std::string(""), false},
+                      MatchCase{"", std::nullopt, false}));
+
+struct ArgumentsCase {
+    std::vector<const char*> argv;
+    std::string instance_id;
+    std::string match_string;
+};
+
+class StartUpTest : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(StartUpTest, PositionalArgumentsWithDefaults) {
+    const auto& c = GetParam();
+    const SharedState state = start_up(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(state.instance_id, c.instance_id);
+    EXPECT_EQ(state.match_string, c.match_string);
+    EXPECT_FALSE(state.T410i.has_value());
+    EXPECT_FALSE(state.stop_event);
+    EXPECT_TRUE(state.notify_event);
+#ifdef _WIN32
+    EXPECT_TRUE(state.is_windows);
+#else
+    EXPECT_FALSE(state.is_windows);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, StartUpTest,
+    ::testing::Values(ArgumentsCase{{"gustwick"}, "", "T410i"},
+                      ArgumentsCase{{"gustwick", "host-7"}, "host-7", "T410i"},
+                      ArgumentsCase{{"gustwick", "host-7", "Probe"}, "host-7", "Probe"},
+                      ArgumentsCase{{"gustwick", "host-7", "Probe", "extra"}, "host-7", "Probe"},
+                      ArgumentsCase{{"gustwick", "", ""}, "", ""}));
+
+}  // namespace
+}  // namespace gustwick

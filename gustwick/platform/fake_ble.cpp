@@ -1,0 +1,209 @@
+#include "gustwick/platform/fake_ble.h"
+
+#include <algorithm>
+
+namespace gustwick::platform {
+namespace {
+
+std::string hex(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+}  // namespace
+
+class FakeBle::FakeScan final : public Scan {
+public:
+    explicit FakeScan(FakeBle& ble) : ble_(ble) {}
+    ~FakeScan() override {
+        if (!stopped_) {
+            ble_.calls_.push_back({ble_.now_, "stop_scan (released)"});
+            end();
+        }
+    }
+    void stop() override {
+        // Advertisements still arrive while the stop is under way.
+        stopped_ = true;
+        try {
+            ble_.operation(Operation::stop_scan, "stop_scan");
+        } catch (...) {
+            end();
+            throw;
+        }
+        end();
+    }
+
+private:
+    void end() {
+        ble_.scan_running_ = false;
+        ble_.on_advertisement_ = nullptr;
+    }
+    FakeBle& ble_;
+    bool stopped_ = false;
+};
+
+class FakeBle::FakeLink final : public Link {
+public:
+    explicit FakeLink(FakeBle& ble) : ble_(ble) {}
+    ~FakeLink() override {
+        if (!closed_) {
+            ble_.calls_.push_back({ble_.now_, "close (released)"});
+            release();
+        }
+    }
+    void enable_notifications(std::string_view uuid, NotificationHandler handler) override {
+        ble_.operation(Operation::enable_notifications,
+                       "enable_notifications " + std::string(uuid));
+        ble_.on_notification_ = std::move(handler);
+    }
+    void write(std::string_view uuid, ByteView value) override {
+        ble_.operation(Operation::write, "write " + std::string(uuid) + " " + hex(value));
+    }
+    void close() override {
+        closed_ = true;
+        release();
+        ble_.operation(Operation::close, "close");
+    }
+
+private:
+    void release() {
+        ble_.link_open_ = false;
+        ble_.link_lost_.reset();
+        ble_.on_notification_ = nullptr;
+    }
+    FakeBle& ble_;
+    bool closed_ = false;
+};
+
+class FakeBle::VirtualTicker final : public waiting::Ticker {
+public:
+    VirtualTicker(FakeBle& ble, std::chrono::milliseconds interval, std::function<void()> action)
+        : ble_(ble), interval_(interval), action_(std::move(action)),
+          cancelled_(std::make_shared<bool>(false)) {}
+    ~VirtualTicker() override { *cancelled_ = true; }
+    void start() override {
+        if (*cancelled_) return;
+        action_();
+        schedule();
+    }
+    void cancel() override { *cancelled_ = true; }
+
+private:
+    void schedule() {
+        // The queued tick may outlive the ticker; it checks the shared flag first.
+        ble_.at(ble_.now() + interval_, [this, cancelled = cancelled_] {
+            if (*cancelled) return;
+            action_();
+            schedule();
+        });
+    }
+    FakeBle& ble_;
+    std::chrono::milliseconds interval_;
+    std::function<void()> action_;
+    std::shared_ptr<bool> cancelled_;
+};
+
+FakeBle::FakeBle() = default;
+FakeBle::~FakeBle() = default;
+
+void FakeBle::at(Time at, std::function<void()> event) {
+    events_.push(Event{at, next_order_++, std::move(event)});
+}
+
+void FakeBle::advertise(const DeviceHandle& device, Time from, Time period, Time until) {
+    for (Time t = from; t <= until; t += period) {
+        at(t, [this, device] {
+            if (scan_running_ && on_advertisement_) on_advertisement_(device, AdvertisementData{-60});
+        });
+    }
+}
+
+void FakeBle::notify(Time at_time, Bytes value) {
+    at(at_time, [this, value = std::move(value)] {
+        if (link_open_ && !link_lost_ && on_notification_) on_notification_("notify", value);
+    });
+}
+
+void FakeBle::fail(Operation op, std::string text, int occurrence) {
+    failures_[{op, occurrence}] = std::move(text);
+}
+
+void FakeBle::takes(Operation op, Time duration) { durations_[op] = duration; }
+
+void FakeBle::drop_link(Time at_time, std::string text) {
+    at(at_time, [this, text = std::move(text)] {
+        if (link_open_) link_lost_ = text;
+    });
+}
+
+waiting::TickerFactory FakeBle::ticker_factory() {
+    return [this](std::chrono::milliseconds interval,
+                  std::function<void()> action) -> std::unique_ptr<waiting::Ticker> {
+        return std::make_unique<VirtualTicker>(*this, interval, std::move(action));
+    };
+}
+
+void FakeBle::operation(Operation op, std::string what) {
+    calls_.push_back({now_, std::move(what)});
+    const int count = ++call_counts_[op];
+    if (const auto duration = durations_.find(op); duration != durations_.end()) {
+        run_until_time(now_ + duration->second);
+    }
+    if (const auto failure = failures_.find({op, count}); failure != failures_.end()) {
+        throw BleFailure(failure->second);
+    }
+    const bool on_link = op == Operation::enable_notifications || op == Operation::write;
+    if (on_link && link_lost_) throw BleFailure(*link_lost_);
+}
+
+bool FakeBle::dispatch_next(std::optional<Time> limit) {
+    if (events_.empty()) return false;
+    if (limit && events_.top().at > *limit) return false;
+    Event event = events_.top();
+    events_.pop();
+    if (event.at > end_) throw ScriptEnd("virtual time reached the end of the script");
+    now_ = std::max(now_, event.at);
+    event.run();
+    return true;
+}
+
+void FakeBle::run_until_time(Time until) {
+    if (until > end_) {
+        while (dispatch_next(end_)) {
+        }
+        now_ = end_;
+        throw ScriptEnd("virtual time reached the end of the script");
+    }
+    while (dispatch_next(until)) {
+    }
+    now_ = until;
+}
+
+void FakeBle::pause(Duration duration) { run_until_time(now_ + duration); }
+
+void FakeBle::wait_until(const std::function<bool()>& done) {
+    while (!done()) {
+        if (!dispatch_next(std::nullopt)) throw ScriptEnd("nothing left to happen in the script");
+    }
+}
+
+std::unique_ptr<Scan> FakeBle::start_scan(AdvertisementHandler on_advertisement) {
+    operation(Operation::start_scan, "start_scan");
+    scan_running_ = true;
+    on_advertisement_ = std::move(on_advertisement);
+    return std::make_unique<FakeScan>(*this);
+}
+
+std::unique_ptr<Link> FakeBle::connect(const DeviceHandle& device) {
+    operation(Operation::connect, "connect " + device.id);
+    link_open_ = true;
+    link_lost_.reset();
+    return std::make_unique<FakeLink>(*this);
+}
+
+}  // namespace gustwick::platform

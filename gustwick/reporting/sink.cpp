@@ -1,0 +1,59 @@
+#include "gustwick/reporting/sink.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace gustwick::reporting {
+namespace {
+
+void put_line(std::string& line, std::string_view message) {
+    line.assign(message);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    line.push_back('\n');
+}
+
+// Writes all of `data`, retrying partial writes and interrupted calls.
+// Gives up on any other error: the reader is gone and nobody can be told.
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+#ifdef _WIN32
+        const int chunk = static_cast<int>(std::min<std::size_t>(size, 1U << 30));
+        const int written = ::_write(fd, data, static_cast<unsigned>(chunk));
+#else
+        const ssize_t written = ::write(fd, data, size);
+#endif
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+std::string stdout_line(std::string_view message) {
+    std::string line;
+    put_line(line, message);
+    return line;
+}
+
+LineSink::LineSink(int fd, PostMessage post_message)
+    : fd_(fd), post_message_(std::move(post_message)) {}
+
+void LineSink::send(std::string_view message) {
+    const std::lock_guard lock(mutex_);
+    put_line(line_, message);
+    write_all(fd_, line_.data(), line_.size());
+    if (post_message_) post_message_(message);
+}
+
+}  // namespace gustwick::reporting

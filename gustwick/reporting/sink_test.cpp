@@ -1,0 +1,146 @@
+#include "gustwick/reporting/sink.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace gustwick::reporting {
+namespace {
+
+// A pipe whose read end is drained by a thread, like the host reading stdout.
+class PipeReader {
+public:
+    PipeReader() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t got = ::read(fds_[0], buffer, sizeof buffer);
+                if (got <= 0) break;
+                text_.append(buffer, static_cast<std::size_t>(got));
+            }
+        });
+    }
+    ~PipeReader() {
+        close_write();
+        if (reader_.joinable()) reader_.join();
+        ::close(fds_[0]);
+    }
+    int write_fd() const { return fds_[1]; }
+    // Closes the write end and returns everything read.
+    std::string finish() {
+        close_write();
+        reader_.join();
+        return text_;
+    }
+
+private:
+    void close_write() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int fds_[2] = {-1, -1};
+    std::string text_;
+    std::thread reader_;
+};
+
+struct LineCase {
+    std::string message;
+    std::string line;
+};
+
+class StdoutLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(StdoutLineTest, IsTheMessageOnOneLine) { EXPECT_EQ(stdout_line(GetParam().message), GetParam().line); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StdoutLineTest,
+    ::testing::Values(LineCase{"Found:T410i", "Found:T410i\n"}, LineCase{"Error:", "Error:\n"},
+                      LineCase{"Found:T410i\nVelocity:99.0", "Found:T410i Velocity:99.0\n"},
+                      LineCase{"Found:a\r\nb\rc", "Found:a  b c\n"},
+                      LineCase{"Found:  Küche\t✓ ", "Found:  Küche\t✓ \n"},
+                      LineCase{std::string("Found:a\0b", 9), std::string("Found:a\0b\n", 10)}));
+
+TEST(LineSinkTest, WritesOneLinePerMessageAndPostsVerbatimAfterIt) {
+    PipeReader host;
+    std::vector<std::string> posted;
+    LineSink sink(host.write_fd(), [&](std::string_view message) { posted.emplace_back(message); });
+    sink.send("Found:T410i\nVelocity:99.0");
+    sink.send("Error:");
+    EXPECT_EQ(host.finish(), "Found:T410i Velocity:99.0\nError:\n");
+    EXPECT_EQ(posted, (std::vector<std::string>{"Found:T410i\nVelocity:99.0", "Error:"}));
+}
+
+TEST(LineSinkTest, LineIsWrittenBeforeTheChannelSeesTheMessage) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string seen_on_stdout;
+    LineSink sink(fds[1], [&](std::string_view) {
+        char buffer[64];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got > 0) seen_on_stdout.assign(buffer, static_cast<std::size_t>(got));
+    });
+    sink.send("Connected:T410i");
+    EXPECT_EQ(seen_on_stdout, "Connected:T410i\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(LineSinkTest, LineLongerThanThePipeBufferArrivesWhole) {
+    PipeReader host;
+    LineSink sink(host.write_fd());
+    const std::string name(300000, 'x');
+    sink.send("Found:" + name);
+    EXPECT_EQ(host.finish(), "Found:" + name + "\n");
+}
+
+TEST(LineSinkTest, MessagesFromTwoThreadsNeverInterleave) {
+    PipeReader host;
+    LineSink sink(host.write_fd());
+    constexpr int per_thread = 2000;
+    const std::string long_payload(3000, 'v');  // lines of different sizes, some above PIPE_BUF
+    auto sender = [&](const std::string& kind) {
+        for (int i = 0; i < per_thread; ++i) sink.send(kind + std::to_string(i) + long_payload.substr(0, static_cast<std::size_t>(i % 7) * 500));
+    };
+    std::thread ticker(sender, "Waiting for:");
+    sender("Velocity:");
+    ticker.join();
+
+    std::istringstream lines(host.finish());
+    std::string line;
+    int waiting_next = 0;
+    int velocity_next = 0;
+    while (std::getline(lines, line)) {
+        // Each line is exactly one message, and each thread's messages keep their order.
+        const bool is_waiting = line.rfind("Waiting for:", 0) == 0;
+        const std::string kind = is_waiting ? "Waiting for:" : "Velocity:";
+        int& next = is_waiting ? waiting_next : velocity_next;
+        ASSERT_EQ(line, kind + std::to_string(next) + long_payload.substr(0, static_cast<std::size_t>(next % 7) * 500));
+        ++next;
+    }
+    EXPECT_EQ(waiting_next, per_thread);
+    EXPECT_EQ(velocity_next, per_thread);
+}
+
+TEST(LineSinkTest, ClosedReaderDoesNotStopTheSink) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::vector<std::string> posted;
+    LineSink sink(fds[1], [&](std::string_view message) { posted.emplace_back(message); });
+    // With SIGPIPE ignored the write fails with EPIPE; the sink goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+    sink.send("Error:x");
+    sink.send("Error:y");
+    EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace gustwick::reporting
