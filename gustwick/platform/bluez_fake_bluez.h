@@ -1,0 +1,133 @@
+// A tiny org.bluez for the tests of the BlueZ backend.
+//
+// It owns org.bluez on a private bus through a connection of its own, runs
+// its own dispatch thread, and exports sdbus-c++ objects shaped like
+// BlueZ's: the ObjectManager at "/", Adapter1, Device1, and on connection a
+// GattService1 with two GattCharacteristic1 (CHAR fff1 at .../char0002,
+// NOTIFY fff2 at .../char0004), removed again on disconnection. It records
+// every method call it receives, and failures, hangs or its own departure
+// can be scripted per method. sd-bus answers GetManagedObjects itself; it is
+// recorded all the same.
+//
+// Every public member does its work on the fake's thread and returns when it
+// is done, so what it emits is on the bus when the member returns.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/IObject.h>
+#include <sdbus-c++/Types.h>
+
+namespace gustwick::platform::bluez::testing {
+
+inline constexpr const char* fake_char_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* fake_notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+
+struct FakeDevice {
+    std::string path;  // e.g. /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01
+    std::optional<std::string> name;
+    std::optional<std::int16_t> rssi;
+    bool connected = false;
+    // Flags of the CHAR characteristic.
+    std::vector<std::string> write_flags{"write-without-response", "write"};
+};
+
+// What Connect does after it has replied.
+enum class AfterConnect { resolve_services, drop_link, nothing };
+
+class FakeBluez {
+  public:
+    explicit FakeBluez(const std::string& bus_address);
+    ~FakeBluez();
+    FakeBluez(const FakeBluez&) = delete;
+    FakeBluez& operator=(const FakeBluez&) = delete;
+
+    static std::string char_path(const std::string& device) {
+        return device + "/service0001/char0002";
+    }
+    static std::string notify_path(const std::string& device) {
+        return device + "/service0001/char0004";
+    }
+
+    // Gives up org.bluez: its owner is gone.
+    void release_name();
+
+    void add_adapter(const std::string& path, bool powered);
+    void set_discovering(const std::string& adapter, bool discovering);
+    void add_device(const FakeDevice& device);
+    void remove_device(const std::string& path);
+    // An advertisement of a device BlueZ already knows: PropertiesChanged(RSSI).
+    void advertise(const std::string& device, std::int16_t rssi);
+    // The device drops the link: Connected false, services removed.
+    void drop_link(const std::string& device);
+    // A notification: PropertiesChanged(Value) on the characteristic.
+    void notify(const std::string& characteristic, const std::vector<std::uint8_t>& value);
+    // A PropertiesChanged with whatever values, for robustness tests.
+    void emit_properties_changed(const std::string& path, const std::string& interface,
+                                 const std::map<std::string, sdbus::Variant>& changed);
+
+    void set_after_connect(AfterConnect behaviour);
+    // The next `times` calls of `method` fail with this error.
+    void fail(const std::string& method, const std::string& error_name, const std::string& message,
+              int times = 1);
+    // The next call of `method` gets no reply.
+    void hang(const std::string& method);
+    // The next call of `method` gets no reply and org.bluez loses its owner.
+    void vanish_on(const std::string& method);
+
+    // "<Method> <path>[ <details>]" for each call received, in order.
+    std::vector<std::string> calls() const;
+    // The unique name that made the last call.
+    std::string last_caller() const;
+    // Waits (bounded) until `count` calls were received.
+    bool wait_for_calls(std::size_t count) const;
+
+  private:
+    struct Object;
+    struct Action;
+
+    void run();
+    void post_and_wait(std::function<void()> task);
+    void record(const sdbus::MethodCall& call, const std::string& details = {});
+    // Applies a scripted action to this call; true when it was answered.
+    bool scripted(const sdbus::MethodCall& call);
+    Object& make_object(const std::string& path);
+    void emit_changed(const std::string& path, const std::string& interface,
+                      const std::map<std::string, sdbus::Variant>& changed);
+    void register_adapter(Object& object);
+    void register_device(Object& object);
+    void add_services(const std::string& device);
+    void remove_services(const std::string& device);
+    void on_connect(sdbus::MethodCall call, const std::string& device);
+    void on_disconnect(sdbus::MethodCall call, const std::string& device);
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> root_;
+    sdbus::Slot get_managed_objects_;
+    std::map<std::string, std::unique_ptr<Object>> objects_;
+    AfterConnect after_connect_ = AfterConnect::resolve_services;
+    std::map<std::string, std::deque<Action>> script_;
+    std::vector<sdbus::MethodCall> unanswered_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> calls_;
+    std::string last_caller_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    int wake_fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace gustwick::platform::bluez::testing

@@ -1,0 +1,184 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace gustwick::e2e {
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
+                 bool capture_stdout, const std::string& log_path) {
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string key = text.substr(0, text.find('='));
+        if (extra_env.count(key) == 0) env_text.push_back(text);
+    }
+    for (const auto& [key, value] : extra_env) env_text.push_back(key + "=" + value);
+    std::vector<char*> env;
+    for (auto& text : env_text) env.push_back(text.data());
+    env.push_back(nullptr);
+
+    int out[2] = {-1, -1};
+    if (capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
+    const pid_t parent = ::getpid();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test process
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+        ::dup2(capture_stdout ? out[1] : log_fd, STDOUT_FILENO);
+        ::dup2(log_fd, STDERR_FILENO);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(log_fd);
+    if (capture_stdout) {
+        ::close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+    }
+}
+
+Process::~Process() {
+    stop();
+    if (reader_.joinable()) reader_.join();
+}
+
+void Process::read_output(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const auto now = Clock::now();
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end;
+        const std::lock_guard lock(mutex_);
+        while ((end = pending.find('\n')) != std::string::npos) {
+            lines_.push_back({now, pending.substr(0, end)});
+            pending.erase(0, end + 1);
+        }
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+bool Process::running() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int Process::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (!running()) return *status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
+        if (!running()) return *status_;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill_now();
+    return *status_;
+}
+
+void Process::kill_now() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::vector<Process::Line> Process::lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool Process::wait_for(const std::function<bool(const std::vector<Line>&)>& done,
+                       std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(lines_); });
+}
+
+std::optional<std::size_t> Process::wait_for_line(const std::string& text,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::size_t from) {
+    std::optional<std::size_t> index;
+    wait_for(
+        [&](const std::vector<Line>& lines) {
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].text == text) {
+                    index = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return index;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gustwick-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+PrivateBus::PrivateBus(const TempDir& dir) {
+    daemon_.emplace(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + source_dir() + "/sim/bus.conf",
+                                 "--address=unix:path=" + dir.path() + "/bus", "--nofork",
+                                 "--print-address=1"},
+        std::map<std::string, std::string>{}, true, dir.path() + "/dbus-daemon.log");
+    const bool ready = daemon_->wait_for([](const auto& lines) { return !lines.empty(); }, 5000ms);
+    if (!ready) throw std::runtime_error("the private dbus-daemon did not start");
+    address_ = daemon_->lines().front().text;
+}
+
+std::string build_dir() { return GUSTWICK_BUILD_DIR; }
+std::string source_dir() { return GUSTWICK_SOURCE_DIR; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+}  // namespace gustwick::e2e

@@ -1,0 +1,93 @@
+// End-to-end harness: a private D-Bus daemon, the BlueZ simulator and the
+// real gustwick binary, each a child process that is stopped in bounded time
+// when its owner goes away, on success and on failure alike.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gustwick::e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A child process. Its standard output is read line by line (with the time
+// each line arrived) when `capture_stdout` is set; otherwise it goes to
+// `log_path` together with standard error.
+class Process {
+public:
+    struct Line {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
+            bool capture_stdout, const std::string& log_path);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    // SIGTERM, then SIGKILL after `grace`; returns the exit status (or -signal).
+    int stop(std::chrono::milliseconds grace = 2000ms);
+    void kill_now();
+    bool running();
+
+    // Lines read so far.
+    std::vector<Line> lines();
+    // Waits until `done(lines)` holds or `timeout` passes; returns whether it held.
+    bool wait_for(const std::function<bool(const std::vector<Line>&)>& done,
+                  std::chrono::milliseconds timeout);
+    // Waits for a line equal to `text` after the first `from` lines; returns its index.
+    std::optional<std::size_t> wait_for_line(const std::string& text,
+                                             std::chrono::milliseconds timeout,
+                                             std::size_t from = 0);
+
+private:
+    void read_output(int fd);
+
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Line> lines_;
+};
+
+// A temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A private bus on which the simulator may own org.bluez.
+class PrivateBus {
+public:
+    explicit PrivateBus(const TempDir& dir);
+    const std::string& address() const { return address_; }
+
+private:
+    std::optional<Process> daemon_;
+    std::string address_;
+};
+
+std::string build_dir();   // where the binaries are
+std::string source_dir();  // the project's sources
+
+// Reads a whole file (empty when it does not exist).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace gustwick::e2e
