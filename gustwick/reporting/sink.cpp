@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -47,7 +48,12 @@ std::string stdout_line(std::string_view message) {
 }
 
 LineSink::LineSink(int fd, PostMessage post_message)
-    : fd_(fd), post_message_(std::move(post_message)) {}
+    : fd_(fd), post_message_(std::move(post_message)) {
+#ifdef _WIN32
+    // Lines end in a bare line feed on every platform; text mode would add CR.
+    ::_setmode(fd_, _O_BINARY);
+#endif
+}
 
 void LineSink::send(std::string_view message) {
     const std::lock_guard lock(mutex_);

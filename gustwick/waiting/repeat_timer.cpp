@@ -11,9 +11,10 @@ RepeatTimer::~RepeatTimer() {
 }
 
 void RepeatTimer::start() {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (cancelled_ || thread_.joinable()) return;
     thread_ = std::thread([this] { run(); });
+    wake_.wait(lock, [this] { return first_action_done_; });
 }
 
 void RepeatTimer::cancel() {
@@ -28,6 +29,8 @@ void RepeatTimer::run() {
     // The first action does not look at the flag: a started ticker acts at least once.
     action_();
     std::unique_lock lock(mutex_);
+    first_action_done_ = true;
+    wake_.notify_all();
     while (!wake_.wait_for(lock, interval_, [this] { return cancelled_; })) {
         lock.unlock();
         action_();

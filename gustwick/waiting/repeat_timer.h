@@ -1,8 +1,9 @@
 // RepeatTimer: a ticker on a thread of its own.
 //
-// start() runs the action at once on the ticker's thread, then again each
-// time `interval` passes after the end of the previous action, until
-// cancelled. cancel() sets the cancel flag and returns at once; it may be
+// start() runs the action at once on the ticker's thread and returns when
+// that first action is done (so the first message precedes whatever the
+// caller does next), then the thread runs it again each time `interval`
+// passes after the end of the previous action, until cancelled. cancel() sets the cancel flag and returns at once; it may be
 // called any number of times, from any thread, in any state. A ticker
 // cancelled before start() never runs its action; an action already under
 // way when the flag is set completes.
@@ -47,6 +48,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool cancelled_ = false;
+    bool first_action_done_ = false;
     std::thread thread_;
 };
 

@@ -52,6 +52,15 @@ TEST(RepeatTimerTest, FirstActionRunsAtOnceThenOnePerInterval) {
     EXPECT_EQ(log.starts.size(), after_cancel);
 }
 
+TEST(RepeatTimerTest, StartReturnsOnceTheFirstActionIsDone) {
+    // The first "Waiting for:" of a pass must precede the scan the cycle starts next.
+    ActionLog log;
+    log.action_time = 50ms;
+    RepeatTimer timer(1000ms, log.action());
+    timer.start();
+    EXPECT_EQ(log.count(), 1U);
+}
+
 TEST(RepeatTimerTest, IntervalIsMeasuredFromTheEndOfTheAction) {
     ActionLog log;
     log.action_time = 30ms;
