@@ -1,0 +1,250 @@
+#include "sim/adapter.h"
+
+#include <algorithm>
+
+#include "sim/bluez_names.h"
+#include "sim/dbus_text.h"
+#include "sim/guard.h"
+#include "sim/object_signals.h"
+
+namespace gustwick::sim {
+
+Adapter::Adapter(Environment& env, const AdapterSettings& settings,
+                 const std::vector<DeviceSettings>& instruments)
+    : env_(env), settings_(settings), powered_(settings.powered), calls_(env.timers) {
+    for (const DeviceSettings& instrument : instruments) {
+        add_instrument(instrument);
+    }
+
+    object_ = sdbus::createObject(env_.bus, bluez::adapter_path);
+    sdbus::IObject& self = *object_;
+    const char* interface = bluez::adapter_interface;
+    using Options = std::map<std::string, sdbus::Variant>;
+
+    self.registerMethod("StartDiscovery")
+        .onInterface(interface)
+        .implementedAs([this, &self](sdbus::Result<>&& result) {
+            guarded([&] {
+                log_call(env_.log, self, "StartDiscovery");
+                start_discovery(
+                    make_reply(std::move(result), env_.log, "StartDiscovery", bluez::adapter_path),
+                    current_sender(self));
+            });
+        });
+    self.registerMethod("StopDiscovery")
+        .onInterface(interface)
+        .implementedAs([this, &self](sdbus::Result<>&& result) {
+            guarded([&] {
+                log_call(env_.log, self, "StopDiscovery");
+                stop_discovery(
+                    make_reply(std::move(result), env_.log, "StopDiscovery", bluez::adapter_path),
+                    current_sender(self));
+            });
+        });
+    self.registerMethod("SetDiscoveryFilter")
+        .onInterface(interface)
+        .withInputParamNames("properties")
+        .implementedAs([this, &self](sdbus::Result<>&& result, const Options& filter) {
+            guarded([&] {
+                log_call(env_.log, self, "SetDiscoveryFilter", dictionary_text(filter));
+                auto reply = make_reply(std::move(result), env_.log, "SetDiscoveryFilter",
+                                        bluez::adapter_path);
+                screen_call(env_.rules, "SetDiscoveryFilter",
+                            env_.counts.next("SetDiscoveryFilter"), reply, calls_, [this, reply] {
+                                if (!powered_) {
+                                    reply->fail(bluez::not_ready());
+                                    return;
+                                }
+                                reply->ok();
+                            });
+            });
+        });
+    self.registerMethod("GetDiscoveryFilters")
+        .onInterface(interface)
+        .withOutputParamNames("filters")
+        .implementedAs([this, &self] {
+            return guarded([&] {
+                log_call(env_.log, self, "GetDiscoveryFilters");
+                return std::vector<std::string>{"UUIDs",     "RSSI",          "Pathloss",
+                                                "Transport", "DuplicateData", "Discoverable",
+                                                "Pattern"};
+            });
+        });
+    self.registerMethod("RemoveDevice")
+        .onInterface(interface)
+        .withInputParamNames("device")
+        .implementedAs([this, &self](sdbus::Result<>&& result, const sdbus::ObjectPath& path) {
+            guarded([&] {
+                log_call(env_.log, self, "RemoveDevice", log_word(path));
+                auto reply =
+                    make_reply(std::move(result), env_.log, "RemoveDevice", bluez::adapter_path);
+                screen_call(env_.rules, "RemoveDevice", env_.counts.next("RemoveDevice"), reply,
+                            calls_, [this, reply, path] {
+                                for (const auto& device : devices_) {
+                                    if (device->path() == path && device->known()) {
+                                        device->forget();
+                                        reply->ok();
+                                        return;
+                                    }
+                                }
+                                reply->fail(bluez::does_not_exist());
+                            });
+            });
+        });
+
+    self.registerProperty("Address").onInterface(interface).withGetter(
+        [this] { return settings_.address; });
+    self.registerProperty("AddressType").onInterface(interface).withGetter([] {
+        return std::string("public");
+    });
+    self.registerProperty("Name").onInterface(interface).withGetter(
+        [this] { return settings_.name; });
+    self.registerProperty("Alias").onInterface(interface).withGetter(
+        [this] { return settings_.name; });
+    self.registerProperty("Class").onInterface(interface).withGetter(
+        [] { return std::uint32_t{0}; });
+    self.registerProperty("Powered")
+        .onInterface(interface)
+        .withGetter([this] { return powered_; })
+        .withSetter([this](const bool& on) {
+            // The call itself is logged with the other standard calls.
+            guarded([&] { calls_.after(Duration::zero(), [this, on] { set_powered(on); }); });
+        });
+    for (const char* name : {"Discoverable", "Pairable"}) {
+        self.registerProperty(name).onInterface(interface).withGetter([] { return false; });
+    }
+    self.registerProperty("DiscoverableTimeout").onInterface(interface).withGetter([] {
+        return std::uint32_t{180};
+    });
+    self.registerProperty("PairableTimeout").onInterface(interface).withGetter([] {
+        return std::uint32_t{0};
+    });
+    self.registerProperty("Discovering").onInterface(interface).withGetter([this] {
+        return !discovery_peers_.empty();
+    });
+    self.registerProperty("UUIDs").onInterface(interface).withGetter(
+        [] { return std::vector<std::string>{}; });
+    self.registerProperty("Roles").onInterface(interface).withGetter([] {
+        return std::vector<std::string>{"central", "peripheral"};
+    });
+    self.finishRegistration();
+}
+
+Adapter::~Adapter() = default;
+
+void Adapter::announce() {
+    emit_interface_added(*object_, env_.log, bluez::adapter_interface);
+}
+
+void Adapter::withdraw() {
+    for (const auto& device : devices_) {
+        device->forget();
+        device->set_discovering(false);
+    }
+    discovery_peers_.clear();
+    emit_interface_removed(*object_, env_.log, bluez::adapter_interface);
+}
+
+void Adapter::emit(const PropertyMap& changed) {
+    emit_properties_changed(*object_, &env_.log, bluez::adapter_interface, changed);
+}
+
+void Adapter::start_discovery(std::shared_ptr<Reply<>> reply, const std::string& sender) {
+    screen_call(env_.rules, "StartDiscovery", env_.counts.next("StartDiscovery"), reply, calls_,
+                [this, reply, sender] {
+                    if (!powered_) {
+                        reply->fail(bluez::not_ready());
+                        return;
+                    }
+                    const bool first = discovery_peers_.empty();
+                    discovery_peers_.insert(sender);
+                    reply->ok();
+                    if (first) {
+                        set_discovering(true);
+                    }
+                });
+}
+
+void Adapter::stop_discovery(std::shared_ptr<Reply<>> reply, const std::string& sender) {
+    screen_call(env_.rules, "StopDiscovery", env_.counts.next("StopDiscovery"), reply, calls_,
+                [this, reply, sender] {
+                    if (!powered_) {
+                        reply->fail(bluez::not_ready());
+                        return;
+                    }
+                    if (discovery_peers_.erase(sender) == 0) {
+                        reply->fail(bluez::failed("No discovery started"));
+                        return;
+                    }
+                    reply->ok();
+                    if (discovery_peers_.empty()) {
+                        set_discovering(false);
+                    }
+                });
+}
+
+void Adapter::set_discovering(bool on) {
+    emit({{"Discovering", sdbus::Variant(on)}});
+    for (const auto& device : devices_) {
+        device->set_discovering(on);
+    }
+}
+
+void Adapter::set_powered(bool on) {
+    if (on == powered_) {
+        return;
+    }
+    if (!on) {
+        for (const auto& device : devices_) {
+            device->drop_link("power-off");
+        }
+        if (!discovery_peers_.empty()) {
+            discovery_peers_.clear();
+            set_discovering(false);
+        }
+    }
+    powered_ = on;
+    emit({{"Powered", sdbus::Variant(on)}});
+}
+
+void Adapter::peer_vanished(const std::string& peer) {
+    for (const auto& device : devices_) {
+        device->peer_vanished(peer);
+    }
+    if (discovery_peers_.erase(peer) != 0 && discovery_peers_.empty()) {
+        set_discovering(false);
+    }
+}
+
+Device* Adapter::device(std::string_view address) {
+    for (const auto& device : devices_) {
+        if (device->address() == address) {
+            return device.get();
+        }
+    }
+    return nullptr;
+}
+
+void Adapter::for_each_device(const std::function<void(Device&)>& action) {
+    for (const auto& device : devices_) {
+        action(*device);
+    }
+}
+
+void Adapter::add_instrument(const DeviceSettings& settings) {
+    devices_.push_back(std::make_unique<Device>(env_, settings, [this] { return powered_; }));
+    if (!discovery_peers_.empty()) {
+        devices_.back()->set_discovering(true);
+    }
+}
+
+void Adapter::remove_instrument(std::string_view address) {
+    const auto it = std::find_if(devices_.begin(), devices_.end(),
+                                 [&](const auto& device) { return device->address() == address; });
+    if (it != devices_.end()) {
+        (*it)->forget();
+        devices_.erase(it);
+    }
+}
+
+}  // namespace gustwick::sim

@@ -1,0 +1,23 @@
+// What every simulated BlueZ object works with.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "sim/call_rules.h"
+#include "sim/event_log.h"
+#include "sim/scenario.h"
+#include "sim/timer_queue.h"
+
+namespace gustwick::sim {
+
+struct Environment {
+    sdbus::IConnection& bus;
+    TimerQueue& timers;
+    EventLog& log;
+    CallRules& rules;
+    // Numbers the calls that count per run (see numbered_per_link).
+    CallCounts& counts;
+    const Scenario& scenario;
+};
+
+}  // namespace gustwick::sim

@@ -1,0 +1,53 @@
+// The simulator's log: one line per event,
+//   "<seconds>.<microseconds> <kind> <details>"
+// with the monotonic clock's time (CLOCK_MONOTONIC, as other processes on
+// the machine see it). End-to-end tests grep it; README.md lists the kinds
+// and their details, so keep the format stable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sim/timer_queue.h"
+
+namespace gustwick::sim {
+
+// "12.345678".
+std::string format_timestamp(TimePoint time);
+
+// Lower-case hex digits without separators; "-" for no bytes.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// `text` as one log word: as it stands when it is non-empty and has no
+// blanks, quotes or backslashes, else in double quotes with \" and \\.
+std::string log_word(std::string_view text);
+
+class EventLog {
+public:
+    using Now = std::function<TimePoint()>;
+
+    // Appends to `path`, or writes to standard error when `path` is empty.
+    // Throws std::system_error when the file cannot be opened.
+    explicit EventLog(const std::string& path, Now now = Clock::now);
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    // Buffers one line; flush() or a full buffer writes it out.
+    void line(std::string_view kind, std::string_view details);
+
+    // Writes out what is buffered. The loop calls it before it sleeps, so
+    // readers see every line without a write per line.
+    void flush();
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+    Now now_;
+    std::string buffer_;
+};
+
+}  // namespace gustwick::sim

@@ -1,0 +1,63 @@
+#include "sim/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace gustwick::sim {
+namespace {
+
+TEST(FormatTimestamp, SecondsWithSixDigitMicroseconds) {
+    using std::chrono::microseconds;
+    EXPECT_EQ(format_timestamp(TimePoint{} + microseconds(12'345'678)), "12.345678");
+    EXPECT_EQ(format_timestamp(TimePoint{} + microseconds(7'000'042)), "7.000042");
+    EXPECT_EQ(format_timestamp(TimePoint{} + microseconds(5)), "0.000005");
+    EXPECT_EQ(format_timestamp(TimePoint{} + std::chrono::nanoseconds(1'999)), "0.000001");
+}
+
+TEST(Hex, LowerCaseWithoutSeparators) {
+    const std::uint8_t bytes[] = {0x56, 0x00, 0x0C, 0xFF};
+    EXPECT_EQ(hex(bytes), "56000cff");
+    EXPECT_EQ(hex({}), "-");
+}
+
+TEST(LogWord, QuotesOnlyWhenNeeded) {
+    EXPECT_EQ(log_word("AA:BB"), "AA:BB");
+    EXPECT_EQ(log_word("T410i 0815"), "\"T410i 0815\"");
+    EXPECT_EQ(log_word(""), "\"\"");
+    EXPECT_EQ(log_word(R"(say "hi"\)"), R"("say \"hi\"\\")");
+    EXPECT_EQ(log_word("two\nlines"), "\"two lines\"");
+}
+
+TEST(EventLog, WritesTimestampedLinesOnFlush) {
+    char path[] = "/tmp/gustwick-sim-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        TimePoint now = TimePoint{} + std::chrono::microseconds(3'000'001);
+        EventLog log(path, [&] { return now; });
+        log.line("call", "Connect /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01 from=:1.4");
+        now += std::chrono::microseconds(10);
+        log.line("event", "");
+        std::ifstream before(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "");
+        log.flush();
+        std::ifstream after(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}),
+                  "3.000001 call Connect /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01 from=:1.4\n"
+                  "3.000011 event\n");
+    }
+    ::unlink(path);
+}
+
+TEST(EventLog, RefusesALogItCannotOpen) {
+    EXPECT_THROW(EventLog("/nonexistent-dir/sim.log"), std::system_error);
+}
+
+}  // namespace
+}  // namespace gustwick::sim

@@ -1,0 +1,80 @@
+// The instrument's side of one link: it waits for the start sequence, then
+// streams readings as notifications, timed by a StreamSchedule, while
+// notifications are enabled. Knows nothing of D-Bus; the link wires it up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sim/event_log.h"
+#include "sim/readings.h"
+#include "sim/scenario.h"
+#include "sim/stream_schedule.h"
+#include "sim/timer_queue.h"
+
+namespace gustwick::sim {
+
+class Instrument {
+public:
+    struct Io {
+        // Whether anybody has notifications enabled.
+        std::function<bool()> listening;
+        // Sends one notification.
+        std::function<void(const Bytes&)> notify;
+        // Flow control at the maximum rate: calls `resume` (later, never
+        // from within) once the listeners have taken what was sent so far.
+        std::function<void(std::function<void()> resume)> catch_up;
+        // A stream has started (after the start sequence or on request).
+        std::function<void()> stream_started;
+    };
+
+    // At the maximum rate, this many notifications go out between two
+    // catch-ups.
+    static constexpr std::uint64_t catch_up_window = 128;
+
+    // `log_path` names the link in log lines.
+    Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
+               const StreamSettings& settings, Io io);
+    Instrument(const Instrument&) = delete;
+    Instrument& operator=(const Instrument&) = delete;
+
+    // One write to the command characteristic. The fifth correct write of
+    // the start sequence starts the stream; a wrong one is logged
+    // ("bad-start-sequence") and no stream follows on this link.
+    void on_write(std::span<const std::uint8_t> value);
+
+    // Starts a new stream (schedule and count from now) or, when one runs,
+    // keeps it. Reading numbers continue across streams of a link.
+    void start_stream();
+    // Silences the link; it stays connected.
+    void stop_stream();
+
+    bool streaming() const { return schedule_.has_value(); }
+    // Readings sent on this link.
+    std::uint64_t readings_sent() const { return readings_sent_; }
+
+private:
+    void arm(TimePoint not_before = TimePoint::min());
+    void tick();
+    void send_reading();
+
+    TaskGroup tasks_;
+    EventLog& log_;
+    std::string log_path_;
+    StreamSettings settings_;
+    Io io_;
+    StartSequenceCheck check_;
+    std::optional<StreamSchedule> schedule_;
+    std::uint64_t next_reading_ = 0;
+    std::uint64_t readings_sent_ = 0;
+    std::uint64_t since_catch_up_ = 0;
+    // Bumped per stream, so a late catch-up cannot resume a stopped stream.
+    std::uint64_t stream_generation_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace gustwick::sim

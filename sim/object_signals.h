@@ -1,0 +1,42 @@
+// The signals BlueZ objects emit, each also written to the log, and the log
+// line of a received call.
+//
+//   added <path> <interface>
+//   removed <path> <interface>
+//   changed <path> <interface> Key=value ... -Key ...   (-Key: invalidated)
+//   call <Method> <path> [args ...] from=<sender>
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "sim/event_log.h"
+
+namespace gustwick::sim {
+
+using PropertyMap = std::map<std::string, sdbus::Variant>;
+
+// org.freedesktop.DBus.Properties.PropertiesChanged from `object`; logged
+// as "changed" unless `log` is null.
+void emit_properties_changed(sdbus::IObject& object, EventLog* log, const std::string& interface,
+                             const PropertyMap& changed,
+                             const std::vector<std::string>& invalidated = {});
+
+// ObjectManager InterfacesAdded / InterfacesRemoved for `interface` of
+// `object`, with the object's current properties.
+void emit_interface_added(sdbus::IObject& object, EventLog& log, const std::string& interface);
+void emit_interface_removed(sdbus::IObject& object, EventLog& log, const std::string& interface);
+
+// The sender of the call `object` is handling now ("?" outside a call).
+std::string current_sender(const sdbus::IObject& object);
+
+// Logs "call <method> <path> <args> from=<sender>" for the call `object` is
+// handling now; `args` is empty or already in log words.
+void log_call(EventLog& log, const sdbus::IObject& object, std::string_view method,
+              std::string_view args = {});
+
+}  // namespace gustwick::sim

@@ -1,0 +1,60 @@
+#include "sim/reply.h"
+
+namespace gustwick::sim {
+
+PendingCall::PendingCall(EventLog& log, std::string method, std::string path)
+    : log_(log), method_(std::move(method)), path_(std::move(path)) {}
+
+void PendingCall::fail(const sdbus::Error& error) {
+    if (answered_) {
+        return;
+    }
+    answered_ = true;
+    log_.line("error",
+              method_ + " " + path_ + " " + error.getName() + " " + log_word(error.getMessage()));
+    try {
+        send_error(error);
+    } catch (const sdbus::Error&) {
+        // The caller is gone; nothing to answer.
+    }
+}
+
+void PendingCall::hang() {
+    if (answered_) {
+        return;
+    }
+    answered_ = true;
+    log_.line("hang", method_ + " " + path_);
+}
+
+void PendingCall::abort_if_unanswered() {
+    if (!answered_) {
+        fail(sdbus::Error("org.bluez.Error.Failed", "Operation aborted"));
+    }
+}
+
+void PendingCall::log_ok() {
+    log_.line("reply", method_ + " " + path_);
+}
+
+void screen_call(CallRules& rules, std::string_view method, std::uint64_t number,
+                 const std::shared_ptr<PendingCall>& call, TaskGroup& tasks,
+                 std::function<void()> proceed) {
+    CallDecision decision = rules.decide(method, number);
+    switch (decision.outcome) {
+        case CallDecision::Outcome::hang:
+            call->hang();
+            return;
+        case CallDecision::Outcome::fail:
+            tasks.after(decision.delay,
+                        [call, error = sdbus::Error(decision.error_name, decision.error_text)] {
+                            call->fail(error);
+                        });
+            return;
+        case CallDecision::Outcome::proceed:
+            tasks.after(decision.delay, std::move(proceed));
+            return;
+    }
+}
+
+}  // namespace gustwick::sim

@@ -1,0 +1,360 @@
+#include "sim/scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace gustwick::sim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    throw ScenarioError(message);
+}
+
+// Reads the words of one line front to back.
+class Words {
+public:
+    explicit Words(std::vector<std::string> words) : words_(std::move(words)) {}
+
+    bool done() const { return next_ == words_.size(); }
+    const std::string& peek() const { return words_[next_]; }
+
+    const std::string& take(std::string_view what) {
+        if (done()) {
+            fail("missing " + std::string(what));
+        }
+        return words_[next_++];
+    }
+
+    double seconds(std::string_view what) {
+        const std::string& word = take(what);
+        double value = 0;
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (error != std::errc{} || end != word.data() + word.size() || !std::isfinite(value) ||
+            value < 0) {
+            fail("bad " + std::string(what) + " '" + word + "'");
+        }
+        return value;
+    }
+
+    std::uint64_t count(std::string_view what) {
+        const std::string& word = take(what);
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (error != std::errc{} || end != word.data() + word.size()) {
+            fail("bad " + std::string(what) + " '" + word + "'");
+        }
+        return value;
+    }
+
+    int integer(std::string_view what) {
+        const std::string& word = take(what);
+        int value = 0;
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (error != std::errc{} || end != word.data() + word.size()) {
+            fail("bad " + std::string(what) + " '" + word + "'");
+        }
+        return value;
+    }
+
+    [[noreturn]] void unexpected() const { fail("unexpected '" + words_[next_] + "'"); }
+
+    void expect_end() const {
+        if (!done()) {
+            unexpected();
+        }
+    }
+
+private:
+    std::vector<std::string> words_;
+    std::size_t next_ = 0;
+};
+
+void parse_adapter(Words& words, AdapterSettings& adapter) {
+    if (words.done()) {
+        fail("missing adapter state");
+    }
+    while (!words.done()) {
+        const std::string& word = words.take("adapter state");
+        if (word == "present") {
+            adapter.present = true;
+            adapter.appears_after.reset();
+        } else if (word == "powered") {
+            adapter.powered = true;
+        } else if (word == "off") {
+            adapter.present = true;
+            adapter.appears_after.reset();
+            adapter.powered = false;
+        } else if (word == "absent") {
+            adapter.present = false;
+            adapter.appears_after.reset();
+        } else if (word == "appears-after") {
+            adapter.present = false;
+            adapter.powered = true;
+            adapter.appears_after = words.seconds("appearance time");
+        } else if (word == "address") {
+            adapter.address = normalized_address(words.take("adapter address"));
+        } else if (word == "name") {
+            adapter.name = words.take("adapter name");
+        } else {
+            fail("unknown adapter state '" + word + "'");
+        }
+    }
+}
+
+DeviceSettings parse_device_words(Words& words) {
+    DeviceSettings device;
+    device.address = normalized_address(words.take("device address"));
+    while (!words.done()) {
+        const std::string& word = words.take("device option");
+        if (word == "name") {
+            device.name = words.take("device name");
+        } else if (word == "noname") {
+            device.name.reset();
+        } else if (word == "interval") {
+            device.interval = words.seconds("interval");
+            if (device.interval <= 0) {
+                fail("interval must be positive");
+            }
+        } else if (word == "rssi") {
+            device.rssi = words.integer("rssi");
+            if (device.rssi < -120 || device.rssi > 10) {
+                fail("rssi out of range");
+            }
+        } else if (word == "random") {
+            device.random_address = true;
+        } else if (word == "public") {
+            device.random_address = false;
+        } else {
+            fail("unknown device option '" + word + "'");
+        }
+    }
+    return device;
+}
+
+void parse_stream(Words& words, StreamSettings& stream) {
+    while (!words.done()) {
+        const std::string& word = words.take("stream option");
+        if (word == "rate") {
+            if (!words.done() && words.peek() == "max") {
+                words.take("rate");
+                stream.max_rate = true;
+            } else {
+                stream.rate = words.seconds("rate");
+                stream.max_rate = false;
+                if (stream.rate <= 0) {
+                    fail("rate must be positive");
+                }
+            }
+        } else if (word == "run") {
+            stream.run = words.seconds("run time");
+        } else if (word == "pause") {
+            stream.pause = words.seconds("pause time");
+        } else if (word == "count") {
+            stream.count = words.count("count");
+        } else if (word == "seq") {
+            stream.numbered = true;
+        } else {
+            fail("unknown stream option '" + word + "'");
+        }
+    }
+}
+
+std::string rule_method(Words& words) {
+    const std::string& method = words.take("method");
+    const auto& known = rule_methods();
+    if (std::find(known.begin(), known.end(), method) == known.end()) {
+        fail("unknown method '" + method + "'");
+    }
+    return method;
+}
+
+void parse_rule_selectors(Words& words, CallRule& rule) {
+    while (!words.done()) {
+        const std::string& word = words.take("rule option");
+        if (word == "at") {
+            rule.at = words.count("call number");
+        } else if (word == "after") {
+            rule.after = words.count("call count");
+        } else if (word == "times") {
+            rule.times = words.count("times");
+        } else {
+            fail("unknown rule option '" + word + "'");
+        }
+    }
+}
+
+CallRule parse_rule(Words& words, RuleAction action) {
+    CallRule rule;
+    rule.action = action;
+    rule.method = rule_method(words);
+    switch (action) {
+        case RuleAction::fail:
+            rule.error_name = words.take("error name");
+            if (rule.error_name.find('.') == std::string::npos) {
+                fail("error name '" + rule.error_name + "' is not a D-Bus error name");
+            }
+            rule.error_text = words.take("error text");
+            break;
+        case RuleAction::hang:
+            if (!words.done() && std::isdigit(static_cast<unsigned char>(words.peek()[0]))) {
+                rule.at = words.count("call number");
+            }
+            break;
+        case RuleAction::delay:
+            rule.delay = words.seconds("delay");
+            break;
+    }
+    parse_rule_selectors(words, rule);
+    return rule;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& rule_methods() {
+    static const std::vector<std::string_view> methods = {
+        "StartDiscovery", "StopDiscovery", "SetDiscoveryFilter", "RemoveDevice", "Connect",
+        "Disconnect",     "StartNotify",   "StopNotify",         "WriteValue",   "ReadValue",
+    };
+    return methods;
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '#') {
+            break;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (c == '"') {
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    word += line[i + 1];
+                    i += 2;
+                } else if (line[i] == '"') {
+                    ++i;
+                    closed = true;
+                    break;
+                } else {
+                    word += line[i++];
+                }
+            }
+            if (!closed) {
+                fail("unterminated quote");
+            }
+        } else {
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
+                   line[i] != '#') {
+                word += line[i++];
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::string normalized_address(std::string_view text) {
+    std::string address(text);
+    bool valid = address.size() == 17;
+    for (std::size_t i = 0; valid && i < address.size(); ++i) {
+        if (i % 3 == 2) {
+            valid = address[i] == ':';
+        } else {
+            valid = std::isxdigit(static_cast<unsigned char>(address[i])) != 0;
+            address[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(address[i])));
+        }
+    }
+    if (!valid) {
+        fail("bad address '" + std::string(text) + "'");
+    }
+    return address;
+}
+
+void apply_scenario_line(Scenario& scenario, std::string_view line) {
+    Words words(split_words(line));
+    if (words.done()) {
+        return;
+    }
+    const std::string keyword = words.take("keyword");
+    if (keyword == "adapter") {
+        parse_adapter(words, scenario.adapter);
+    } else if (keyword == "device") {
+        DeviceSettings device = parse_device_words(words);
+        for (const DeviceSettings& known : scenario.devices) {
+            if (known.address == device.address) {
+                fail("device " + device.address + " given twice");
+            }
+        }
+        scenario.devices.push_back(std::move(device));
+    } else if (keyword == "stream") {
+        parse_stream(words, scenario.stream);
+    } else if (keyword == "fail") {
+        scenario.rules.push_back(parse_rule(words, RuleAction::fail));
+    } else if (keyword == "hang") {
+        scenario.rules.push_back(parse_rule(words, RuleAction::hang));
+    } else if (keyword == "delay") {
+        scenario.rules.push_back(parse_rule(words, RuleAction::delay));
+    } else if (keyword == "connect-delay") {
+        scenario.connect_delay = words.seconds("connect delay");
+    } else if (keyword == "services-delay") {
+        scenario.services_delay = words.seconds("services delay");
+    } else if (keyword == "disconnect-delay") {
+        scenario.disconnect_delay = words.seconds("disconnect delay");
+    } else if (keyword == "connect-reply") {
+        const std::string& when = words.take("connect reply time");
+        if (when != "early" && when != "resolved") {
+            fail("connect-reply takes early or resolved, not '" + when + "'");
+        }
+        scenario.connect_reply_early = when == "early";
+    } else if (keyword == "already-connected") {
+        const std::string& answer = words.take("already-connected answer");
+        if (answer != "ok" && answer != "error") {
+            fail("already-connected takes ok or error, not '" + answer + "'");
+        }
+        scenario.already_connected_error = answer == "error";
+    } else if (keyword == "drop-link") {
+        const std::string& word = words.take("'after'");
+        if (word != "after") {
+            fail("drop-link takes 'after S', not '" + word + "'");
+        }
+        scenario.drop_link_after = words.seconds("drop time");
+    } else {
+        fail("unknown keyword '" + keyword + "'");
+    }
+    words.expect_end();
+}
+
+Scenario parse_scenario(std::string_view text) {
+    Scenario scenario;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        try {
+            apply_scenario_line(scenario, line);
+        } catch (const ScenarioError& error) {
+            fail("line " + std::to_string(number) + ": " + error.what());
+        }
+    }
+    return scenario;
+}
+
+DeviceSettings parse_device(std::string_view spec) {
+    Words words(split_words(spec));
+    return parse_device_words(words);
+}
+
+}  // namespace gustwick::sim

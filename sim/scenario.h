@@ -1,0 +1,115 @@
+// What a simulator run looks like: the adapter, the instruments in radio
+// range, how they stream, and which method calls misbehave.
+//
+// The scenario language is line based; README.md documents it in full.
+// Words are separated by blanks, "double quotes" group words (a backslash
+// escapes the next character), and '#' outside quotes starts a comment.
+// Times are in seconds.
+//
+//   adapter present powered | adapter off | adapter absent |
+//       adapter appears-after S [address A] [name "N"]
+//   device AA:BB:CC:DD:EE:01 [name "T410i 0815" | noname] [interval S]
+//       [rssi N] [public | random]
+//   stream [rate R | rate max] [run S] [pause S] [count N] [seq]
+//   fail METHOD ERROR-NAME "TEXT" [at K] [after N] [times N]
+//   hang METHOD [K] [at K] [after N] [times N]
+//   delay METHOD S [at K] [after N] [times N]
+//   connect-delay S | services-delay S | disconnect-delay S
+//   connect-reply early | connect-reply resolved
+//   already-connected ok | already-connected error
+//   drop-link after S
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gustwick::sim {
+
+struct AdapterSettings {
+    bool present = true;
+    bool powered = true;
+    // Absent at start, then added (powered) after this many seconds.
+    std::optional<double> appears_after;
+    std::string address = "00:1A:7D:DA:71:13";
+    std::string name = "gustwick-sim";
+};
+
+struct DeviceSettings {
+    std::string address;              // upper case, colon separated
+    std::optional<std::string> name;  // absent: the device advertises no name
+    double interval = 0.1;            // seconds between advertisements
+    int rssi = -60;                   // centre of the reported RSSI
+    bool random_address = false;
+};
+
+struct StreamSettings {
+    double rate = 10;         // readings per second
+    bool max_rate = false;    // as fast as the listeners take them
+    double run = 0;           // seconds of streaming per cycle; 0: no pauses
+    double pause = 0;         // seconds of silence after each run
+    std::uint64_t count = 0;  // readings per stream; 0: no limit
+    bool numbered = false;    // values carry the reading pair's number
+};
+
+enum class RuleAction { fail, hang, delay };
+
+// A call rule applies to the calls of `method` whose number n (1-based, per
+// link for the characteristic methods, per run otherwise) satisfies
+// n > after and, when `at` is set, n == at; it applies at most `times`
+// times (0: no limit).
+struct CallRule {
+    std::string method;
+    RuleAction action = RuleAction::fail;
+    std::string error_name;  // fail
+    std::string error_text;  // fail
+    double delay = 0;        // delay: seconds before the call is handled
+    std::uint64_t at = 0;
+    std::uint64_t after = 0;
+    std::uint64_t times = 0;
+};
+
+struct Scenario {
+    AdapterSettings adapter;
+    std::vector<DeviceSettings> devices;
+    StreamSettings stream;
+    std::vector<CallRule> rules;
+    double connect_delay = 0.05;            // Connect until Connected
+    double services_delay = 0;              // Connected until the GATT objects appear
+    double disconnect_delay = 0;            // Disconnect until the link is down
+    bool connect_reply_early = false;       // reply at Connected, not at ServicesResolved
+    bool already_connected_error = false;   // Connect while connected fails
+    std::optional<double> drop_link_after;  // link lost this long after a stream starts
+};
+
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The methods that call rules may name.
+const std::vector<std::string_view>& rule_methods();
+
+// Splits a line into words: blanks separate, double quotes group, '#'
+// starts a comment. Throws ScenarioError on an unterminated quote.
+std::vector<std::string> split_words(std::string_view line);
+
+// "aa:bb:cc:dd:ee:ff" in upper case; throws ScenarioError when `text` is
+// not a Bluetooth address.
+std::string normalized_address(std::string_view text);
+
+// Applies one line; blank and comment lines change nothing. Throws
+// ScenarioError naming the offending word.
+void apply_scenario_line(Scenario& scenario, std::string_view line);
+
+// A whole scenario text; errors carry "line N: ".
+Scenario parse_scenario(std::string_view text);
+
+// A `device` line's words after the keyword, as the control interface's
+// AddDevice takes them.
+DeviceSettings parse_device(std::string_view spec);
+
+}  // namespace gustwick::sim

@@ -1,0 +1,810 @@
+// gustwick-sim end to end: a private dbus-daemon (sim/bus.conf), the
+// simulator on it, and this test as a BlueZ client through sdbus-c++.
+// Every process started here is stopped by an RAII guard, also when a test
+// fails half-way.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Properties = std::map<std::string, sdbus::Variant>;
+using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, Properties>>;
+
+constexpr auto patience = 5s;  // bound of every wait
+
+const std::string adapter_path = "/org/bluez/hci0";
+const std::string device1_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+const std::string device2_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+const std::string service_path = device1_path + "/service000a";
+const std::string command_path = service_path + "/char000b";
+const std::string notify_path = service_path + "/char000d";
+const std::string descriptor_path = notify_path + "/desc000f";
+
+const std::vector<Bytes> start_sequence = {
+    {0x56, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0C, 0x69, 0x02, 0x3E, 0x81},
+    {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x7B},
+    {0x04, 0x00, 0x15, 0x00, 0x00, 0x00, 0x05, 0x93, 0x0F, 0x00,
+     0x00, 0x00, 0x46, 0x69, 0x72, 0x6D, 0x77, 0x61, 0x72, 0x65},
+    {0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x30, 0x4F},
+    {0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x5A},
+};
+
+// A child process, ended with SIGTERM (SIGKILL after 2 s) when the guard
+// goes away.
+class Child {
+public:
+    // Runs `argv`; with `fd3` the child gets that descriptor as its fd 3,
+    // with `quiet` its standard error goes to /dev/null.
+    explicit Child(const std::vector<std::string>& argv, int fd3 = -1, bool quiet = false) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (fd3 >= 0) {
+                ::dup2(fd3, 3);
+            }
+            if (quiet) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 2);
+            }
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // The exit status once the child has ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+            } else if (std::chrono::steady_clock::now() >= end) {
+                break;
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return status_;
+    }
+
+    void stop() {
+        if (status_) {
+            return;
+        }
+        signal(SIGTERM);
+        if (!wait_exit(2000ms)) {
+            signal(SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = status;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A dbus-daemon with sim/bus.conf on a fresh socket.
+class PrivateBus {
+public:
+    PrivateBus() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        daemon_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" GUSTWICK_SIM_BUS_CONF,
+                                     "--nofork", "--print-address=3"},
+            fds[1], /*quiet=*/true);
+        ::close(fds[1]);
+        pollfd readable{fds[0], POLLIN, 0};
+        std::string text;
+        char buffer[512];
+        while (text.find('\n') == std::string::npos &&
+               ::poll(&readable, 1, static_cast<int>(patience / 1ms)) > 0) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (text.find('\n') == std::string::npos) {
+            throw std::runtime_error("dbus-daemon gave no address");
+        }
+        address_ = text.substr(0, text.find('\n'));
+    }
+
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<Child> daemon_;
+    std::string address_;
+};
+
+// A signal from org.bluez, parsed.
+struct Signal {
+    std::string member;     // PropertiesChanged, InterfacesAdded, InterfacesRemoved
+    std::string path;       // the object it is about
+    std::string interface;  // PropertiesChanged: its interface
+    Properties properties;  // changed values / the added org.bluez.* interface's properties
+    std::vector<std::string> names;  // invalidated properties / added or removed interfaces
+};
+
+class SimTest : public ::testing::Test {
+protected:
+    SimTest() {
+        char dir[] = "/tmp/gustwick-sim-test-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = dir;
+        log_path_ = dir_ + "/sim.log";
+        scenario_path_ = dir_ + "/scenario";
+    }
+
+    ~SimTest() override {
+        if (HasFailure()) {
+            std::cerr << "---- simulator log ----\n" << log_text() << "----\n";
+        }
+        proxies_.clear();
+        signals_slot_.reset();
+        client_.reset();
+        sim_.reset();
+        bus_.reset();
+        std::remove(log_path_.c_str());
+        std::remove(scenario_path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    // Starts the bus, the simulator with `scenario` and the client; returns
+    // once org.bluez has its owner.
+    void start(const std::string& scenario) {
+        std::ofstream(scenario_path_) << scenario;
+        bus_ = std::make_unique<PrivateBus>();
+        sim_ = std::make_unique<Child>(
+            std::vector<std::string>{GUSTWICK_SIM_EXECUTABLE, "--address", bus_->address(),
+                                     "--scenario", scenario_path_, "--log", log_path_});
+        client_ = sdbus::createSessionBusConnectionWithAddress(bus_->address());
+        signals_slot_ = client_->addMatch("type='signal',sender='org.bluez'",
+                                          [this](sdbus::Message& message) { record(message); });
+        auto daemon = sdbus::createProxy(*client_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        const auto end = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            bool owned = false;
+            daemon->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string("org.bluez"))
+                .storeResultsTo(owned);
+            if (owned) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                throw std::runtime_error("the simulator did not claim org.bluez");
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    sdbus::IProxy& proxy(const std::string& path) {
+        auto& slot = proxies_[path];
+        if (!slot) {
+            slot = sdbus::createProxy(*client_, "org.bluez", path);
+        }
+        return *slot;
+    }
+
+    void call(const std::string& path, const std::string& interface, const std::string& method) {
+        proxy(path).callMethod(method).onInterface(interface).withTimeout(patience);
+    }
+
+    void write(const Bytes& value, std::chrono::microseconds timeout = patience) {
+        proxy(command_path)
+            .callMethod("WriteValue")
+            .onInterface("org.bluez.GattCharacteristic1")
+            .withTimeout(timeout)
+            .withArguments(value, Properties{{"type", sdbus::Variant(std::string("command"))}});
+    }
+
+    void control(const std::string& method) {
+        proxy("/org/gustwick/sim").callMethod(method).onInterface("org.gustwick.Sim1");
+    }
+
+    ManagedObjects managed_objects() {
+        ManagedObjects objects;
+        proxy("/")
+            .callMethod("GetManagedObjects")
+            .onInterface("org.freedesktop.DBus.ObjectManager")
+            .storeResultsTo(objects);
+        return objects;
+    }
+
+    // Dispatches the client's messages until `done()` or the patience ends.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (client_->processPendingRequest()) {
+            }
+            if (done()) {
+                return true;
+            }
+            const auto left = end - std::chrono::steady_clock::now();
+            if (left <= 0ms) {
+                return false;
+            }
+            const auto poll_data = client_->getEventLoopPollData();
+            int timeout =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            if (const int bus_timeout = poll_data.getPollTimeout(); bus_timeout >= 0) {
+                timeout = std::min(timeout, bus_timeout);
+            }
+            pollfd fd{poll_data.fd, poll_data.events, 0};
+            ::poll(&fd, 1, timeout);
+        }
+    }
+
+    void pump_for(std::chrono::milliseconds span) {
+        pump_until([] { return false; }, span);
+    }
+
+    // Index of the first signal from `from` on matching `member` and `path`
+    // (and `property` among the changed or invalidated ones).
+    std::optional<std::size_t> find_signal(const std::string& member, const std::string& path,
+                                           const std::string& property = {},
+                                           std::size_t from = 0) const {
+        for (std::size_t i = from; i < signals_.size(); ++i) {
+            const Signal& s = signals_[i];
+            if (s.member != member || s.path != path) {
+                continue;
+            }
+            if (property.empty() || s.properties.count(property) != 0 ||
+                std::find(s.names.begin(), s.names.end(), property) != s.names.end()) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> await_signal(const std::string& member, const std::string& path,
+                                            const std::string& property = {},
+                                            std::size_t from = 0) {
+        pump_until([&] { return find_signal(member, path, property, from).has_value(); });
+        return find_signal(member, path, property, from);
+    }
+
+    // Index of the first PropertiesChanged (from `from` on) that sets
+    // `property` of `path` to `value`, waiting for it if need be.
+    template <typename T>
+    std::optional<std::size_t> await_change(const std::string& path, const std::string& property,
+                                            const T& value, std::size_t from = 0) {
+        std::optional<std::size_t> found;
+        pump_until([&] {
+            for (std::size_t i = from; i < signals_.size(); ++i) {
+                const Signal& s = signals_[i];
+                if (s.member == "PropertiesChanged" && s.path == path &&
+                    s.properties.count(property) != 0 &&
+                    s.properties.at(property).get<T>() == value) {
+                    found = i;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // The values of the notifications received so far.
+    std::vector<Bytes> notifications() const {
+        std::vector<Bytes> values;
+        for (const Signal& s : signals_) {
+            if (s.member == "PropertiesChanged" && s.path == notify_path &&
+                s.properties.count("Value") != 0) {
+                values.push_back(s.properties.at("Value").get<Bytes>());
+            }
+        }
+        return values;
+    }
+
+    void connect_and_start_stream() {
+        call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+        ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+        call(device1_path, "org.bluez.Device1", "Connect");
+        call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
+        for (const Bytes& value : start_sequence) {
+            write(value);
+        }
+    }
+
+    std::string log_text() const {
+        std::ifstream in(log_path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    bool log_has(const std::string& text) {
+        // The simulator flushes its log before it sleeps; give it a moment.
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (log_text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    void record(sdbus::Message& message) {
+        Signal s;
+        s.member = message.getMemberName();
+        if (s.member == "PropertiesChanged") {
+            s.path = message.getPath();
+            message >> s.interface >> s.properties >> s.names;
+        } else if (s.member == "InterfacesAdded") {
+            sdbus::ObjectPath path;
+            std::map<std::string, Properties> interfaces;
+            message >> path >> interfaces;
+            s.path = path;
+            for (const auto& [name, properties] : interfaces) {
+                s.names.push_back(name);
+                if (name.starts_with("org.bluez.")) {
+                    s.properties = properties;
+                }
+            }
+        } else if (s.member == "InterfacesRemoved") {
+            sdbus::ObjectPath path;
+            message >> path >> s.names;
+            s.path = path;
+        } else {
+            return;
+        }
+        signals_.push_back(std::move(s));
+    }
+
+    std::string dir_;
+    std::string log_path_;
+    std::string scenario_path_;
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<Child> sim_;
+    std::unique_ptr<sdbus::IConnection> client_;
+    sdbus::Slot signals_slot_;
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+    std::vector<Signal> signals_;
+};
+
+template <typename Call>
+void expect_error(Call&& call, const std::string& name, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected " << name;
+    } catch (const sdbus::Error& error) {
+        EXPECT_EQ(error.getName(), name);
+        EXPECT_EQ(error.getMessage(), text);
+    }
+}
+
+float float_at(const Bytes& bytes, std::size_t offset) {
+    std::uint32_t bits = 0;
+    for (int i = 3; i >= 0; --i) {
+        bits = (bits << 8) | bytes.at(offset + static_cast<std::size_t>(i));
+    }
+    return std::bit_cast<float>(bits);
+}
+
+const char* const two_devices = R"(
+device AA:BB:CC:DD:EE:01 name "T410i 0815" interval 0.02
+device AA:BB:CC:DD:EE:02 noname interval 0.02
+connect-delay 0.01
+stream rate 100
+)";
+
+TEST_F(SimTest, StartsWithThePoweredAdapterOnly) {
+    start(two_devices);
+    const ManagedObjects objects = managed_objects();
+    ASSERT_EQ(objects.count(adapter_path), 1u);
+    const Properties& adapter = objects.at(adapter_path).at("org.bluez.Adapter1");
+    EXPECT_TRUE(adapter.at("Powered").get<bool>());
+    EXPECT_FALSE(adapter.at("Discovering").get<bool>());
+    EXPECT_EQ(adapter.at("Address").get<std::string>(), "00:1A:7D:DA:71:13");
+    EXPECT_EQ(objects.count(device1_path), 0u);
+}
+
+TEST_F(SimTest, DiscoveryAddsDevicesThenUpdatesTheirRssi) {
+    start(two_devices);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("PropertiesChanged", adapter_path, "Discovering"));
+
+    const auto added = await_signal("InterfacesAdded", device1_path);
+    ASSERT_TRUE(added);
+    const Properties named = signals_[*added].properties;
+    EXPECT_EQ(named.at("Name").get<std::string>(), "T410i 0815");
+    EXPECT_EQ(named.at("Alias").get<std::string>(), "T410i 0815");
+    EXPECT_EQ(named.at("Address").get<std::string>(), "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(named.at("AddressType").get<std::string>(), "public");
+    EXPECT_FALSE(named.at("Connected").get<bool>());
+    EXPECT_EQ(named.at("Adapter").get<sdbus::ObjectPath>(), adapter_path);
+    const auto first_rssi = named.at("RSSI").get<std::int16_t>();
+
+    const auto update = await_signal("PropertiesChanged", device1_path, "RSSI", *added);
+    ASSERT_TRUE(update);
+    EXPECT_NE(signals_[*update].properties.at("RSSI").get<std::int16_t>(), first_rssi);
+
+    const auto nameless = await_signal("InterfacesAdded", device2_path);
+    ASSERT_TRUE(nameless);
+    EXPECT_EQ(signals_[*nameless].properties.count("Name"), 0u);
+    EXPECT_EQ(signals_[*nameless].properties.at("Alias").get<std::string>(), "AA-BB-CC-DD-EE-02");
+
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+    // BlueZ invalidates the RSSI of the devices it found.
+    EXPECT_TRUE(pump_until([&] {
+        return std::any_of(signals_.begin(), signals_.end(), [](const Signal& s) {
+            return s.path == device1_path && s.names == std::vector<std::string>{"RSSI"};
+        });
+    }));
+    // Known devices stay, without RSSI.
+    const ManagedObjects objects = managed_objects();
+    ASSERT_EQ(objects.count(device1_path), 1u);
+    EXPECT_EQ(objects.at(device1_path).at("org.bluez.Device1").count("RSSI"), 0u);
+    EXPECT_FALSE(objects.at(adapter_path).at("org.bluez.Adapter1").at("Discovering").get<bool>());
+
+    expect_error([&] { call(adapter_path, "org.bluez.Adapter1", "StopDiscovery"); },
+                 "org.bluez.Error.Failed", "No discovery started");
+}
+
+TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
+    start(two_devices);
+    const std::size_t before = signals_.size();
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(await_signal("PropertiesChanged", device1_path, "ServicesResolved", before));
+
+    // Connected, then the GATT objects, then ServicesResolved.
+    const auto connected = find_signal("PropertiesChanged", device1_path, "Connected", before);
+    const auto service = find_signal("InterfacesAdded", service_path, {}, before);
+    const auto command = find_signal("InterfacesAdded", command_path, {}, before);
+    const auto notify = find_signal("InterfacesAdded", notify_path, {}, before);
+    const auto descriptor = find_signal("InterfacesAdded", descriptor_path, {}, before);
+    const auto resolved =
+        find_signal("PropertiesChanged", device1_path, "ServicesResolved", before);
+    ASSERT_TRUE(connected && service && command && notify && descriptor && resolved);
+    EXPECT_LT(*connected, *service);
+    EXPECT_LT(*descriptor, *resolved);
+    EXPECT_EQ(signals_[*service].properties.at("UUID").get<std::string>(),
+              "0000fff0-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(signals_[*command].properties.at("UUID").get<std::string>(),
+              "0000fff1-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(signals_[*command].properties.at("Flags").get<std::vector<std::string>>(),
+              (std::vector<std::string>{"write-without-response", "write"}));
+    EXPECT_EQ(signals_[*notify].properties.at("UUID").get<std::string>(),
+              "0000fff2-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(signals_[*descriptor].properties.at("UUID").get<std::string>(),
+              "00002902-0000-1000-8000-00805f9b34fb");
+    ASSERT_TRUE(await_signal("PropertiesChanged", notify_path, "Notifying", before));
+
+    ASSERT_TRUE(pump_until([&] { return notifications().size() >= 12; }));
+    const std::vector<Bytes> values = notifications();
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < 12; ++i) {
+        sizes.push_back(values[i].size());
+    }
+    // Temperature and velocity whole, then both in 20-byte pieces.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{23, 20, 20, 11, 20, 8, 23, 20, 20, 11, 20, 8}));
+    EXPECT_EQ(std::string(values[0].begin() + 4, values[0].begin() + 15), "Temperature");
+    EXPECT_NEAR(float_at(values[0], 15), 21.5F, 0.5F);
+    EXPECT_EQ(std::string(values[1].begin() + 4, values[1].begin() + 12), "Velocity");
+    EXPECT_NEAR(float_at(values[1], 12), 3.2F, 0.5F);
+    EXPECT_NEAR(float_at(values[3], 3), 21.5F, 0.5F);
+    EXPECT_EQ(values[5][4], 0x01);
+    EXPECT_EQ(values[5][5], 0x00);
+    EXPECT_NEAR(float_at(values[5], 0), 3.2F, 0.5F);
+
+    EXPECT_TRUE(log_has(" call WriteValue " + command_path +
+                        " 5600030000000c69023e81 type=command from=:"));
+    EXPECT_TRUE(log_has(" notify " + notify_path + " "));
+
+    const std::size_t before_disconnect = signals_.size();
+    call(device1_path, "org.bluez.Device1", "Disconnect");
+    ASSERT_TRUE(await_signal("InterfacesRemoved", service_path, {}, before_disconnect));
+    for (const std::string& path : {service_path, command_path, notify_path, descriptor_path}) {
+        EXPECT_TRUE(find_signal("InterfacesRemoved", path, {}, before_disconnect)) << path;
+    }
+    const auto down =
+        find_signal("PropertiesChanged", device1_path, "Connected", before_disconnect);
+    ASSERT_TRUE(down);
+    EXPECT_FALSE(signals_[*down].properties.at("Connected").get<bool>());
+    EXPECT_FALSE(signals_[*down].properties.at("ServicesResolved").get<bool>());
+    EXPECT_EQ(managed_objects().count(service_path), 0u);
+    expect_error([&] { call(device1_path, "org.bluez.Device1", "Disconnect"); },
+                 "org.bluez.Error.NotConnected", "Not Connected");
+}
+
+TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
+    start(two_devices);
+    {
+        auto other = sdbus::createSessionBusConnectionWithAddress(bus_->address());
+        auto adapter = sdbus::createProxy(*other, "org.bluez", adapter_path);
+        adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+        ASSERT_TRUE(await_signal("PropertiesChanged", adapter_path, "Discovering"));
+    }
+    EXPECT_TRUE(await_change(adapter_path, "Discovering", false));
+}
+
+TEST_F(SimTest, TheInstrumentDropsTheLinkAndAdvertisesAgain) {
+    start(std::string(two_devices) + "drop-link after 0.1\n");
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pump_until([&] { return !notifications().empty(); }));
+    const auto down = await_change(device1_path, "Connected", false);
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(await_signal("InterfacesRemoved", notify_path, {}, *down));
+    // Disconnected, it advertises again: discovery is still on.
+    EXPECT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", *down));
+    EXPECT_TRUE(log_has(" event disconnected " + device1_path + " reason=remote\n"));
+}
+
+TEST_F(SimTest, AWrongStartSequenceGetsNoStream) {
+    start(two_devices);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    call(device1_path, "org.bluez.Device1", "Connect");
+    call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
+    Bytes wrong = start_sequence[2];
+    wrong.back() ^= 0x01;
+    write(start_sequence[0]);
+    write(start_sequence[1]);
+    write(wrong);
+    write(start_sequence[3]);
+    write(start_sequence[4]);
+    pump_for(300ms);
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(log_has(" event bad-start-sequence "));
+}
+
+TEST_F(SimTest, FailRulesAnswerWithTheirErrorNameAndText) {
+    start(std::string(two_devices) + R"(
+fail Connect org.bluez.Error.Failed "le-connection-abort-by-local" times 1
+fail WriteValue org.bluez.Error.Failed "write 2 refused" at 2
+fail StartNotify org.bluez.Error.NotPermitted "no notify today" times 1
+fail SetDiscoveryFilter org.bluez.Error.InvalidArguments "Invalid arguments in method call"
+)");
+    expect_error(
+        [&] {
+            proxy(adapter_path)
+                .callMethod("SetDiscoveryFilter")
+                .onInterface("org.bluez.Adapter1")
+                .withArguments(Properties{{"Transport", sdbus::Variant(std::string("le"))}});
+        },
+        "org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+    EXPECT_TRUE(log_has(" call SetDiscoveryFilter /org/bluez/hci0 Transport=le from=:"));
+
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    expect_error([&] { call(device1_path, "org.bluez.Device1", "Connect"); },
+                 "org.bluez.Error.Failed", "le-connection-abort-by-local");
+    call(device1_path, "org.bluez.Device1", "Connect");
+    expect_error([&] { call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"); },
+                 "org.bluez.Error.NotPermitted", "no notify today");
+    call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
+    write(start_sequence[0]);
+    expect_error([&] { write(start_sequence[1]); }, "org.bluez.Error.Failed", "write 2 refused");
+    write(start_sequence[1]);
+}
+
+TEST_F(SimTest, CallsOutOfTurnGetBlueZErrors) {
+    start(two_devices);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    call(device1_path, "org.bluez.Device1", "Connect");
+    call(device1_path, "org.bluez.Device1", "Connect");  // connected: success at once
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* name;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"notify on the command characteristic",
+         [&] { call(command_path, "org.bluez.GattCharacteristic1", "StartNotify"); },
+         "org.bluez.Error.NotSupported", "Operation is not supported"},
+        {"write to the notify characteristic",
+         [&] {
+             proxy(notify_path)
+                 .callMethod("WriteValue")
+                 .onInterface("org.bluez.GattCharacteristic1")
+                 .withArguments(Bytes{1}, Properties{});
+         },
+         "org.bluez.Error.NotSupported", "Operation is not supported"},
+        {"stop without a session",
+         [&] { call(notify_path, "org.bluez.GattCharacteristic1", "StopNotify"); },
+         "org.bluez.Error.Failed", "No notify session started"},
+        {"read",
+         [&] {
+             Bytes value;
+             proxy(notify_path)
+                 .callMethod("ReadValue")
+                 .onInterface("org.bluez.GattCharacteristic1")
+                 .withArguments(Properties{})
+                 .storeResultsTo(value);
+         },
+         "org.bluez.Error.NotPermitted", "Read not permitted"},
+        {"remove an unknown device",
+         [&] {
+             proxy(adapter_path)
+                 .callMethod("RemoveDevice")
+                 .onInterface("org.bluez.Adapter1")
+                 .withArguments(sdbus::ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_00"));
+         },
+         "org.bluez.Error.DoesNotExist", "Does Not Exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_error(c.call, c.name, c.text);
+    }
+
+    // Notifications stop with the last session.
+    call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
+    call(notify_path, "org.bluez.GattCharacteristic1", "StopNotify");
+    EXPECT_TRUE(await_change(notify_path, "Notifying", false));
+
+    // RemoveDevice of a connected device disconnects it first.
+    const std::size_t before = signals_.size();
+    proxy(adapter_path)
+        .callMethod("RemoveDevice")
+        .onInterface("org.bluez.Adapter1")
+        .withArguments(sdbus::ObjectPath(device1_path));
+    ASSERT_TRUE(await_signal("InterfacesRemoved", device1_path, {}, before));
+    const auto down = await_change(device1_path, "Connected", false, before);
+    ASSERT_TRUE(down);
+    EXPECT_LT(*down, *find_signal("InterfacesRemoved", device1_path, {}, before));
+}
+
+TEST_F(SimTest, TheAdapterCanBeOffOrGone) {
+    start(std::string(two_devices) + "adapter off\n");
+    expect_error([&] { call(adapter_path, "org.bluez.Adapter1", "StartDiscovery"); },
+                 "org.bluez.Error.NotReady", "Resource Not Ready");
+    expect_error([&] { control("AddAdapter"); }, "org.gustwick.Error.AlreadyExists",
+                 "The adapter is present");
+
+    proxy("/org/gustwick/sim")
+        .callMethod("SetPowered")
+        .onInterface("org.gustwick.Sim1")
+        .withArguments(true);
+    ASSERT_TRUE(await_signal("PropertiesChanged", adapter_path, "Powered"));
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+
+    const std::size_t before = signals_.size();
+    control("RemoveAdapter");
+    ASSERT_TRUE(await_signal("InterfacesRemoved", adapter_path, {}, before));
+    const auto device_gone = find_signal("InterfacesRemoved", device1_path, {}, before);
+    ASSERT_TRUE(device_gone);
+    EXPECT_LT(*device_gone, *find_signal("InterfacesRemoved", adapter_path, {}, before));
+    EXPECT_TRUE(managed_objects().empty() || managed_objects().count(adapter_path) == 0);
+
+    control("AddAdapter");
+    ASSERT_TRUE(await_signal("InterfacesAdded", adapter_path, {}, before));
+    EXPECT_EQ(managed_objects().count(adapter_path), 1u);
+}
+
+TEST_F(SimTest, ControlDropsLinksAndSendsRawNotifications) {
+    start(std::string(two_devices) + "stream rate 1\n");
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes raw{0xde, 0xad, 0xbe, 0xef};
+    proxy("/org/gustwick/sim")
+        .callMethod("SendNotification")
+        .onInterface("org.gustwick.Sim1")
+        .withArguments(std::string("aa:bb:cc:dd:ee:01"), raw);
+    ASSERT_TRUE(pump_until([&] {
+        const auto values = notifications();
+        return std::find(values.begin(), values.end(), raw) != values.end();
+    }));
+
+    const std::size_t before = signals_.size();
+    proxy("/org/gustwick/sim")
+        .callMethod("DropLink")
+        .onInterface("org.gustwick.Sim1")
+        .withArguments(std::string("AA:BB:CC:DD:EE:01"));
+    ASSERT_TRUE(await_signal("InterfacesRemoved", notify_path, {}, before));
+    const auto down = find_signal("PropertiesChanged", device1_path, "Connected", before);
+    ASSERT_TRUE(down);
+    EXPECT_FALSE(signals_[*down].properties.at("Connected").get<bool>());
+
+    expect_error(
+        [&] {
+            proxy("/org/gustwick/sim")
+                .callMethod("DropLink")
+                .onInterface("org.gustwick.Sim1")
+                .withArguments(std::string("AA:BB:CC:DD:EE:09"));
+        },
+        "org.gustwick.Error.UnknownDevice", "No device AA:BB:CC:DD:EE:09");
+
+    control("Quit");
+    const auto status = sim_->wait_exit(2000ms);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(SimTest, AHungWriteIsNeverAnswered) {
+    start(std::string(two_devices) + "hang WriteValue 2\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    call(device1_path, "org.bluez.Device1", "Connect");
+    write(start_sequence[0]);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_THROW(write(start_sequence[1], 300ms), sdbus::Error);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_TRUE(log_has(" hang WriteValue " + command_path + "\n"));
+    write(start_sequence[1]);
+}
+
+TEST_F(SimTest, SigtermEndsTheSimulatorCleanly) {
+    start(two_devices);
+    sim_->signal(SIGTERM);
+    const auto status = sim_->wait_exit(2000ms);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(log_has(" event exit signal=TERM\n"));
+}
+
+TEST_F(SimTest, NumberedReadingsAtTheMaximumRateArriveComplete) {
+    start(std::string(two_devices) + "stream rate max count 2000 seq\n");
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    // The client has to keep dispatching: the simulator waits for it to
+    // answer pings between windows of notifications.
+    ASSERT_TRUE(pump_until([&] { return notifications().size() >= 3000; }));
+    pump_for(50ms);
+    EXPECT_EQ(notifications().size(), 3000u);
+    EXPECT_TRUE(log_has(" event stream-end " + notify_path + " readings=2000\n"));
+    std::vector<float> velocities;
+    for (const Bytes& value : notifications()) {
+        if (value.size() == 8) {
+            velocities.push_back(float_at(value, 0));
+        } else if (value.size() == 20 && value[4] == 'V') {
+            velocities.push_back(float_at(value, 12));
+        }
+    }
+    ASSERT_EQ(velocities.size(), 1000u);
+    for (std::size_t i = 0; i < velocities.size(); ++i) {
+        ASSERT_EQ(velocities[i], static_cast<float>(i + 1)) << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "sim/simulator.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "sim/bluez_names.h"
+#include "sim/dbus_text.h"
+
+namespace gustwick::sim {
+
+namespace {
+
+sdbus::Error control_error(const char* name, const std::string& text) {
+    return sdbus::Error(std::string("org.gustwick.Error.") + name, text);
+}
+
+std::string control_address(const std::string& text) {
+    try {
+        return normalized_address(text);
+    } catch (const ScenarioError& error) {
+        throw control_error("InvalidArguments", error.what());
+    }
+}
+
+// The standard interfaces sd-bus answers by itself; their calls are logged
+// from a match rule, since no handler of ours sees them.
+bool standard_interface(const std::string& interface) {
+    return interface == "org.freedesktop.DBus.Properties" ||
+           interface == "org.freedesktop.DBus.ObjectManager" ||
+           interface == "org.freedesktop.DBus.Introspectable" ||
+           interface == "org.freedesktop.DBus.Peer";
+}
+
+// "Get"/"GetAll"/"Set" arguments as log words.
+std::string standard_call_args(sdbus::Message& message) {
+    const std::string member = message.getMemberName();
+    std::string args;
+    if (message.getInterfaceName() != "org.freedesktop.DBus.Properties") {
+        return args;
+    }
+    std::string interface;
+    message >> interface;
+    args = log_word(interface);
+    if (member == "Get" || member == "Set") {
+        std::string property;
+        message >> property;
+        args += " " + log_word(property);
+    }
+    if (member == "Set") {
+        sdbus::Variant value;
+        message >> value;
+        args += " " + variant_text(value);
+    }
+    return args;
+}
+
+}  // namespace
+
+Simulator::Simulator(sdbus::IConnection& bus, EventLog& log, Scenario scenario)
+    : bus_(bus),
+      log_(log),
+      scenario_(std::move(scenario)),
+      instruments_(scenario_.devices),
+      rules_(scenario_.rules),
+      env_{bus_, timers_, log_, rules_, counts_, scenario_},
+      root_(sdbus::createObject(bus_, "/")),
+      control_(bus_, log_, *this),
+      appearance_(timers_) {
+    root_->addObjectManager();
+    if (scenario_.adapter.present) {
+        create_adapter(scenario_.adapter.powered);
+    }
+
+    // A peer that leaves the bus ends its discovery and notification
+    // sessions, as in BlueZ.
+    peers_watch_ = bus_.addMatch(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        [this](sdbus::Message& message) {
+            // Match callbacks run inside sd-bus: nothing may escape them.
+            try {
+                std::string name;
+                std::string old_owner;
+                std::string new_owner;
+                message >> name >> old_owner >> new_owner;
+                if (name.starts_with(':') && new_owner.empty() && adapter_) {
+                    adapter_->peer_vanished(name);
+                }
+            } catch (const std::exception& error) {
+                log_.line("event", std::string("internal-error ") + log_word(error.what()));
+            }
+        });
+    calls_watch_ = bus_.addMatch("type='method_call'", [this](sdbus::Message& message) {
+        try {
+            if (!standard_interface(message.getInterfaceName())) {
+                return;
+            }
+            std::string details = message.getMemberName() + " " + message.getPath();
+            std::string args;
+            try {
+                args = standard_call_args(message);
+            } catch (const sdbus::Error&) {
+                args = "<bad-arguments>";
+            }
+            // sd-bus reads the arguments again when it answers the call.
+            message.rewind(true);
+            if (!args.empty()) {
+                details += " " + args;
+            }
+            log_.line("call", details + " from=" + message.getSender());
+        } catch (const std::exception& error) {
+            log_.line("event", std::string("internal-error ") + log_word(error.what()));
+        }
+    });
+}
+
+Simulator::~Simulator() = default;
+
+void Simulator::start() {
+    try {
+        bus_.requestName(bluez::service_name);
+    } catch (const sdbus::Error& error) {
+        throw std::runtime_error(
+            std::string("cannot claim ") + bluez::service_name +
+            " (BlueZ or another simulator on this bus?): " + error.getMessage());
+    }
+    log_.line("event", std::string("ready ") + bluez::service_name + " " + bus_.getUniqueName());
+    if (scenario_.adapter.appears_after) {
+        appearance_.after(seconds(*scenario_.adapter.appears_after), [this] {
+            if (!adapter_) {
+                create_adapter(true);
+                adapter_->announce();
+            }
+        });
+    }
+}
+
+void Simulator::create_adapter(bool powered) {
+    AdapterSettings settings = scenario_.adapter;
+    settings.powered = powered;
+    adapter_ = std::make_unique<Adapter>(env_, settings, instruments_);
+}
+
+Adapter& Simulator::adapter() {
+    if (!adapter_) {
+        throw control_error("NoAdapter", "No adapter");
+    }
+    return *adapter_;
+}
+
+Device& Simulator::device(const std::string& address) {
+    const std::string normalized = control_address(address);
+    Device* found = adapter().device(normalized);
+    if (found == nullptr) {
+        throw control_error("UnknownDevice", "No device " + normalized);
+    }
+    return *found;
+}
+
+std::vector<DeviceSettings>::iterator Simulator::instrument(const std::string& address) {
+    const std::string normalized = control_address(address);
+    const auto it = std::find_if(instruments_.begin(), instruments_.end(),
+                                 [&](const DeviceSettings& d) { return d.address == normalized; });
+    if (it == instruments_.end()) {
+        throw control_error("UnknownDevice", "No device " + normalized);
+    }
+    return it;
+}
+
+void Simulator::remove_adapter() {
+    adapter().withdraw();
+    adapter_.reset();
+}
+
+void Simulator::add_adapter() {
+    if (adapter_) {
+        throw control_error("AlreadyExists", "The adapter is present");
+    }
+    create_adapter(true);
+    adapter_->announce();
+}
+
+void Simulator::set_powered(bool on) {
+    adapter().set_powered(on);
+}
+
+void Simulator::drop_link(const std::string& address) {
+    Device& target = device(address);
+    if (!target.connected()) {
+        throw control_error("NotConnected", target.address() + " is not connected");
+    }
+    target.drop_link("remote");
+}
+
+void Simulator::stop_stream() {
+    if (adapter_) {
+        adapter_->for_each_device([](Device& d) { d.stop_stream(); });
+    }
+}
+
+void Simulator::start_stream() {
+    if (adapter_) {
+        adapter_->for_each_device([](Device& d) { d.start_stream(); });
+    }
+}
+
+void Simulator::send_notification(const std::string& address, const Bytes& value) {
+    Device& target = device(address);
+    if (!target.send_notification(value)) {
+        throw control_error("NotConnected", target.address() + " has no resolved services");
+    }
+}
+
+void Simulator::set_name(const std::string& address, const std::string& name) {
+    auto it = instrument(address);
+    it->name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+    if (adapter_) {
+        if (Device* target = adapter_->device(it->address)) {
+            target->set_name(it->name);
+        }
+    }
+}
+
+void Simulator::remove_device(const std::string& address) {
+    auto it = instrument(address);
+    if (adapter_) {
+        adapter_->remove_instrument(it->address);
+    }
+    instruments_.erase(it);
+}
+
+void Simulator::add_device(const std::string& spec) {
+    DeviceSettings settings;
+    try {
+        settings = parse_device(spec);
+    } catch (const ScenarioError& error) {
+        throw control_error("InvalidArguments", error.what());
+    }
+    for (const DeviceSettings& known : instruments_) {
+        if (known.address == settings.address) {
+            throw control_error("AlreadyExists", settings.address + " is in range already");
+        }
+    }
+    instruments_.push_back(settings);
+    if (adapter_) {
+        adapter_->add_instrument(settings);
+    }
+}
+
+void Simulator::quit() {
+    quit_ = true;
+    log_.line("event", "quit");
+}
+
+}  // namespace gustwick::sim

@@ -1,0 +1,74 @@
+// The simulator as a whole: BlueZ's object tree (ObjectManager at "/", the
+// adapter and its devices), the instruments in radio range, and the control
+// object, all on one connection that claims org.bluez.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "sim/adapter.h"
+#include "sim/call_rules.h"
+#include "sim/control.h"
+#include "sim/environment.h"
+#include "sim/event_log.h"
+#include "sim/scenario.h"
+#include "sim/timer_queue.h"
+
+namespace gustwick::sim {
+
+class Simulator final : private SimControl {
+public:
+    Simulator(sdbus::IConnection& bus, EventLog& log, Scenario scenario);
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    ~Simulator();
+
+    // Claims org.bluez (the objects are in place before anybody can see
+    // the name) and logs "event ready org.bluez <unique-name>". Throws
+    // sdbus::Error when the name is taken or not allowed.
+    void start();
+
+    TimerQueue& timers() { return timers_; }
+    bool quit_requested() const { return quit_; }
+
+private:
+    void remove_adapter() override;
+    void add_adapter() override;
+    void set_powered(bool on) override;
+    void drop_link(const std::string& address) override;
+    void stop_stream() override;
+    void start_stream() override;
+    void send_notification(const std::string& address, const Bytes& value) override;
+    void set_name(const std::string& address, const std::string& name) override;
+    void remove_device(const std::string& address) override;
+    void add_device(const std::string& spec) override;
+    void quit() override;
+
+    void create_adapter(bool powered);
+    Adapter& adapter();
+    Device& device(const std::string& address);
+    std::vector<DeviceSettings>::iterator instrument(const std::string& address);
+    void on_bus_message(sdbus::Message& message);
+
+    sdbus::IConnection& bus_;
+    EventLog& log_;
+    Scenario scenario_;
+    std::vector<DeviceSettings> instruments_;
+    TimerQueue timers_{Clock::now()};
+    CallRules rules_;
+    CallCounts counts_;
+    Environment env_;
+    bool quit_ = false;
+
+    std::unique_ptr<sdbus::IObject> root_;
+    std::unique_ptr<Adapter> adapter_;
+    ControlObject control_;
+    TaskGroup appearance_;
+    sdbus::Slot peers_watch_;
+    sdbus::Slot calls_watch_;
+};
+
+}  // namespace gustwick::sim
