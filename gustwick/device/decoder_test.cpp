@@ -22,16 +22,22 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes ascii(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes le_bits(std::uint32_t bits) {
     return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
             static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
-Bytes le(float value) { return le_bits(std::bit_cast<std::uint32_t>(value)); }
+Bytes le(float value) {
+    return le_bits(std::bit_cast<std::uint32_t>(value));
+}
 
-Bytes filler(std::size_t size) { return Bytes(size, 0xA5); }
+Bytes filler(std::size_t size) {
+    return Bytes(size, 0xA5);
+}
 
 // Payload data of a reading: counted name, value, the two bytes 01 00.
 Bytes reading_data(std::string_view name, float value) {
@@ -53,7 +59,9 @@ std::vector<Bytes> pieces(const Bytes& frame) {
     return out;
 }
 
-Bytes without_header(const Bytes& frame) { return Bytes(frame.begin() + 8, frame.end()); }
+Bytes without_header(const Bytes& frame) {
+    return Bytes(frame.begin() + 8, frame.end());
+}
 
 TEST(FloatFromBytes, ReadsLittleEndianAndWidensExactly) {
     const Bytes bytes = Bytes{0xEE} + le(23.4f) + Bytes{0xEE};
@@ -73,7 +81,9 @@ struct DecodeCase {
     std::uint32_t value_bits = 0;      // bits of the expected value
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 std::vector<DecodeCase> decode_cases() {
     const float t = 21.5f;
@@ -102,8 +112,7 @@ std::vector<DecodeCase> decode_cases() {
         // Rule 3: "Temperature" at offset 4, at least 19 bytes.
         {"Temperature_19_bytes", count_t + temperature + le(t), Quantity::temperature, tb},
         {"Temperature_18_bytes", count_t + temperature + Bytes{0, 0, 0}, std::nullopt},
-        {"Temperature_long", count_t + temperature + le(t) + filler(40), Quantity::temperature,
-         tb},
+        {"Temperature_long", count_t + temperature + le(t) + filler(40), Quantity::temperature, tb},
         {"Temperature_count_ignored", filler(4) + temperature + le(t), Quantity::temperature, tb},
         {"Temperature_at_offset_3", filler(3) + temperature + le(t) + filler(1), std::nullopt},
         {"Temperature_at_offset_5", filler(5) + temperature + le(t), std::nullopt},
@@ -112,8 +121,7 @@ std::vector<DecodeCase> decode_cases() {
         // Rule 4: "Velocity" at offset 4, at least 16 bytes.
         {"Velocity_16_bytes", count_v + velocity + le(v), Quantity::velocity, vb},
         {"Velocity_15_bytes", count_v + velocity + Bytes{0, 0, 0}, std::nullopt},
-        {"Velocity_19_bytes", count_v + velocity + le(v) + Bytes{1, 0, 0}, Quantity::velocity,
-         vb},
+        {"Velocity_19_bytes", count_v + velocity + le(v) + Bytes{1, 0, 0}, Quantity::velocity, vb},
         {"Velocity_at_offset_12", filler(12) + velocity + le(v), std::nullopt},
         {"Velocity_truncated_name", count_v + ascii("Velocit") + le(v) + filler(1), std::nullopt},
         // Whole frames in one notification: the name sits at offset 12.
@@ -198,7 +206,7 @@ TEST(DecodeNotification, TakesOneReadingFromTheLastPieceOfASplitFrame) {
 }
 
 class RecordingSink final : public reporting::Sink {
-public:
+  public:
     void send(std::string_view message) override { messages.emplace_back(message); }
     std::vector<std::string> messages;
 };
@@ -211,7 +219,9 @@ struct HandlerCase {
     bool notify_event_after;
 };
 
-void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 std::vector<HandlerCase> handler_cases() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -220,11 +230,21 @@ std::vector<HandlerCase> handler_cases() {
     const Bytes velocity = without_header(reading_frame("Velocity", 23.4f));
     return {
         {"Temperature_reading", {temperature}, false, {"Temperature:21.5"}, false},
-        {"Velocity_reading_sets_the_flag", {velocity}, false, {"Velocity:23.399999618530273"}, true},
-        {"Velocity_last_piece", {pieces(reading_frame("Velocity", 100.0f))[1]}, false,
-         {"Velocity:100.0"}, true},
-        {"Temperature_last_piece", {pieces(reading_frame("Temperature", -0.0f))[1]}, false,
-         {"Temperature:-0.0"}, false},
+        {"Velocity_reading_sets_the_flag",
+         {velocity},
+         false,
+         {"Velocity:23.399999618530273"},
+         true},
+        {"Velocity_last_piece",
+         {pieces(reading_frame("Velocity", 100.0f))[1]},
+         false,
+         {"Velocity:100.0"},
+         true},
+        {"Temperature_last_piece",
+         {pieces(reading_frame("Temperature", -0.0f))[1]},
+         false,
+         {"Temperature:-0.0"},
+         false},
         {"Temperatures_alone_leave_the_flag_unset",
          {temperature, temperature, pieces(reading_frame("Temperature", 1.5f))[1]},
          false,
@@ -238,14 +258,26 @@ std::vector<HandlerCase> handler_cases() {
          false,
          {},
          false},
-        {"NaN", {without_header(reading_frame("Temperature", nan))}, false, {"Temperature:nan"},
+        {"NaN",
+         {without_header(reading_frame("Temperature", nan))},
+         false,
+         {"Temperature:nan"},
          false},
-        {"Negative_NaN_with_payload", {le_bits(0xFFC01234) + Bytes{1, 0, 0, 0}}, false,
-         {"Velocity:nan"}, true},
-        {"Infinity", {without_header(reading_frame("Velocity", inf))}, false, {"Velocity:inf"},
+        {"Negative_NaN_with_payload",
+         {le_bits(0xFFC01234) + Bytes{1, 0, 0, 0}},
+         false,
+         {"Velocity:nan"},
          true},
-        {"Negative_infinity", {pieces(reading_frame("Velocity", -inf))[1]}, false,
-         {"Velocity:-inf"}, true},
+        {"Infinity",
+         {without_header(reading_frame("Velocity", inf))},
+         false,
+         {"Velocity:inf"},
+         true},
+        {"Negative_infinity",
+         {pieces(reading_frame("Velocity", -inf))[1]},
+         false,
+         {"Velocity:-inf"},
+         true},
     };
 }
 

@@ -55,12 +55,12 @@ Bytes counted_text(std::string_view text) {
 
 const std::array<Bytes, 5>& start_sequence() {
     static const std::array<Bytes, 5> writes = [] {
-        const std::uint8_t mode[] = {0x02};
+        const std::uint8_t data_byte[] = {0x02};
         // 29 bytes: longer than one write allows, so it goes out in two pieces.
         const Bytes firmware_version = command_frame(0x0004, counted_text("FirmwareVersion"));
         const auto cut = firmware_version.begin() + max_write_size;
         return std::array<Bytes, 5>{
-            command_frame(0x0056, mode),
+            command_frame(0x0056, data_byte),
             command_frame(0x0020, {}),
             Bytes(firmware_version.begin(), cut),
             Bytes(cut, firmware_version.end()),

@@ -25,7 +25,8 @@ TEST(CountedText, IsALittleEndianCountThenTheCharacters) {
     EXPECT_EQ(counted_text(""), (Bytes{0x00, 0x00, 0x00, 0x00}));
     const Bytes long_text = counted_text(std::string(300, 'x'));
     ASSERT_EQ(long_text.size(), 304u);
-    EXPECT_EQ(Bytes(long_text.begin(), long_text.begin() + 5), (Bytes{0x2C, 0x01, 0x00, 0x00, 'x'}));
+    EXPECT_EQ(Bytes(long_text.begin(), long_text.begin() + 5),
+              (Bytes{0x2C, 0x01, 0x00, 0x00, 'x'}));
 }
 
 TEST(CommandFrame, WithoutPayloadIsTheHeaderAlone) {

@@ -96,8 +96,8 @@ std::size_t write_value_text(float reading, char* out) {
         } else {
             out = copy(digits, static_cast<std::size_t>(integer_count), out);
             *out++ = '.';
-            out = copy(digits + integer_count, static_cast<std::size_t>(digit_count - integer_count),
-                       out);
+            out = copy(digits + integer_count,
+                       static_cast<std::size_t>(digit_count - integer_count), out);
         }
     }
     return static_cast<std::size_t>(out - start);

@@ -16,7 +16,9 @@ namespace {
 std::atomic<long> allocation_count{0};
 
 // Out of line so the compiler does not pair this free() with operator new.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void release(void* p) noexcept {
+    std::free(p);
+}
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -26,8 +28,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
 
 namespace gustwick::reporting {
 namespace {
@@ -55,7 +61,7 @@ TEST_P(ValueTextTest, WritesTheValueText) {
 // Expected texts are Python's repr() of the float widened to a double.
 INSTANTIATE_TEST_SUITE_P(
     Examples, ValueTextTest,
-    testing::Values(Case{0x41ac0000, "21.5"},  // 21.5
+    testing::Values(Case{0x41ac0000, "21.5"},                // 21.5
                     Case{0x41bb3333, "23.399999618530273"},  // nearest to 23.4
                     Case{0x3f99999a, "1.2000000476837158"},  // nearest to 1.2
                     Case{0x42c80000, "100.0"}, Case{0x3f800000, "1.0"}, Case{0x3f000000, "0.5"},
@@ -84,24 +90,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{0x5a800000, "1.8014398509481984e+16"},   // 2^54
                     Case{0x7e967699, "9.999999680285692e+37"}));  // nearest to 1e38
 
-INSTANTIATE_TEST_SUITE_P(
-    Negatives, ValueTextTest,
-    testing::Values(Case{0xc1bb3333, "-23.399999618530273"}, Case{0xbf800000, "-1.0"},
-                    Case{0xb727c5ac, "-9.999999747378752e-06"},
-                    Case{0xb8d1b718, "-0.00010000000474974513"},
-                    Case{0xda0e1bca, "-1.0000000272564224e+16"},
-                    Case{0xff7fffff, "-3.4028234663852886e+38"},
-                    Case{0x80000001, "-1.401298464324817e-45"}));
+INSTANTIATE_TEST_SUITE_P(Negatives, ValueTextTest,
+                         testing::Values(Case{0xc1bb3333, "-23.399999618530273"},
+                                         Case{0xbf800000, "-1.0"},
+                                         Case{0xb727c5ac, "-9.999999747378752e-06"},
+                                         Case{0xb8d1b718, "-0.00010000000474974513"},
+                                         Case{0xda0e1bca, "-1.0000000272564224e+16"},
+                                         Case{0xff7fffff, "-3.4028234663852886e+38"},
+                                         Case{0x80000001, "-1.401298464324817e-45"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    NonFinite, ValueTextTest,
-    testing::Values(Case{0x7f800000, "inf"}, Case{0xff800000, "-inf"},
-                    Case{0x7fc00000, "nan"},   // quiet NaN
-                    Case{0xffc00000, "nan"},   // negative quiet NaN
-                    Case{0x7f800001, "nan"},   // signalling NaN, smallest payload
-                    Case{0x7fa5a5a5, "nan"},   // signalling NaN, other payload
-                    Case{0x7fffffff, "nan"},   // quiet NaN, all payload bits
-                    Case{0xffffffff, "nan"}));  // negative, all payload bits
+// Quiet and signalling NaNs of both signs and various payloads.
+INSTANTIATE_TEST_SUITE_P(NonFinite, ValueTextTest,
+                         testing::Values(Case{0x7f800000, "inf"}, Case{0xff800000, "-inf"},
+                                         Case{0x7fc00000, "nan"}, Case{0xffc00000, "nan"},
+                                         Case{0x7f800001, "nan"}, Case{0x7fa5a5a5, "nan"},
+                                         Case{0x7fffffff, "nan"}, Case{0xffffffff, "nan"},
+                                         Case{0xff800001, "nan"}));
 
 TEST(WriteValueText, StaysWithinTheBufferAndAllocatesNothing) {
     // The longest texts: a sign, and either 17 digits in scientific form or
