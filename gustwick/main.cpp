@@ -7,11 +7,16 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "gustwick/gustwick.h"
 #include "gustwick/platform/platform_facility.h"
 
 #ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
 #include "gustwick/reporting/host_channel.h"
 #endif
 
@@ -38,11 +43,36 @@ int run(int argc, const char* const* argv) {
     cycle.main();
 }
 
+// The arguments as UTF-8. On Windows argv is in the ANSI code page, which
+// cannot carry every instance id or name prefix; the wide command line can.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+#ifdef _WIN32
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide != nullptr) {
+        std::vector<std::string> arguments;
+        for (int i = 0; i < count; ++i) {
+            const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string text(size > 0 ? static_cast<std::size_t>(size) : 1U, '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+            text.resize(text.size() - 1);  // the converted terminator
+            arguments.push_back(std::move(text));
+        }
+        ::LocalFree(wide);
+        return arguments;
+    }
+#endif
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+        std::vector<const char*> pointers;
+        for (const auto& argument : arguments) pointers.push_back(argument.c_str());
+        return run(static_cast<int>(pointers.size()), pointers.data());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "gustwick: stopped by an unexpected failure: %s\n", failure.what());
     } catch (...) {

@@ -150,6 +150,21 @@ TEST(WindowsEndToEnd, WithoutArgumentsTheChannelIsTheNamespaceAndASlash) {
     EXPECT_TRUE(says_unavailable(messages[1])) << messages[1];
 }
 
+TEST(WindowsEndToEnd, NonAsciiArgumentsReachTheChannelNameAndMessagesAsUtf8) {
+    // "Küche-" + id and the prefix "Thermomètre", whatever the ANSI code page.
+    const std::string id = "K\xC3\xBC" "che-" + unique_instance_id("utf8");
+    const std::string prefix = "Thermom\xC3\xA8tre";
+    PipeServer host(channel_of(id));
+    ASSERT_TRUE(host.created());
+    Gustwick gustwick(wide(id) + L" " + wide(prefix));
+    ASSERT_TRUE(gustwick.started());
+    const auto messages = host.wait_for(1, 60s);
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Waiting for:" + prefix);
+    const std::string output = gustwick.wait_for_lines(1, 30s);
+    EXPECT_TRUE(output.starts_with("Waiting for:" + prefix + "\n")) << output;
+}
+
 TEST(WindowsEndToEnd, WithoutHostItRunsAndAHostThatComesLaterIsServed) {
     const std::string id = unique_instance_id("late");
     Gustwick gustwick(wide(id) + L" \"\"");  // an empty prefix is taken as given
