@@ -24,7 +24,7 @@ namespace {
 
 constexpr int standard_output = 1;
 
-int run(int argc, const char* const* argv) {
+[[noreturn]] void run(int argc, const char* const* argv) {
     gustwick::SharedState state = gustwick::start_up(argc, argv);
 #ifdef _WIN32
     // Start-up step 4: the host channel lives until the process ends.
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> arguments = utf8_arguments(argc, argv);
         std::vector<const char*> pointers;
         for (const auto& argument : arguments) pointers.push_back(argument.c_str());
-        return run(static_cast<int>(pointers.size()), pointers.data());
+        run(static_cast<int>(pointers.size()), pointers.data());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "gustwick: stopped by an unexpected failure: %s\n", failure.what());
     } catch (...) {
