@@ -1,7 +1,7 @@
 # Checks value text against an independent formatter, Python's repr() of the
 # widened reading: special classes and a million random patterns under CTest,
 # and every one of the 2^32 patterns on demand (target value_text_exhaustive,
-# not part of the test run: it takes a quarter of an hour on two cores).
+# not part of the test run: it takes over an hour on two cores).
 if(NOT GUSTWICK_TESTS OR CMAKE_CROSSCOMPILING)
     return()
 endif()
