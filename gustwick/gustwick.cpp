@@ -61,10 +61,10 @@ void DeviceCycle::run_pass() {
 
 void DeviceCycle::guarded_part() {
     {
-        auto scan = ble_.start_scan([this](const platform::DeviceHandle& device,
-                                           const platform::AdvertisementData& data) {
-            advertisement_handler(device, data);
-        });
+        auto scan = ble_.start_scan(
+            [this](const platform::DeviceHandle& device, const platform::AdvertisementData& data) {
+                advertisement_handler(device, data);
+            });
         ble_.wait_until([this] { return state_.stop_event; });
         scan->stop();
     }

@@ -25,8 +25,8 @@ struct SharedState {
     std::string match_string = "T410i";
     // The found device, named after the default instrument model.
     std::optional<platform::DeviceHandle> T410i;
-    bool stop_event = false;    // found flag
-    bool notify_event = true;   // reading-seen flag
+    bool stop_event = false;   // found flag
+    bool notify_event = true;  // reading-seen flag
 };
 
 // Start-up steps 1-3: the platform flag and the positional arguments

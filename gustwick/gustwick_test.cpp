@@ -196,8 +196,8 @@ struct FailureCase {
     std::string label;
     Op op;
     int occurrence;
-    bool connected;          // "Connected:" is sent before the failure
-    std::string released;    // what the failure path released, or empty
+    bool connected;        // "Connected:" is sent before the failure
+    std::string released;  // what the failure path released, or empty
 };
 
 class FailureTest : public DeviceCycleTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -335,18 +335,17 @@ TEST_P(MatchTest, AnchoredCaseSensitivePrefixOnANonEmptyName) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, MatchTest,
-    ::testing::Values(MatchCase{"T410i", std::string("T410i"), true},
-                      MatchCase{"T410i", std::string("T410i Küche 7"), true},
-                      MatchCase{"T410i", std::string("t410i"), false},
-                      MatchCase{"T410i", std::string("My T410i"), false},
-                      MatchCase{"T410i", std::string("T410"), false},
-                      MatchCase{"T410i", std::nullopt, false},
-                      MatchCase{"T410i", std::string(""), false},
-                      MatchCase{"", std::string("anything"), true},
-                      MatchCase{"", std::string(""), false},
-                      MatchCase{"", std::nullopt, false}));
+INSTANTIATE_TEST_SUITE_P(Names, MatchTest,
+                         ::testing::Values(MatchCase{"T410i", std::string("T410i"), true},
+                                           MatchCase{"T410i", std::string("T410i Küche 7"), true},
+                                           MatchCase{"T410i", std::string("t410i"), false},
+                                           MatchCase{"T410i", std::string("My T410i"), false},
+                                           MatchCase{"T410i", std::string("T410"), false},
+                                           MatchCase{"T410i", std::nullopt, false},
+                                           MatchCase{"T410i", std::string(""), false},
+                                           MatchCase{"", std::string("anything"), true},
+                                           MatchCase{"", std::string(""), false},
+                                           MatchCase{"", std::nullopt, false}));
 
 struct ArgumentsCase {
     std::vector<const char*> argv;

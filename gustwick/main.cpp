@@ -14,8 +14,8 @@
 #include "gustwick/platform/platform_facility.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "gustwick/reporting/host_channel.h"
 #endif
@@ -52,7 +52,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     if (wide != nullptr) {
         std::vector<std::string> arguments;
         for (int i = 0; i < count; ++i) {
-            const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            const int size =
+                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
             std::string text(size > 0 ? static_cast<std::size_t>(size) : 1U, '\0');
             ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
             text.resize(text.size() - 1);  // the converted terminator

@@ -50,16 +50,17 @@ protected:
         // The simulator owns org.bluez once it logs that it is ready.
         const auto deadline = Clock::now() + 5s;
         while (read_file(sim_log()).find(" ready") == std::string::npos) {
-            ASSERT_LT(Clock::now(), deadline) << "simulator did not start: " << read_file(dir.path() + "/sim.out");
+            ASSERT_LT(Clock::now(), deadline)
+                << "simulator did not start: " << read_file(dir.path() + "/sim.out");
             std::this_thread::sleep_for(20ms);
         }
     }
 
     void start_gustwick(std::vector<std::string> args = {"host-1"}) {
         args.insert(args.begin(), GUSTWICK_BINARY);
-        gustwick.emplace(args,
-                         std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-                         true, dir.path() + "/gustwick.err");
+        gustwick.emplace(
+            args, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+            true, dir.path() + "/gustwick.err");
     }
 
     // Every call of `method` the simulator logged, as its details.
@@ -129,9 +130,9 @@ TEST_F(EndToEnd, FindsConnectsStartsStreamsDropsAndFindsAgain) {
     // The simulator saw the start sequence, byte for byte, in order.
     const auto writes = sim_calls("WriteValue");
     ASSERT_GE(writes.size(), 5U);
-    const std::vector<std::string> expected_hex = {
-        "5600030000000c69023e81", "200000000000077b", "04001500000005930f0000004669726d77617265",
-        "56657273696f6e304f", "110000000000035a"};
+    const std::vector<std::string> expected_hex = {"5600030000000c69023e81", "200000000000077b",
+                                                   "04001500000005930f0000004669726d77617265",
+                                                   "56657273696f6e304f", "110000000000035a"};
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_NE(writes[i].find(expected_hex[i]), std::string::npos) << writes[i];
 
@@ -170,8 +171,8 @@ TEST_F(EndToEnd, DeviceDroppingTheLinkEndsThePassWithDisconnected) {
     start_gustwick();
     auto& g = *gustwick;
     ASSERT_TRUE(g.wait_for_line("Connected:T410i 0815", 8s));
-    ASSERT_TRUE(g.wait_for(
-        [](const Lines& l) { return count(l, "Disconnected:T410i 0815") == 6; }, 10s));
+    ASSERT_TRUE(
+        g.wait_for([](const Lines& l) { return count(l, "Disconnected:T410i 0815") == 6; }, 10s));
     EXPECT_EQ(count_prefix(g.lines(), "Error:"), 0);
     // And it is found and connected again.
     const std::size_t after = g.lines().size();
@@ -228,7 +229,8 @@ TEST_F(EndToEnd, OnlyProtocolMessagesOnStdoutAndNothingOnStderr) {
     ASSERT_TRUE(g.wait_for([](const Lines& l) { return count_prefix(l, "Velocity:") >= 20; }, 10s));
     static const std::regex message(
         R"((Waiting for|Found|Connected|Temperature|Velocity|Disconnected|Error):.*)");
-    for (const auto& line : g.lines()) EXPECT_TRUE(std::regex_match(line.text, message)) << line.text;
+    for (const auto& line : g.lines())
+        EXPECT_TRUE(std::regex_match(line.text, message)) << line.text;
     EXPECT_EQ(g.stop(), -SIGTERM);
     EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
 }

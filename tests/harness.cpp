@@ -157,18 +157,22 @@ TempDir::~TempDir() {
 }
 
 PrivateBus::PrivateBus(const TempDir& dir) {
-    daemon_.emplace(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + source_dir() + "/sim/bus.conf",
-                                 "--address=unix:path=" + dir.path() + "/bus", "--nofork",
-                                 "--print-address=1"},
-        std::map<std::string, std::string>{}, true, dir.path() + "/dbus-daemon.log");
+    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                             "--config-file=" + source_dir() + "/sim/bus.conf",
+                                             "--address=unix:path=" + dir.path() + "/bus",
+                                             "--nofork", "--print-address=1"},
+                    std::map<std::string, std::string>{}, true, dir.path() + "/dbus-daemon.log");
     const bool ready = daemon_->wait_for([](const auto& lines) { return !lines.empty(); }, 5000ms);
     if (!ready) throw std::runtime_error("the private dbus-daemon did not start");
     address_ = daemon_->lines().front().text;
 }
 
-std::string build_dir() { return GUSTWICK_BUILD_DIR; }
-std::string source_dir() { return GUSTWICK_SOURCE_DIR; }
+std::string build_dir() {
+    return GUSTWICK_BUILD_DIR;
+}
+std::string source_dir() {
+    return GUSTWICK_SOURCE_DIR;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);

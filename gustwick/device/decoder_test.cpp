@@ -206,7 +206,7 @@ TEST(DecodeNotification, TakesOneReadingFromTheLastPieceOfASplitFrame) {
 }
 
 class RecordingSink final : public reporting::Sink {
-  public:
+public:
     void send(std::string_view message) override { messages.emplace_back(message); }
     std::vector<std::string> messages;
 };

@@ -74,13 +74,13 @@ struct LostEvent {
 };
 
 class FlagGuard {
-  public:
+public:
     explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
     ~FlagGuard() { flag_ = false; }
     FlagGuard(const FlagGuard&) = delete;
     FlagGuard& operator=(const FlagGuard&) = delete;
 
-  private:
+private:
     bool& flag_;
 };
 

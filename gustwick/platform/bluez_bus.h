@@ -51,7 +51,7 @@ std::string error_text(const sdbus::Error& error);
 // What a listener hears. The object cache is updated before a listener
 // hears of the change.
 class BusListener {
-  public:
+public:
     virtual void interfaces_added(const std::string& /*path*/, const Interfaces& /*interfaces*/) {}
     virtual void interfaces_removed(const std::string& /*path*/,
                                     const std::vector<std::string>& /*interfaces*/) {}
@@ -60,12 +60,12 @@ class BusListener {
     // org.bluez went away or the connection dropped.
     virtual void bluez_lost(const std::string& /*reason*/) {}
 
-  protected:
+protected:
     ~BusListener() = default;
 };
 
 class Bus {
-  public:
+public:
     using Opener = std::function<std::unique_ptr<sdbus::IConnection>()>;
 
     // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
@@ -109,14 +109,14 @@ class Bus {
 
     // Keeps a listener registered while it lives.
     class Subscription {
-      public:
+    public:
         Subscription() = default;
         Subscription(Subscription&& other) noexcept { *this = std::move(other); }
         Subscription& operator=(Subscription&& other) noexcept;
         ~Subscription() { reset(); }
         void reset();
 
-      private:
+    private:
         friend class Bus;
         Subscription(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
         Bus* bus_ = nullptr;
@@ -124,7 +124,7 @@ class Bus {
     };
     [[nodiscard]] Subscription subscribe(BusListener& listener);
 
-  private:
+private:
     void open_connection();
     void close_connection();
     void synchronise();

@@ -46,7 +46,7 @@ struct Recorder : BusListener {
 
 // Sends signals from a connection that does not own org.bluez.
 class Forger {
-  public:
+public:
     explicit Forger(const std::string& address)
         : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {}
 
@@ -62,13 +62,13 @@ class Forger {
         connection_->requestName("org.example.Forger" + std::to_string(++round_trips_));
     }
 
-  private:
+private:
     std::unique_ptr<sdbus::IConnection> connection_;
     int round_trips_ = 0;
 };
 
 class BusTest : public ::testing::Test {
-  protected:
+protected:
     BusTest() : address(daemon.address()), fake(std::make_unique<FakeBluez>(address)) {
         fake->add_adapter(hci0, true);
         fake->add_device({dev1, "T410i 01", std::int16_t{-60}});

@@ -121,7 +121,7 @@ struct BluezFacility::Session final : BusListener {
 namespace {
 
 class BluezScan final : public Scan, public BusListener {
-  public:
+public:
     BluezScan(BluezFacility::Session& session, std::string adapter,
               AdvertisementHandler on_advertisement)
         : session_(session),
@@ -208,7 +208,7 @@ class BluezScan final : public Scan, public BusListener {
         report(path, rssi ? rssi : Device1(session_.bus, path).rssi());
     }
 
-  private:
+private:
     void start_discovery() {
         const Options filter{{"Transport", sdbus::Variant(std::string("le"))},
                              {"DuplicateData", sdbus::Variant(true)}};
@@ -256,7 +256,7 @@ class BluezScan final : public Scan, public BusListener {
 };
 
 class BluezLink final : public Link, public BusListener {
-  public:
+public:
     BluezLink(BluezFacility::Session& session, std::string device)
         : session_(session),
           device_(session.bus, std::move(device)),
@@ -360,7 +360,7 @@ class BluezLink final : public Link, public BusListener {
         notifier->second.handler(notifier->second.uuid, ByteView(*value));
     }
 
-  private:
+private:
     struct Notifier {
         std::string uuid;
         NotificationHandler handler;

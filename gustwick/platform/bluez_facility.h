@@ -57,7 +57,7 @@ struct BluezTimeouts {
 };
 
 class BluezFacility final : public BleFacility {
-  public:
+public:
     explicit BluezFacility(Bus::Opener opener = &Bus::open_system_bus, BluezTimeouts timeouts = {});
     ~BluezFacility() override;
     BluezFacility(const BluezFacility&) = delete;
@@ -70,7 +70,7 @@ class BluezFacility final : public BleFacility {
 
     struct Session;  // what the facility shares with its scans and links
 
-  private:
+private:
     std::unique_ptr<Session> session_;
 };
 

@@ -88,7 +88,7 @@ Strings only(const Strings& calls, std::initializer_list<const char*> methods) {
 }
 
 class FacilityTest : public ::testing::Test {
-  protected:
+protected:
     FacilityTest() : address(daemon.address()), fake(std::make_unique<FakeBluez>(address)) {
         fake->add_adapter(hci0, true);
     }

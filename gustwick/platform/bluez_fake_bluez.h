@@ -47,7 +47,7 @@ struct FakeDevice {
 enum class AfterConnect { resolve_services, drop_link, nothing };
 
 class FakeBluez {
-  public:
+public:
     explicit FakeBluez(const std::string& bus_address);
     ~FakeBluez();
     FakeBluez(const FakeBluez&) = delete;
@@ -93,7 +93,7 @@ class FakeBluez {
     // Waits (bounded) until `count` calls were received.
     bool wait_for_calls(std::size_t count) const;
 
-  private:
+private:
     struct Object;
     struct Action;
 

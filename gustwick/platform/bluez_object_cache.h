@@ -36,7 +36,7 @@ bool is_valid_object_path(std::string_view path);
 bool is_below(std::string_view path, std::string_view ancestor);
 
 class ObjectCache {
-  public:
+public:
     // GetManagedObjects: the whole tree, replacing everything known before.
     void replace(const ManagedObjects& objects);
     void clear();
@@ -86,7 +86,7 @@ class ObjectCache {
         }
     }
 
-  private:
+private:
     void erase_subtree(const std::string& path);
 
     std::map<std::string, Interfaces, std::less<>> objects_;

@@ -39,7 +39,7 @@ ManagedObjects sample_tree() {
 }
 
 class ObjectCacheTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { cache.replace(sample_tree()); }
     ObjectCache cache;
 };

@@ -20,7 +20,7 @@ namespace {
 constexpr auto start_limit = std::chrono::seconds(10);
 
 class Pipe {
-  public:
+public:
     Pipe() {
         if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     }
@@ -35,7 +35,7 @@ class Pipe {
     void close_read() { close_fd(fds_[0]); }
     void close_write() { close_fd(fds_[1]); }
 
-  private:
+private:
     static void close_fd(int& fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;

@@ -17,7 +17,7 @@
 namespace gustwick::platform::bluez::testing {
 
 class PrivateBus {
-  public:
+public:
     PrivateBus();
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
@@ -29,7 +29,7 @@ class PrivateBus {
     // Kills the daemon now: every connection to it drops.
     void kill();
 
-  private:
+private:
     pid_t pid_ = -1;
     std::string address_;
 };
@@ -37,14 +37,14 @@ class PrivateBus {
 // Points DBUS_SYSTEM_BUS_ADDRESS, which the system bus connection honours,
 // at `address` while it lives; restores the previous value after.
 class SystemBusAddress {
-  public:
+public:
     explicit SystemBusAddress(const std::string& address);
     ~SystemBusAddress();
     SystemBusAddress(const SystemBusAddress&) = delete;
     SystemBusAddress& operator=(const SystemBusAddress&) = delete;
     void set(const std::string& address);
 
-  private:
+private:
     std::optional<std::string> previous_;
 };
 

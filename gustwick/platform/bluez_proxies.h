@@ -30,24 +30,24 @@ using Options = std::map<std::string, sdbus::Variant>;
 
 // org.freedesktop.DBus.ObjectManager at BlueZ's root "/".
 class ObjectManager {
-  public:
+public:
     explicit ObjectManager(Bus& bus) : bus_(bus) {}
     ManagedObjects get_managed_objects(Milliseconds timeout);
 
-  private:
+private:
     Bus& bus_;
 };
 
 // An object of BlueZ's tree through one of its interfaces.
 class ProxyBase {
-  public:
+public:
     ProxyBase(Bus& bus, std::string path, std::string_view interface)
         : bus_(bus), path_(std::move(path)), interface_(interface) {}
     const std::string& path() const { return path_; }
     // Whether the object currently has this interface.
     bool exists() const { return bus_.objects().has(path_, interface_); }
 
-  protected:
+protected:
     template <typename T>
     std::optional<T> property(std::string_view name) const {
         return bus_.objects().get<T>(path_, interface_, name);
@@ -61,7 +61,7 @@ class ProxyBase {
 };
 
 class Adapter1 : public ProxyBase {
-  public:
+public:
     Adapter1(Bus& bus, std::string path) : ProxyBase(bus, std::move(path), adapter_interface) {}
 
     void set_discovery_filter(const Options& filter, Milliseconds timeout);
@@ -73,7 +73,7 @@ class Adapter1 : public ProxyBase {
 };
 
 class Device1 : public ProxyBase {
-  public:
+public:
     Device1(Bus& bus, std::string path) : ProxyBase(bus, std::move(path), device_interface) {}
 
     void connect(Milliseconds timeout);
@@ -90,7 +90,7 @@ class Device1 : public ProxyBase {
 };
 
 class GattCharacteristic1 : public ProxyBase {
-  public:
+public:
     GattCharacteristic1(Bus& bus, std::string path)
         : ProxyBase(bus, std::move(path), characteristic_interface) {}
 

@@ -43,7 +43,7 @@ enum class OwnerChange {
 };
 
 class SignalFilter {
-  public:
+public:
     // The unique name owning org.bluez; empty while it has none or we do not
     // know it yet.
     const std::string& owner() const { return owner_; }
@@ -56,7 +56,7 @@ class SignalFilter {
     OwnerChange name_owner_changed(std::string_view name, std::string_view old_owner,
                                    std::string_view new_owner);
 
-  private:
+private:
     std::string owner_;
 };
 

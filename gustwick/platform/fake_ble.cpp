@@ -83,7 +83,9 @@ private:
 class FakeBle::VirtualTicker final : public waiting::Ticker {
 public:
     VirtualTicker(FakeBle& ble, std::chrono::milliseconds interval, std::function<void()> action)
-        : ble_(ble), interval_(interval), action_(std::move(action)),
+        : ble_(ble),
+          interval_(interval),
+          action_(std::move(action)),
           cancelled_(std::make_shared<bool>(false)) {}
     ~VirtualTicker() override { *cancelled_ = true; }
     void start() override {
@@ -118,7 +120,8 @@ void FakeBle::at(Time at, std::function<void()> event) {
 void FakeBle::advertise(const DeviceHandle& device, Time from, Time period, Time until) {
     for (Time t = from; t <= until; t += period) {
         at(t, [this, device] {
-            if (scan_running_ && on_advertisement_) on_advertisement_(device, AdvertisementData{-60});
+            if (scan_running_ && on_advertisement_)
+                on_advertisement_(device, AdvertisementData{-60});
         });
     }
 }
@@ -133,7 +136,9 @@ void FakeBle::fail(Operation op, std::string text, int occurrence) {
     failures_[{op, occurrence}] = std::move(text);
 }
 
-void FakeBle::takes(Operation op, Time duration) { durations_[op] = duration; }
+void FakeBle::takes(Operation op, Time duration) {
+    durations_[op] = duration;
+}
 
 void FakeBle::drop_link(Time at_time, std::string text) {
     at(at_time, [this, text = std::move(text)] {
@@ -184,7 +189,9 @@ void FakeBle::run_until_time(Time until) {
     now_ = until;
 }
 
-void FakeBle::pause(Duration duration) { run_until_time(now_ + duration); }
+void FakeBle::pause(Duration duration) {
+    run_until_time(now_ + duration);
+}
 
 void FakeBle::wait_until(const std::function<bool()>& done) {
     while (!done()) {

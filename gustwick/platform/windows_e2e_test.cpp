@@ -152,7 +152,10 @@ TEST(WindowsEndToEnd, WithoutArgumentsTheChannelIsTheNamespaceAndASlash) {
 
 TEST(WindowsEndToEnd, NonAsciiArgumentsReachTheChannelNameAndMessagesAsUtf8) {
     // "Küche-" + id and the prefix "Thermomètre", whatever the ANSI code page.
-    const std::string id = "K\xC3\xBC" "che-" + unique_instance_id("utf8");
+    const std::string id =
+        "K\xC3\xBC"
+        "che-" +
+        unique_instance_id("utf8");
     const std::string prefix = "Thermom\xC3\xA8tre";
     PipeServer host(channel_of(id));
     ASSERT_TRUE(host.created());

@@ -36,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{messages::velocity(100.0F), "Velocity:100.0"},
         MessageCase{messages::velocity(-0.0F), "Velocity:-0.0"},
         MessageCase{messages::velocity(std::numeric_limits<float>::quiet_NaN()), "Velocity:nan"},
-        MessageCase{messages::velocity(-std::numeric_limits<float>::infinity()),
-                    "Velocity:-inf"}));
+        MessageCase{messages::velocity(-std::numeric_limits<float>::infinity()), "Velocity:-inf"}));
 
 TEST(MessagesTest, KeepsEmbeddedBytesOfAPayload) {
     // The message itself is verbatim; only the stdout line neutralises line breaks.

@@ -57,7 +57,9 @@ struct LineCase {
 
 class StdoutLineTest : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(StdoutLineTest, IsTheMessageOnOneLine) { EXPECT_EQ(stdout_line(GetParam().message), GetParam().line); }
+TEST_P(StdoutLineTest, IsTheMessageOnOneLine) {
+    EXPECT_EQ(stdout_line(GetParam().message), GetParam().line);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, StdoutLineTest,
@@ -106,7 +108,9 @@ TEST(LineSinkTest, MessagesFromTwoThreadsNeverInterleave) {
     constexpr int per_thread = 2000;
     const std::string long_payload(3000, 'v');  // lines of different sizes, some above PIPE_BUF
     auto sender = [&](const std::string& kind) {
-        for (int i = 0; i < per_thread; ++i) sink.send(kind + std::to_string(i) + long_payload.substr(0, static_cast<std::size_t>(i % 7) * 500));
+        for (int i = 0; i < per_thread; ++i)
+            sink.send(kind + std::to_string(i) +
+                      long_payload.substr(0, static_cast<std::size_t>(i % 7) * 500));
     };
     std::thread ticker(sender, "Waiting for:");
     sender("Velocity:");
@@ -121,7 +125,8 @@ TEST(LineSinkTest, MessagesFromTwoThreadsNeverInterleave) {
         const bool is_waiting = line.rfind("Waiting for:", 0) == 0;
         const std::string kind = is_waiting ? "Waiting for:" : "Velocity:";
         int& next = is_waiting ? waiting_next : velocity_next;
-        ASSERT_EQ(line, kind + std::to_string(next) + long_payload.substr(0, static_cast<std::size_t>(next % 7) * 500));
+        ASSERT_EQ(line, kind + std::to_string(next) +
+                            long_payload.substr(0, static_cast<std::size_t>(next % 7) * 500));
         ++next;
     }
     EXPECT_EQ(waiting_next, per_thread);

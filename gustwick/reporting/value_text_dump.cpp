@@ -16,7 +16,7 @@
 namespace {
 
 class LineWriter {
-  public:
+public:
     LineWriter() { buffer_.reserve(capacity + gustwick::reporting::max_value_text_size + 1); }
     ~LineWriter() { flush(); }
     LineWriter(const LineWriter&) = delete;
@@ -42,7 +42,7 @@ class LineWriter {
         buffer_.clear();
     }
 
-  private:
+private:
     static constexpr std::size_t capacity = 1 << 20;
     std::vector<char> buffer_;
 };

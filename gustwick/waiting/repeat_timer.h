@@ -3,8 +3,8 @@
 // start() runs the action at once on the ticker's thread and returns when
 // that first action is done (so the first message precedes whatever the
 // caller does next), then the thread runs it again each time `interval`
-// passes after the end of the previous action, until cancelled. cancel() sets the cancel flag and returns at once; it may be
-// called any number of times, from any thread, in any state. A ticker
+// passes after the end of the previous action, until cancelled. cancel() sets the cancel flag and
+// returns at once; it may be called any number of times, from any thread, in any state. A ticker
 // cancelled before start() never runs its action; an action already under
 // way when the flag is set completes.
 //

@@ -31,8 +31,12 @@ void WaitingReports::failure() {
     error_state_ = true;
 }
 
-void WaitingReports::clean_end() { error_state_ = false; }
+void WaitingReports::clean_end() {
+    error_state_ = false;
+}
 
-void WaitingReports::waiting() { sink_.send(reporting::messages::waiting_for(match_string_)); }
+void WaitingReports::waiting() {
+    sink_.send(reporting::messages::waiting_for(match_string_));
+}
 
 }  // namespace gustwick::waiting

@@ -45,13 +45,14 @@ protected:
     RecordingSink sink;
     std::string match_string = "T410i";
     std::vector<std::unique_ptr<TickerRecord>> tickers;
-    WaitingReports reports{sink, match_string,
-                           [this](std::chrono::milliseconds interval, std::function<void()> action) {
-                               tickers.push_back(std::make_unique<TickerRecord>());
-                               tickers.back()->interval = interval;
-                               tickers.back()->action = std::move(action);
-                               return std::make_unique<RecordedTicker>(*tickers.back());
-                           }};
+    WaitingReports reports{
+        sink, match_string,
+        [this](std::chrono::milliseconds interval, std::function<void()> action) {
+            tickers.push_back(std::make_unique<TickerRecord>());
+            tickers.back()->interval = interval;
+            tickers.back()->action = std::move(action);
+            return std::make_unique<RecordedTicker>(*tickers.back());
+        }};
 };
 
 TEST_F(WaitingReportsTest, PassStartMakesAStartedHalfSecondTickerThatSendsTheWaitingMessage) {
