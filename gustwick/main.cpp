@@ -14,8 +14,9 @@
 #include "gustwick/platform/platform_facility.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include "gustwick/reporting/host_channel.h"
 #endif
