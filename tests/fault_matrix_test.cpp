@@ -1,0 +1,690 @@
+// The fault matrix: the real gustwick binary against the simulator on a
+// private bus, one row per fault. Each row injects its fault (a scenario
+// rule, a control call, the simulator or the bus going away), checks the
+// whole transcript of messages up to and including a clean pass after the
+// fault (Connected and readings), and the invariants every row shares: only
+// protocol messages, "Error:" and "Disconnected:" in blocks of six, nothing
+// on standard error, gustwick still running.
+//
+// Real time throughout (2.0 s pause, 1.5 s windows, 3 s of reports), so the
+// rows are grouped into suites that CTest runs as separate tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "harness.h"
+
+namespace gustwick::e2e {
+namespace {
+
+using Lines = std::vector<Process::Line>;
+
+constexpr const char* instrument = "AA:BB:CC:DD:EE:01";
+// The instrument as the control method AddDevice takes it.
+constexpr const char* instrument_spec = "AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1";
+constexpr const char* base_scenario =
+    "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
+    "stream rate 20\n";
+constexpr const char* value_pattern = R"((-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d+|inf)|nan))";
+constexpr const char* timed_out = "org.freedesktop.DBus.Error.NoReply: Method call timed out";
+
+std::string quoted(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A run of consecutive lines that all match `pattern`, at least `min` and at
+// most `max` of them.
+struct Span {
+    std::string pattern;
+    int min = 1;
+    int max = 1;
+};
+
+constexpr int many = std::numeric_limits<int>::max();
+
+Span waiting(int min = 1) {
+    return {"Waiting for:T410i", min, many};
+}
+Span found(const std::string& name = "T410i 0815") {
+    return {"Found:" + quoted(name)};
+}
+Span connected(const std::string& name = "T410i 0815") {
+    return {"Connected:" + quoted(name)};
+}
+Span readings(int min = 3) {
+    return {std::string("(Temperature|Velocity):") + value_pattern, min, many};
+}
+Span disconnected() {
+    return {"Disconnected:T410i 0815", 6, 6};
+}
+Span errors(const std::string& text) {
+    return {"Error:" + quoted(text), 6, 6};
+}
+// Passes that keep failing the same way, as many as it takes.
+Span repeated_errors(const std::string& text, int min_blocks = 1) {
+    return {"Error:" + quoted(text), 6 * min_blocks, many};
+}
+Span any_errors() {
+    return {"Error:.*", 0, many};
+}
+
+// The transcript must be exactly the spans, in order, greedily. Returns an
+// empty text when it is, else where it departs.
+std::string mismatch(const std::vector<Span>& spans, const Lines& lines) {
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+        const std::regex pattern(spans[s].pattern);
+        int taken = 0;
+        while (at < lines.size() && taken < spans[s].max &&
+               std::regex_match(lines[at].text, pattern)) {
+            ++at;
+            ++taken;
+        }
+        if (taken < spans[s].min) {
+            std::ostringstream why;
+            why << "span " << s << " /" << spans[s].pattern << "/ matched " << taken
+                << " lines, needs " << spans[s].min << "; next line "
+                << (at < lines.size() ? std::to_string(at) + ": " + lines[at].text
+                                      : std::string("(none yet)"));
+            return why.str();
+        }
+    }
+    if (at < lines.size()) return "unexpected line " + std::to_string(at) + ": " + lines[at].text;
+    return {};
+}
+
+// What a row's driver can do while gustwick runs.
+class Rig {
+public:
+    TempDir dir;
+    std::optional<Process> bus;
+    std::optional<Process> sim;
+    std::optional<Process> gustwick;
+    std::string scenario = base_scenario;
+    std::vector<std::string> args = {"host-1"};
+
+    std::string bus_address() const { return "unix:path=" + dir.path() + "/bus"; }
+    std::string sim_log() const { return dir.path() + "/sim.log"; }
+
+    void start_bus() {
+        std::filesystem::remove(dir.path() + "/bus");
+        bus.emplace(
+            std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                     "--config-file=" + source_dir() + "/sim/bus.conf",
+                                     "--address=" + bus_address(), "--nofork", "--print-address=1"},
+            std::map<std::string, std::string>{}, true, dir.path() + "/dbus-daemon.log");
+        ASSERT_TRUE(bus->wait_for([](const Lines& lines) { return !lines.empty(); }, 5s))
+            << "the private dbus-daemon did not start";
+    }
+
+    // Starts the simulator with `scenario` and waits until it owns org.bluez.
+    void start_sim() {
+        write_file(dir.path() + "/scenario", scenario);
+        const std::size_t ready_before = count_in_sim_log(" event ready ");
+        sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
+                                             dir.path() + "/scenario", "--log", sim_log()},
+                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}},
+                    false, dir.path() + "/sim.out");
+        const auto deadline = Clock::now() + 5s;
+        while (count_in_sim_log(" event ready ") == ready_before) {
+            ASSERT_LT(Clock::now(), deadline)
+                << "simulator did not start: " << read_file(dir.path() + "/sim.out");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    void start_gustwick() {
+        std::vector<std::string> argv = args;
+        argv.insert(argv.begin(), GUSTWICK_BINARY);
+        gustwick.emplace(
+            argv, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}},
+            true, dir.path() + "/gustwick.err");
+    }
+
+    Lines lines() { return gustwick->lines(); }
+
+    // Waits until gustwick printed `n` lines starting with `prefix`.
+    void wait_lines(const std::string& prefix, int n, std::chrono::seconds timeout = 20s) {
+        const bool seen = gustwick->wait_for(
+            [&](const Lines& lines) {
+                return std::count_if(lines.begin(), lines.end(), [&](const Process::Line& line) {
+                           return line.text.rfind(prefix, 0) == 0;
+                       }) >= n;
+            },
+            timeout);
+        ASSERT_TRUE(seen) << "no " << n << " lines starting with \"" << prefix << "\"";
+    }
+
+    std::size_t count_in_sim_log(const std::string& text) const {
+        const std::string log = read_file(sim_log());
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    void wait_sim_log(const std::string& text, std::size_t n, std::chrono::seconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        while (count_in_sim_log(text) < n) {
+            ASSERT_LT(Clock::now(), deadline) << "the simulator never logged \"" << text << "\"";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Calls a method of the simulator's control interface.
+    template <typename... Args>
+    void control(const std::string& method, const Args&... arguments) {
+        auto connection = sdbus::createSessionBusConnectionWithAddress(bus_address());
+        auto proxy = sdbus::createProxy(*connection, "org.bluez", "/org/gustwick/sim");
+        auto call = proxy->createMethodCall("org.gustwick.Sim1", method);
+        ((call << arguments), ...);
+        proxy->callMethod(call, 5'000'000);
+    }
+};
+
+struct Row {
+    std::string name;
+    // Sets up the run (scenario, arguments) before anything starts.
+    std::function<void(Rig&)> setup = nullptr;
+    // Starts what the row needs and injects its fault; by default the bus,
+    // the simulator and gustwick, and nothing else.
+    std::function<void(Rig&)> drive = nullptr;
+    // The whole transcript, ending with the clean pass after the fault.
+    std::vector<Span> expected;
+    // Row-specific checks on the final transcript.
+    std::function<void(Rig&, const Lines&)> check = nullptr;
+    std::chrono::seconds budget{45};
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+    return out << row.name;
+}
+
+void start_all(Rig& run) {
+    run.start_bus();
+    run.start_sim();
+    run.start_gustwick();
+}
+
+std::function<void(Rig&)> with_scenario(std::string scenario) {
+    return [scenario = std::move(scenario)](Rig& run) { run.scenario = scenario; };
+}
+
+// A scenario rule on top of the base scenario.
+std::function<void(Rig&)> with_rule(const std::string& rule) {
+    return with_scenario(std::string(base_scenario) + rule + "\n");
+}
+
+// Starts everything, waits for `readings` readings, then runs `fault`.
+std::function<void(Rig&)> mid_stream(std::function<void(Rig&)> fault, int readings = 6) {
+    return [fault = std::move(fault), readings](Rig& run) {
+        start_all(run);
+        run.wait_lines("Velocity:", readings / 2);
+        run.wait_lines("Temperature:", readings / 2);
+        fault(run);
+    };
+}
+
+// The readings of a pass: the value texts after "Velocity:" from `from` on,
+// up to the next message of another kind.
+std::vector<std::string> velocity_values_after(const Lines& lines, std::size_t from) {
+    std::vector<std::string> values;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string& text = lines[i].text;
+        if (text.rfind("Velocity:", 0) == 0) values.push_back(text.substr(9));
+    }
+    return values;
+}
+
+// The transcript in short, for the test report: runs of one message kind
+// collapsed, e.g. "Waiting for:T410i x3 | Found:T410i 0815 | readings x12".
+std::string summary(const Lines& lines) {
+    std::string text;
+    std::size_t i = 0;
+    while (i < lines.size()) {
+        const bool reading =
+            lines[i].text.rfind("Temperature:", 0) == 0 || lines[i].text.rfind("Velocity:", 0) == 0;
+        std::size_t end = i + 1;
+        while (end < lines.size()) {
+            const std::string& next = lines[end].text;
+            const bool next_reading =
+                next.rfind("Temperature:", 0) == 0 || next.rfind("Velocity:", 0) == 0;
+            if (reading ? !next_reading : next != lines[i].text) break;
+            ++end;
+        }
+        if (!text.empty()) text += " | ";
+        text += reading ? std::string("readings") : lines[i].text;
+        if (end - i > 1) text += " x" + std::to_string(end - i);
+        i = end;
+    }
+    return text;
+}
+
+std::size_t last_index_of(const Lines& lines, const std::string& prefix) {
+    for (std::size_t i = lines.size(); i-- > 0;)
+        if (lines[i].text.rfind(prefix, 0) == 0) return i;
+    return lines.size();
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {
+protected:
+    Rig run;
+
+    void TearDown() override {
+        if (HasFailure() && run.gustwick) {
+            std::cerr << "--- gustwick stdout ---\n";
+            for (const auto& line : run.gustwick->lines()) std::cerr << line.text << "\n";
+            std::cerr << "--- gustwick stderr ---\n" << read_file(run.dir.path() + "/gustwick.err");
+            const std::string log = read_file(run.sim_log());
+            std::cerr << "--- simulator log (tail) ---\n"
+                      << log.substr(log.size() > 5000 ? log.size() - 5000 : 0) << "\n";
+        }
+        // gustwick first, so that it never sees its bus go away.
+        run.gustwick.reset();
+        run.sim.reset();
+        run.bus.reset();
+    }
+};
+
+TEST_P(FaultMatrix, Row) {
+    const Row& row = GetParam();
+    if (row.setup) row.setup(run);
+    if (row.drive) {
+        row.drive(run);
+    } else {
+        start_all(run);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::string why;
+    const bool matched = run.gustwick->wait_for(
+        [&](const Lines& lines) { return (why = mismatch(row.expected, lines)).empty(); },
+        row.budget);
+    ASSERT_TRUE(matched) << why;
+
+    const Lines lines = run.lines();
+    RecordProperty("transcript", summary(lines));
+    static const std::regex message(
+        R"((Waiting for|Found|Connected|Temperature|Velocity|Disconnected|Error):.*)");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i].text, message)) << lines[i].text;
+        // "Error:" and "Disconnected:" come in blocks of six identical messages.
+        const std::string& text = lines[i].text;
+        if (text.rfind("Error:", 0) == 0 || text.rfind("Disconnected:", 0) == 0) {
+            if (i > 0 && lines[i - 1].text == text) continue;
+            std::size_t end = i;
+            while (end < lines.size() && lines[end].text == text) ++end;
+            EXPECT_EQ((end - i) % 6, 0U)
+                << "a block of " << (end - i) << " at line " << i << ": " << text;
+        }
+    }
+    if (row.check) row.check(run, lines);
+    EXPECT_TRUE(run.gustwick->running());
+    EXPECT_EQ(read_file(run.dir.path() + "/gustwick.err"), "");
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+// --- every BlueZ operation the backend calls, failing with a BlueZ error ---
+
+// A failure while scanning: the ticker stops, six errors, then a silent pass.
+Row scan_failure(const std::string& method, const std::string& error, const std::string& text) {
+    return {method + "Fails",
+            with_rule("fail " + method + " " + error + " \"" + text + "\" times 1"),
+            nullptr,
+            {waiting(), errors(error + ": " + text), found(), connected(), readings()}};
+}
+
+// The calls of the simulator's log, in order, as "<Method>" words.
+std::vector<std::string> sim_calls(const Rig& run) {
+    std::vector<std::string> calls;
+    std::istringstream log(read_file(run.sim_log()));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream words(line);
+        std::string time, kind, method;
+        words >> time >> kind >> method;
+        if (kind == "call") calls.push_back(method);
+    }
+    return calls;
+}
+
+// A failure once connected: no "Disconnected:", six errors, then a silent
+// pass; the failed link was closed before the next one was opened.
+Row link_failure(const std::string& name, const std::string& rule, const std::string& text) {
+    return {name,
+            with_rule(rule),
+            nullptr,
+            {waiting(), found(), connected(), errors(text), found(), connected(), readings()},
+            [](Rig& run, const Lines&) {
+                const auto calls = sim_calls(run);
+                const auto first = std::find(calls.begin(), calls.end(), "Connect");
+                const auto second = std::find(std::next(first), calls.end(), "Connect");
+                ASSERT_NE(second, calls.end());
+                EXPECT_NE(std::find(first, second, "Disconnect"), second)
+                    << "the failed link was not closed";
+            }};
+}
+
+std::vector<Row> scan_and_connect_rows() {
+    std::vector<Row> rows = {
+        scan_failure("StartDiscovery", "org.bluez.Error.Failed", "discovery refused"),
+        scan_failure("SetDiscoveryFilter", "org.bluez.Error.NotSupported",
+                     "Operation is not supported"),
+        {"StopDiscoveryFails",
+         with_rule("fail StopDiscovery org.bluez.Error.Failed \"stop refused\" times 1"),
+         nullptr,
+         {waiting(), found(), errors("org.bluez.Error.Failed: stop refused"), found(), connected(),
+          readings()}},
+        {"ConnectFails",
+         with_rule("fail Connect org.bluez.Error.Failed \"le-connection-abort-by-remote\" times 1"),
+         nullptr,
+         {waiting(), found(), errors("org.bluez.Error.Failed: le-connection-abort-by-remote"),
+          found(), connected(), readings()}},
+        // le-connection-abort-by-local is retried inside connect, three attempts in all.
+        {"ConnectAbortByLocalTwiceIsRetried",
+         with_rule("fail Connect org.bluez.Error.Failed \"le-connection-abort-by-local\" times 2"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) { EXPECT_EQ(run.count_in_sim_log(" call Connect "), 3U); }},
+        {"ConnectAbortByLocalThreeTimesFails",
+         with_rule("fail Connect org.bluez.Error.Failed \"le-connection-abort-by-local\" times 3"),
+         nullptr,
+         {waiting(), found(), errors("org.bluez.Error.Failed: le-connection-abort-by-local"),
+          found(), connected(), readings()}},
+    };
+    return rows;
+}
+
+std::vector<Row> start_and_close_rows() {
+    std::vector<Row> rows = {
+        link_failure(
+            "StartNotifyFails",
+            "fail StartNotify org.bluez.Error.NotPermitted \"Notify not permitted\" times 1",
+            "org.bluez.Error.NotPermitted: Notify not permitted"),
+    };
+    for (int k = 1; k <= 5; ++k) {
+        rows.push_back(
+            link_failure("WriteValue" + std::to_string(k) + "Fails",
+                         "fail WriteValue org.bluez.Error.Failed \"write " + std::to_string(k) +
+                             " refused\" at " + std::to_string(k) + " times 1",
+                         "org.bluez.Error.Failed: write " + std::to_string(k) + " refused"));
+    }
+    // Closing fails: the device stays connected, and the next pass takes it over.
+    rows.push_back(
+        {"DisconnectFails",
+         with_rule("fail Disconnect org.bluez.Error.Failed \"disconnect refused\" times 1"),
+         mid_stream([](Rig& run) {
+             run.control("StopStream");
+             run.wait_lines("Error:", 1);
+             run.control("StartStream");
+         }),
+         {waiting(), found(), connected(), readings(),
+          errors("org.bluez.Error.Failed: disconnect refused"), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             // Taken over: one Connect in all.
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
+         }});
+    return rows;
+}
+
+// Calls that never answer end with the backend's own timeout (10 s for these).
+std::vector<Row> timeout_rows() {
+    return {
+        {"StopDiscoveryNeverAnswers",
+         with_rule("hang StopDiscovery times 1"),
+         nullptr,
+         {waiting(), found(), errors(timed_out), found(), connected(), readings()},
+         nullptr,
+         40s},
+        {"WriteValue3NeverAnswers",
+         with_rule("hang WriteValue at 3 times 1"),
+         nullptr,
+         {waiting(), found(), connected(), errors(timed_out), found(), connected(), readings()},
+         nullptr,
+         40s},
+    };
+}
+
+// --- the adapter ---
+
+std::vector<Row> adapter_rows() {
+    return {
+        {"AdapterRemovedWhileScanning",
+         with_scenario("stream rate 20\n"),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_lines("Waiting for:", 2);
+             run.control("RemoveAdapter");
+             run.wait_lines("Error:", 6);
+             run.control("AddAdapter");
+             run.control("AddDevice", std::string(instrument_spec));
+         },
+         {waiting(), errors("Bluetooth adapter hci0 was removed"),
+          repeated_errors("No Bluetooth adapter found", 0), found(), connected(), readings()}},
+        {"AdapterRemovedWhileStreaming",
+         nullptr,
+         mid_stream([](Rig& run) {
+             run.control("RemoveAdapter");
+             run.wait_lines("Error:", 1);
+             run.control("AddAdapter");
+         }),
+         {waiting(), found(), connected(), readings(), disconnected(), waiting(),
+          repeated_errors("No Bluetooth adapter found"), found(), connected(), readings()}},
+        {"AdapterPoweredOffWhileScanning",
+         with_scenario("stream rate 20\n"),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_lines("Waiting for:", 2);
+             run.control("SetPowered", false);
+             run.wait_lines("Error:", 1);
+             run.control("SetPowered", true);
+             run.control("AddDevice", std::string(instrument_spec));
+         },
+         {waiting(), errors("org.bluez.Error.NotReady: Resource Not Ready"),
+          repeated_errors("Bluetooth adapter hci0 is powered off", 0), found(), connected(),
+          readings()}},
+        {"AdapterPoweredOffWhileStreaming",
+         nullptr,
+         mid_stream([](Rig& run) {
+             run.control("SetPowered", false);
+             run.wait_lines("Error:", 1);
+             run.control("SetPowered", true);
+         }),
+         {waiting(), found(), connected(), readings(), disconnected(), waiting(),
+          repeated_errors("Bluetooth adapter hci0 is powered off"), found(), connected(),
+          readings()}},
+        {"AdapterAbsentAtStartAddedLater",
+         with_scenario(std::string("adapter absent\n") + base_scenario),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_lines("Error:", 1);
+             run.control("AddAdapter");
+         },
+         {waiting(), repeated_errors("No Bluetooth adapter found"), found(), connected(),
+          readings()}},
+        {"AdapterOffAtStartPoweredLater",
+         with_scenario(std::string("adapter off\n") + base_scenario),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_lines("Error:", 1);
+             run.control("SetPowered", true);
+         },
+         {waiting(), repeated_errors("Bluetooth adapter hci0 is powered off"), found(), connected(),
+          readings()}},
+    };
+}
+
+// --- bluetoothd and the bus ---
+
+std::vector<Row> daemon_rows() {
+    const std::string numbered =
+        "device " + std::string(instrument_spec) + "\nstream rate 20 seq\n";
+    return {
+        // A restarted bluetoothd: the same device again; its readings arrive once each.
+        {"BluezLeavesMidStreamAndReturns",
+         with_scenario(numbered),
+         mid_stream([](Rig& run) {
+             run.sim->kill_now();
+             run.wait_lines("Error:", 1);
+             run.start_sim();
+         }),
+         {waiting(), found(), connected(), readings(),
+          errors("BlueZ (org.bluez) left the system bus"), any_errors(), found(), connected(),
+          readings(10)},
+         [](Rig&, const Lines& lines) {
+             const auto values = velocity_values_after(lines, last_index_of(lines, "Connected:"));
+             const std::set<std::string> distinct(values.begin(), values.end());
+             EXPECT_EQ(distinct.size(), values.size()) << "a reading arrived twice";
+             ASSERT_FALSE(values.empty());
+             EXPECT_EQ(values.front(), "1.0");
+         }},
+        // Nothing of the old daemon's tree survives: the old device, connected
+        // when BlueZ left, is not reported again by the new one.
+        {"BluezReturnsWithOtherDevices",
+         with_scenario(numbered),
+         mid_stream([](Rig& run) {
+             run.sim->kill_now();
+             run.wait_lines("Error:", 1);
+             run.scenario =
+                 "device AA:BB:CC:DD:EE:02 name \"T410i 0816\" interval 0.1\nstream rate 20\n";
+             run.start_sim();
+         }),
+         {waiting(), found(), connected(), readings(),
+          errors("BlueZ (org.bluez) left the system bus"), any_errors(), found("T410i 0816"),
+          connected("T410i 0816"), readings()}},
+        {"BusAbsentAtStartThenUp",
+         nullptr,
+         [](Rig& run) {
+             run.start_gustwick();
+             run.wait_lines("Error:", 1);
+             run.start_bus();
+             run.start_sim();
+         },
+         {waiting(),
+          {"Error:Cannot connect to the system bus: .*", 6, many},
+          found(),
+          connected(),
+          readings()}},
+        {"BusLostMidStreamThenBack",
+         nullptr,
+         mid_stream([](Rig& run) {
+             run.bus->kill_now();
+             run.wait_lines("Error:", 1);
+             run.sim.reset();
+             run.start_bus();
+             run.start_sim();
+         }),
+         {waiting(), found(), connected(), readings(),
+          errors("The connection to the system bus was lost"), any_errors(), found(), connected(),
+          readings()}},
+    };
+}
+
+// --- the device ---
+
+std::vector<Row> device_rows() {
+    return {
+        {"LinkDroppedDuringStartSequence",
+         with_rule("delay WriteValue 1.5 at 3 times 1"),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_sim_log(" call WriteValue ", 3);
+             run.control("DropLink", std::string(instrument));
+         },
+         {waiting(), found(), connected(), errors("org.bluez.Error.Failed: Operation aborted"),
+          found(), connected(), readings()}},
+        {"LinkDroppedBeforeServicesResolved",
+         with_rule("services-delay 1.5\nconnect-reply early"),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_sim_log(" event connected ", 1);
+             run.control("DropLink", std::string(instrument));
+         },
+         {waiting(), found(),
+          errors("Device /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01 disconnected before its services "
+                 "were resolved"),
+          found(), connected(), readings()}},
+        {"LinkDroppedDuringStream",
+         nullptr,
+         mid_stream([](Rig& run) { run.control("DropLink", std::string(instrument)); }),
+         {waiting(), found(), connected(), readings(), disconnected(), waiting(), found(),
+          connected(), readings()}},
+        {"DeviceLeavesTheObjectTree",
+         nullptr,
+         mid_stream([](Rig& run) {
+             run.control("RemoveDevice", std::string(instrument));
+             run.wait_lines("Disconnected:", 6);
+             run.control("AddDevice", std::string(instrument_spec));
+         }),
+         {waiting(), found(), connected(), readings(), disconnected(), waiting(), found(),
+          connected(), readings()}},
+    };
+}
+
+// --- names ---
+
+std::vector<Row> name_rows() {
+    return {
+        // Both advertise; whichever was found last is the one connected.
+        {"TwoMatchingDevicesAtOnce",
+         with_scenario(std::string(base_scenario) +
+                       "device AA:BB:CC:DD:EE:02 name \"T410i 0816\" interval 0.1\n"),
+         nullptr,
+         {waiting(), {"Found:T410i 081[56]", 1, 2}, {"Connected:T410i 081[56]"}, readings()},
+         [](Rig&, const Lines& lines) {
+             const std::size_t found_at = last_index_of(lines, "Found:");
+             const std::size_t connected_at = last_index_of(lines, "Connected:");
+             ASSERT_LT(found_at, connected_at);
+             EXPECT_EQ(lines[found_at].text.substr(6), lines[connected_at].text.substr(10));
+         }},
+        // An empty prefix matches every name, but never a device without one.
+        {"NamelessDeviceNeverMatches",
+         [](Rig& run) {
+             run.args = {"host-1", ""};
+             run.scenario =
+                 "device AA:BB:CC:DD:EE:02 noname interval 0.05\n"
+                 "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.8\n"
+                 "stream rate 20\n";
+         },
+         nullptr,
+         {{"Waiting for:", 1, many}, found(), connected(), readings()}},
+        {"NamesDifferingOnlyInCaseDoNotMatch",
+         with_scenario("device AA:BB:CC:DD:EE:02 name \"t410i 0815\" interval 0.05\n"
+                       "device AA:BB:CC:DD:EE:03 name \"T410I 0815\" interval 0.05\n"
+                       "device AA:BB:CC:DD:EE:04 name \"xT410i 0815\" interval 0.05\n"
+                       "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.8\n"
+                       "stream rate 20\n"),
+         nullptr,
+         {waiting(), found(), connected(), readings()}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanAndConnect, FaultMatrix, ::testing::ValuesIn(scan_and_connect_rows()),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(StartAndClose, FaultMatrix, ::testing::ValuesIn(start_and_close_rows()),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Timeouts, FaultMatrix, ::testing::ValuesIn(timeout_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Adapter, FaultMatrix, ::testing::ValuesIn(adapter_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Daemon, FaultMatrix, ::testing::ValuesIn(daemon_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(DeviceAndNames, FaultMatrix, ::testing::ValuesIn([] {
+                             auto rows = device_rows();
+                             for (auto& row : name_rows()) rows.push_back(row);
+                             return rows;
+                         }()),
+                         row_name);
+
+}  // namespace
+}  // namespace gustwick::e2e

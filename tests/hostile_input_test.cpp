@@ -1,0 +1,759 @@
+// Hostile and malformed input: the real gustwick binary on a private bus
+// where this test itself owns org.bluez (a small BlueZ that answers what
+// gustwick calls and sends whatever a broken or malicious peer could), and
+// where a second peer that does not own org.bluez forges BlueZ's signals,
+// broadcast and addressed to gustwick directly.
+//
+// Whatever arrives, gustwick must keep running, print only protocol
+// messages, one per line, and nothing on standard error; forged signals must
+// change nothing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <variant>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "harness.h"
+
+namespace gustwick::e2e {
+namespace {
+
+using Lines = std::vector<Process::Line>;
+using Bytes = std::vector<std::uint8_t>;
+using PropertyMap = std::map<std::string, sdbus::Variant>;
+using InterfaceMap = std::map<std::string, PropertyMap>;
+
+constexpr const char* adapter_path = "/org/bluez/hci0";
+constexpr const char* adapter_interface = "org.bluez.Adapter1";
+constexpr const char* device_interface = "org.bluez.Device1";
+constexpr const char* service_interface = "org.bluez.GattService1";
+constexpr const char* characteristic_interface = "org.bluez.GattCharacteristic1";
+constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
+constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
+constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+
+std::string device_path(int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_%02X", n);
+    return text;
+}
+
+std::uint16_t crc16_modbus(const Bytes& bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+// A velocity reading as one notification: counted name, float32, 01 00, CRC.
+Bytes velocity_payload(float value) {
+    Bytes bytes = {8, 0, 0, 0, 'V', 'e', 'l', 'o', 'c', 'i', 't', 'y', 0, 0, 0, 0, 1, 0};
+    std::memcpy(bytes.data() + 12, &value, 4);
+    const std::uint16_t crc = crc16_modbus(bytes);
+    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return bytes;
+}
+
+// Sends signals of any shape from one bus connection, from any path, to
+// everybody or to one peer.
+class Emitter {
+public:
+    explicit Emitter(sdbus::IConnection& connection) : connection_(connection) {}
+
+    void emit(const std::string& path, const std::string& interface, const std::string& member,
+              const std::function<void(sdbus::Signal&)>& body,
+              const std::string& destination = {}) {
+        auto object = sdbus::createObject(connection_, path);
+        auto signal = object->createSignal(interface, member);
+        if (body) body(signal);
+        if (!destination.empty()) signal.setDestination(destination);
+        object->emitSignal(signal);
+        ++sent_;
+    }
+
+    void interfaces_added(const std::string& path, const InterfaceMap& interfaces,
+                          const std::string& destination = {}) {
+        emit(
+            "/", object_manager_interface, "InterfacesAdded",
+            [&](sdbus::Signal& s) { s << sdbus::ObjectPath(path) << interfaces; }, destination);
+    }
+    void interfaces_removed(const std::string& path, const std::vector<std::string>& interfaces,
+                            const std::string& destination = {}) {
+        emit(
+            "/", object_manager_interface, "InterfacesRemoved",
+            [&](sdbus::Signal& s) { s << sdbus::ObjectPath(path) << interfaces; }, destination);
+    }
+    void properties_changed(const std::string& path, const std::string& interface,
+                            const PropertyMap& changed,
+                            const std::vector<std::string>& invalidated = {},
+                            const std::string& destination = {}) {
+        emit(
+            path, properties_interface, "PropertiesChanged",
+            [&](sdbus::Signal& s) { s << interface << changed << invalidated; }, destination);
+    }
+    void notify(const std::string& characteristic, const Bytes& value,
+                const std::string& destination = {}) {
+        properties_changed(characteristic, characteristic_interface,
+                           {{"Value", sdbus::Variant(value)}}, {}, destination);
+    }
+
+    // Signals sent so far.
+    int sent() const { return sent_; }
+
+private:
+    sdbus::IConnection& connection_;
+    int sent_ = 0;
+};
+
+// The instrument as this BlueZ offers it: Device1 with Connect and
+// Disconnect, and on connection a service with the two characteristics.
+struct Instrument {
+    std::string path;
+    std::string name;
+    bool connected = false;
+    bool resolved = false;
+    std::unique_ptr<sdbus::IObject> device;
+    std::unique_ptr<sdbus::IObject> service;
+    std::unique_ptr<sdbus::IObject> command;
+    std::unique_ptr<sdbus::IObject> notify;
+    int writes = 0;
+    // When set, Connect fails with this text (org.bluez.Error.Failed).
+    std::optional<std::string> connect_error;
+
+    std::string service_path() const { return path + "/service000a"; }
+    std::string command_path() const { return path + "/service000a/char000b"; }
+    std::string notify_path() const { return path + "/service000a/char000d"; }
+};
+
+// org.bluez, owned by this test: an adapter that discovers on request,
+// instruments that connect, and a free hand to send anything. Single
+// threaded: calls are answered only inside serve().
+class HostileBluez {
+public:
+    explicit HostileBluez(const std::string& address)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
+          emitter_(*connection_) {
+        root_ = sdbus::createObject(*connection_, "/");
+        root_->addObjectManager();
+        adapter_ = sdbus::createObject(*connection_, adapter_path);
+        auto& adapter = *adapter_;
+        adapter.registerProperty("Address").onInterface(adapter_interface).withGetter([] {
+            return std::string("00:1A:7D:DA:71:13");
+        });
+        adapter.registerProperty("Powered").onInterface(adapter_interface).withGetter([] {
+            return true;
+        });
+        adapter.registerProperty("Discovering").onInterface(adapter_interface).withGetter([this] {
+            return discovering_;
+        });
+        adapter.registerMethod("SetDiscoveryFilter")
+            .onInterface(adapter_interface)
+            .implementedAs([](const PropertyMap&) {});
+        adapter.registerMethod("StartDiscovery")
+            .onInterface(adapter_interface)
+            .implementedAs([this] {
+                client_ = adapter_->getCurrentlyProcessedMessage()->getSender();
+                set_discovering(true);
+            });
+        adapter.registerMethod("StopDiscovery")
+            .onInterface(adapter_interface)
+            .implementedAs([this] { set_discovering(false); });
+        adapter.finishRegistration();
+        connection_->requestName("org.bluez");
+    }
+
+    Emitter& emitter() { return emitter_; }
+    sdbus::IConnection& connection() { return *connection_; }
+    // gustwick's unique name, once it has started a discovery.
+    const std::string& client() const { return client_; }
+    bool discovering() const { return discovering_; }
+
+    // An object that GetManagedObjects reports with properties of whatever
+    // type `define` registers.
+    void add_static_object(const std::string& path,
+                           const std::function<void(sdbus::IObject&)>& define) {
+        auto object = sdbus::createObject(*connection_, path);
+        define(*object);
+        object->finishRegistration();
+        statics_.push_back(std::move(object));
+    }
+
+    // Exports an instrument and announces it as an advertisement would.
+    Instrument& add_instrument(int n, const std::string& name) {
+        auto instrument = std::make_unique<Instrument>();
+        Instrument& self = *instrument;
+        self.path = device_path(n);
+        self.name = name;
+        self.device = sdbus::createObject(*connection_, self.path);
+        auto& device = *self.device;
+        device.registerProperty("Address").onInterface(device_interface).withGetter([] {
+            return std::string("AA:BB:CC:DD:EE:FF");
+        });
+        device.registerProperty("Name").onInterface(device_interface).withGetter([&self] {
+            return self.name;
+        });
+        device.registerProperty("Connected").onInterface(device_interface).withGetter([&self] {
+            return self.connected;
+        });
+        device.registerProperty("ServicesResolved")
+            .onInterface(device_interface)
+            .withGetter([&self] { return self.resolved; });
+        device.registerMethod("Connect").onInterface(device_interface).implementedAs([this, &self] {
+            connect(self);
+        });
+        device.registerMethod("Disconnect")
+            .onInterface(device_interface)
+            .implementedAs([this, &self] { disconnect(self); });
+        device.finishRegistration();
+        emitter_.interfaces_added(self.path,
+                                  {{device_interface,
+                                    {{"Address", sdbus::Variant(std::string("AA:BB:CC:DD:EE:FF"))},
+                                     {"Name", sdbus::Variant(name)},
+                                     {"RSSI", sdbus::Variant(std::int16_t{-60})},
+                                     {"Connected", sdbus::Variant(false)},
+                                     {"ServicesResolved", sdbus::Variant(false)}}}});
+        instruments_.push_back(std::move(instrument));
+        return self;
+    }
+
+    // Answers calls for `duration`.
+    void serve(std::chrono::milliseconds duration) {
+        serve_until([] { return false; }, duration);
+    }
+
+    // Answers calls until `done()` or `timeout`; returns done()'s last value.
+    bool serve_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            while (connection_->processPendingRequest()) {
+            }
+            if (done()) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            const auto data = connection_->getEventLoopPollData();
+            pollfd descriptor{data.fd, data.events, 0};
+            ::poll(&descriptor, 1, static_cast<int>(std::min<long>(left.count(), 10)));
+        }
+    }
+
+    // Waits until `peer` has taken in everything sent to it so far: its
+    // library answers Peer.Ping only once it has read what came before.
+    void catch_up(const std::string& peer) {
+        auto proxy = sdbus::createProxy(*connection_, peer, "/");
+        proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer").withTimeout(10s);
+    }
+
+private:
+    void set_discovering(bool on) {
+        discovering_ = on;
+        emitter_.properties_changed(adapter_path, adapter_interface,
+                                    {{"Discovering", sdbus::Variant(on)}});
+    }
+
+    void connect(Instrument& self) {
+        if (self.connect_error) throw sdbus::Error("org.bluez.Error.Failed", *self.connect_error);
+        self.connected = true;
+        emitter_.properties_changed(self.path, device_interface,
+                                    {{"Connected", sdbus::Variant(true)}});
+        self.service = sdbus::createObject(*connection_, self.service_path());
+        self.service->registerProperty("UUID").onInterface(service_interface).withGetter([] {
+            return std::string("0000fff0-0000-1000-8000-00805f9b34fb");
+        });
+        self.service->finishRegistration();
+        self.command = characteristic(self, self.command_path(), command_uuid,
+                                      {"write-without-response", "write"});
+        self.notify = characteristic(self, self.notify_path(), notify_uuid, {"notify"});
+        emitter_.interfaces_added(
+            self.service_path(),
+            {{service_interface,
+              {{"UUID", sdbus::Variant(std::string("0000fff0-0000-1000-8000-00805f9b34fb"))},
+               {"Primary", sdbus::Variant(true)}}}});
+        for (const auto& [path, uuid, flags] :
+             {std::tuple{self.command_path(), command_uuid,
+                         std::vector<std::string>{"write-without-response", "write"}},
+              std::tuple{self.notify_path(), notify_uuid, std::vector<std::string>{"notify"}}}) {
+            emitter_.interfaces_added(
+                path, {{characteristic_interface,
+                        {{"UUID", sdbus::Variant(std::string(uuid))},
+                         {"Service", sdbus::Variant(sdbus::ObjectPath(self.service_path()))},
+                         {"Flags", sdbus::Variant(flags)}}}});
+        }
+        self.resolved = true;
+        emitter_.properties_changed(self.path, device_interface,
+                                    {{"ServicesResolved", sdbus::Variant(true)}});
+    }
+
+    void disconnect(Instrument& self) {
+        if (!self.connected) throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+        self.connected = false;
+        self.resolved = false;
+        emitter_.properties_changed(
+            self.path, device_interface,
+            {{"Connected", sdbus::Variant(false)}, {"ServicesResolved", sdbus::Variant(false)}});
+        for (const auto& path : {self.notify_path(), self.command_path()}) {
+            emitter_.interfaces_removed(path, {characteristic_interface});
+        }
+        emitter_.interfaces_removed(self.service_path(), {service_interface});
+        self.notify.reset();
+        self.command.reset();
+        self.service.reset();
+    }
+
+    std::unique_ptr<sdbus::IObject> characteristic(Instrument& self, const std::string& path,
+                                                   const char* uuid,
+                                                   std::vector<std::string> flags) {
+        auto object = sdbus::createObject(*connection_, path);
+        object->registerProperty("UUID").onInterface(characteristic_interface).withGetter([uuid] {
+            return std::string(uuid);
+        });
+        object->registerProperty("Flags").onInterface(characteristic_interface).withGetter([flags] {
+            return flags;
+        });
+        object->registerMethod("StartNotify")
+            .onInterface(characteristic_interface)
+            .implementedAs([] {});
+        object->registerMethod("StopNotify")
+            .onInterface(characteristic_interface)
+            .implementedAs([] {});
+        object->registerMethod("WriteValue")
+            .onInterface(characteristic_interface)
+            .implementedAs([&self](const Bytes&, const PropertyMap&) { ++self.writes; });
+        object->finishRegistration();
+        return object;
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    Emitter emitter_;
+    std::unique_ptr<sdbus::IObject> root_;
+    std::unique_ptr<sdbus::IObject> adapter_;
+    std::vector<std::unique_ptr<sdbus::IObject>> statics_;
+    std::vector<std::unique_ptr<Instrument>> instruments_;
+    bool discovering_ = false;
+    std::string client_;
+};
+
+int count_prefix(const Lines& lines, const std::string& prefix) {
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const Process::Line& line) { return line.text.rfind(prefix, 0) == 0; }));
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    TempDir dir;
+    PrivateBus bus{dir};
+    HostileBluez bluez{bus.address()};
+    std::optional<Process> gustwick;
+    // What this test tried, for the report.
+    std::map<std::string, int> tried;
+
+    void start_gustwick(std::vector<std::string> args = {"host-1"}) {
+        args.insert(args.begin(), GUSTWICK_BINARY);
+        gustwick.emplace(
+            args, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+            true, dir.path() + "/gustwick.err");
+    }
+
+    Lines lines() { return gustwick->lines(); }
+
+    // Serves BlueZ's side until gustwick has printed `n` lines starting with `prefix`.
+    void serve_until_lines(const std::string& prefix, int n,
+                           std::chrono::milliseconds timeout = 15s) {
+        ASSERT_TRUE(bluez.serve_until([&] { return count_prefix(lines(), prefix) >= n; }, timeout))
+            << "no " << n << " lines starting with \"" << prefix << "\"";
+    }
+
+    void serve_until_scanning() {
+        ASSERT_TRUE(bluez.serve_until([&] { return bluez.discovering(); }, 10s))
+            << "gustwick never started a discovery";
+    }
+
+    // Connects gustwick to a well-formed instrument and waits until it has written the start
+    // sequence.
+    Instrument& connected_instrument(int n, const std::string& name) {
+        Instrument& instrument = bluez.add_instrument(n, name);
+        EXPECT_TRUE(bluez.serve_until([&] { return instrument.writes >= 5; }, 10s))
+            << "gustwick never wrote the start sequence";
+        return instrument;
+    }
+
+    void TearDown() override {
+        if (gustwick) {
+            // Whatever it was sent, it is still running.
+            EXPECT_TRUE(gustwick->running()) << "gustwick ended";
+            // A kind word and a colon (no regex: some lines are 10 KiB long).
+            static const std::string kinds[] = {
+                "Waiting for:", "Found:",        "Connected:", "Temperature:",
+                "Velocity:",    "Disconnected:", "Error:"};
+            int bad = 0;
+            for (const auto& line : gustwick->lines()) {
+                const bool message = std::any_of(
+                    std::begin(kinds), std::end(kinds),
+                    [&](const std::string& kind) { return line.text.rfind(kind, 0) == 0; });
+                if (!message && ++bad <= 5) {
+                    ADD_FAILURE() << "not a protocol message: " << line.text.substr(0, 200);
+                }
+            }
+            EXPECT_EQ(bad, 0);
+            EXPECT_EQ(gustwick->stop(), -SIGTERM);
+            EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
+        }
+        for (const auto& [what, count] : tried) RecordProperty(what, count);
+        if (HasFailure() && gustwick) {
+            std::cerr << "--- gustwick stdout (head) ---\n";
+            const Lines all = gustwick->lines();
+            for (std::size_t i = 0; i < all.size() && i < 60; ++i)
+                std::cerr << all[i].text.substr(0, 300) << "\n";
+        }
+    }
+};
+
+TEST_F(HostileInput, MalformedObjectsAndSignalsOfTheOwnerChangeNothing) {
+    // Objects that GetManagedObjects reports: a Device1 without Address
+    // whose Name is an integer, and one whose Name is a byte array.
+    bluez.add_static_object(device_path(0x10), [](sdbus::IObject& object) {
+        object.registerProperty("Name").onInterface(device_interface).withGetter([] {
+            return std::int32_t{410};
+        });
+        object.registerProperty("Connected").onInterface(device_interface).withGetter([] {
+            return std::string("yes");
+        });
+    });
+    bluez.add_static_object(device_path(0x11), [](sdbus::IObject& object) {
+        object.registerProperty("Name").onInterface(device_interface).withGetter([] {
+            return Bytes{'T', '4', '1', '0', 'i'};
+        });
+        object.registerProperty("Connected").onInterface(device_interface).withGetter([] {
+            return true;
+        });
+    });
+    start_gustwick();
+    serve_until_scanning();
+
+    Emitter& owner = bluez.emitter();
+    const int before = owner.sent();
+    const auto name_as = [](sdbus::Variant name) {
+        return InterfaceMap{
+            {device_interface,
+             {{"Name", std::move(name)}, {"RSSI", sdbus::Variant(std::int16_t{-50})}}}};
+    };
+    // Devices whose Name is of the wrong type, missing, or nested.
+    owner.interfaces_added(device_path(0x20), name_as(sdbus::Variant(std::int32_t{410})));
+    owner.interfaces_added(device_path(0x21),
+                           name_as(sdbus::Variant(std::vector<std::string>{"T410i 0815"})));
+    owner.interfaces_added(device_path(0x22),
+                           name_as(sdbus::Variant(Bytes{'T', '4', '1', '0', 'i'})));
+    owner.interfaces_added(
+        device_path(0x23),
+        name_as(sdbus::Variant(sdbus::Struct<std::string, std::int32_t>{"T410i 0815", 1})));
+    owner.interfaces_added(device_path(0x24),
+                           {{device_interface, {{"RSSI", sdbus::Variant(std::int16_t{-50})}}}});
+    owner.interfaces_added(device_path(0x25), {{device_interface, {}}});
+    owner.interfaces_added(device_path(0x26), {});
+    owner.interfaces_added(device_path(0x27), {{device_interface,
+                                                {{"RSSI", sdbus::Variant(std::string("loud"))},
+                                                 {"Connected", sdbus::Variant(std::string("yes"))},
+                                                 {"Address", sdbus::Variant(std::int64_t{-1})}}}});
+    // Matching names where no device of this adapter can be.
+    owner.interfaces_added("/org/bluez/hci9/dev_AA_BB_CC_DD_EE_30",
+                           name_as(sdbus::Variant(std::string("T410i elsewhere"))));
+    owner.interfaces_added("/org/bluez/hci0dev_AA_BB_CC_DD_EE_31",
+                           name_as(sdbus::Variant(std::string("T410i beside"))));
+    owner.interfaces_added(adapter_path, name_as(sdbus::Variant(std::string("T410i adapter"))));
+    owner.interfaces_added("/", name_as(sdbus::Variant(std::string("T410i root"))));
+    owner.interfaces_added("/com/example/dev",
+                           name_as(sdbus::Variant(std::string("T410i foreign"))));
+    // Bodies of the wrong signature.
+    owner.emit("/", object_manager_interface, "InterfacesAdded", [](sdbus::Signal& s) {
+        s << std::string("not/a path")
+          << InterfaceMap{{device_interface, {{"Name", sdbus::Variant(std::string("T410i s"))}}}};
+    });
+    owner.emit("/", object_manager_interface, "InterfacesAdded",
+               [](sdbus::Signal& s) { s << sdbus::ObjectPath(device_path(0x32)); });
+    owner.emit("/", object_manager_interface, "InterfacesAdded", [](sdbus::Signal& s) {
+        s << sdbus::ObjectPath(device_path(0x33))
+          << PropertyMap{{"Name", sdbus::Variant(std::string("T410i flat"))}};
+    });
+    owner.emit("/", object_manager_interface, "InterfacesAdded", nullptr);
+    owner.emit("/", object_manager_interface, "InterfacesRemoved", [](sdbus::Signal& s) {
+        s << sdbus::ObjectPath(device_path(0x20)) << std::string(device_interface);
+    });
+    owner.emit("/", object_manager_interface, "InterfacesRemoved",
+               [](sdbus::Signal& s) { s << std::uint32_t{7}; });
+    owner.emit("/", object_manager_interface, "InterfacesChanged",
+               [](sdbus::Signal& s) { s << std::string("x"); });
+    owner.interfaces_removed("/org/bluez/hci0/dev_FF_FF_FF_FF_FF_FF", {device_interface});
+    owner.interfaces_removed("/", {"org.freedesktop.DBus.ObjectManager"});
+    owner.interfaces_removed(device_path(0x21), {});
+    // Changes of the wrong type or shape, and for objects nobody announced.
+    owner.properties_changed(adapter_path, adapter_interface,
+                             {{"Discovering", sdbus::Variant(std::string("false"))}});
+    owner.properties_changed(adapter_path, adapter_interface,
+                             {{"Powered", sdbus::Variant(std::int32_t{0})}});
+    owner.properties_changed(
+        device_path(0x20), device_interface,
+        {{"Name", sdbus::Variant(std::int32_t{7})}, {"RSSI", sdbus::Variant(std::int16_t{-40})}});
+    owner.properties_changed(device_path(0x24), device_interface,
+                             {{"Name", sdbus::Variant(std::vector<std::string>{"T410i"})}});
+    owner.properties_changed(device_path(0x24), device_interface,
+                             {{"RSSI", sdbus::Variant(std::int32_t{-40})}},
+                             {"Name", "RSSI", "Address"});
+    owner.properties_changed(device_path(0x40), device_interface,
+                             {{"Name", sdbus::Variant(std::string("T410i ghost"))},
+                              {"RSSI", sdbus::Variant(std::int16_t{-40})}});
+    owner.properties_changed(device_path(0x24), "org.example.Nothing1",
+                             {{"Name", sdbus::Variant(std::string("T410i other interface"))}});
+    owner.emit(device_path(0x24), properties_interface, "PropertiesChanged",
+               [](sdbus::Signal& s) { s << std::uint32_t{1} << std::string("Name"); });
+    owner.emit(device_path(0x24), properties_interface, "PropertiesChanged",
+               [](sdbus::Signal& s) { s << std::string(device_interface); });
+    owner.emit(device_path(0x24), properties_interface, "PropertiesChanged", nullptr);
+    // Addressed to gustwick: no match rule limits these to /org/bluez.
+    owner.properties_changed("/com/example/dev", device_interface,
+                             {{"Name", sdbus::Variant(std::string("T410i foreign"))},
+                              {"RSSI", sdbus::Variant(std::int16_t{-40})}},
+                             {}, bluez.client());
+    owner.properties_changed(
+        device_path(0x22), device_interface,
+        {{"Name", sdbus::Variant(std::int16_t{1})}, {"RSSI", sdbus::Variant(std::int16_t{-40})}},
+        {}, bluez.client());
+    owner.interfaces_added(device_path(0x41), name_as(sdbus::Variant(std::int32_t{1})),
+                           bluez.client());
+    // A huge announcement: 2,000 properties of every type under one device.
+    {
+        PropertyMap huge;
+        for (int i = 0; i < 2000; ++i) {
+            huge["P" + std::to_string(i)] =
+                i % 2 ? sdbus::Variant(std::string(100, 'x')) : sdbus::Variant(Bytes(100, 0xAB));
+        }
+        huge["RSSI"] = sdbus::Variant(std::int16_t{-40});
+        owner.interfaces_added(device_path(0x42), {{device_interface, huge}});
+    }
+    tried["malformed_owner_signals"] = owner.sent() - before;
+    // An adapter whose Powered is not a boolean is not known to be powered;
+    // the owner puts it right before the instrument comes.
+    owner.properties_changed(adapter_path, adapter_interface, {{"Powered", sdbus::Variant(true)}});
+
+    bluez.catch_up(bluez.client());
+    bluez.serve(1s);
+    EXPECT_EQ(count_prefix(lines(), "Found:"), 0);
+    EXPECT_EQ(count_prefix(lines(), "Error:"), 0);
+    EXPECT_GE(count_prefix(lines(), "Waiting for:"), 2);
+
+    // A well-formed instrument is still found and used.
+    Instrument& instrument = connected_instrument(0x01, "T410i 0815");
+    owner.notify(instrument.notify_path(), velocity_payload(3.25F));
+    serve_until_lines("Velocity:3.25", 1);
+    // Values of the wrong type, missing or invalidated, and wrong bodies.
+    const int notifications_before = owner.sent();
+    const std::string path = instrument.notify_path();
+    owner.properties_changed(path, characteristic_interface,
+                             {{"Value", sdbus::Variant(std::string("Velocity"))}});
+    owner.properties_changed(path, characteristic_interface,
+                             {{"Value", sdbus::Variant(std::vector<std::int32_t>{8, 1, 2})}});
+    owner.properties_changed(path, characteristic_interface,
+                             {{"Value", sdbus::Variant(std::vector<std::string>{"Velocity"})}});
+    owner.properties_changed(
+        path, characteristic_interface,
+        {{"Value", sdbus::Variant(sdbus::Struct<Bytes>{velocity_payload(999.0F)})}});
+    owner.properties_changed(path, characteristic_interface,
+                             {{"Notifying", sdbus::Variant(false)}});
+    owner.properties_changed(path, characteristic_interface, {}, {"Value"});
+    owner.properties_changed(path, "org.example.Nothing1",
+                             {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
+    owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
+        s << std::string(characteristic_interface) << velocity_payload(999.0F);
+    });
+    owner.properties_changed(instrument.command_path(), characteristic_interface,
+                             {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
+    owner.properties_changed(path + "/desc000f", "org.bluez.GattDescriptor1",
+                             {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
+    tried["malformed_owner_notifications"] = owner.sent() - notifications_before;
+    owner.notify(path, velocity_payload(4.5F));
+    serve_until_lines("Velocity:4.5", 1);
+    for (const auto& line : lines()) EXPECT_NE(line.text, "Velocity:999.0");
+    EXPECT_EQ(count_prefix(lines(), "Velocity:"), 2);
+    EXPECT_EQ(count_prefix(lines(), "Error:"), 0);
+}
+
+// Names are outside text: CR and LF turn into spaces, so that every message
+// stays one line; other characters pass as they are.
+TEST_F(HostileInput, NamesWithControlCharactersAndHugeNamesStayOneMessage) {
+    start_gustwick();
+    serve_until_scanning();
+    const std::string tricky = "T410i\r\nFound:forged\rX\t\x01\x1b[31m\x7f";
+    const std::string tricky_line = "T410i  Found:forged X\t\x01\x1b[31m\x7f";
+    const std::string huge = "T410i " + std::string(10 * 1024, 'n');
+    tried["names_with_control_characters"] = 1;
+    tried["names_of_10_KiB"] = 1;
+
+    Instrument& first = connected_instrument(0x01, tricky);
+    bluez.emitter().notify(first.notify_path(), velocity_payload(1.0F));
+    serve_until_lines("Disconnected:", 6, 10s);
+    serve_until_scanning();
+    Instrument& second = connected_instrument(0x02, huge);
+    bluez.emitter().notify(second.notify_path(), velocity_payload(2.0F));
+    serve_until_lines("Disconnected:", 12, 10s);
+
+    std::vector<std::string> expected = {"Found:" + tricky_line, "Connected:" + tricky_line,
+                                         "Velocity:1.0"};
+    for (int i = 0; i < 6; ++i) expected.push_back("Disconnected:" + tricky_line);
+    expected.insert(expected.end(), {"Found:" + huge, "Connected:" + huge, "Velocity:2.0"});
+    for (int i = 0; i < 6; ++i) expected.push_back("Disconnected:" + huge);
+    std::vector<std::string> seen;
+    for (const auto& line : lines())
+        if (line.text.rfind("Waiting for:", 0) != 0) seen.push_back(line.text);
+    EXPECT_EQ(seen, expected);
+}
+
+// BlueZ's error texts are outside text too.
+TEST_F(HostileInput, ErrorTextsWithControlCharactersStayOneMessage) {
+    start_gustwick();
+    serve_until_scanning();
+    Instrument& instrument = bluez.add_instrument(0x01, "T410i 0815");
+    instrument.connect_error = "refused\r\nFound:forged\n" + std::string(4096, 'e');
+    tried["error_texts_with_control_characters"] = 1;
+    serve_until_lines("Error:", 6, 10s);
+    bluez.serve(600ms);
+    const std::string line =
+        "Error:org.bluez.Error.Failed: refused  Found:forged " + std::string(4096, 'e');
+    std::vector<std::string> seen;
+    for (const auto& l : lines())
+        if (l.text.rfind("Waiting for:", 0) != 0) seen.push_back(l.text);
+    const std::vector<std::string> expected = {
+        "Found:T410i 0815", line, line, line, line, line, line};
+    EXPECT_EQ(seen, expected);
+}
+
+// Only the current owner of org.bluez speaks for BlueZ: the same signals from
+// another peer, broadcast or sent to gustwick alone, change nothing.
+TEST_F(HostileInput, SignalsFromAPeerThatDoesNotOwnBluezAreIgnored) {
+    start_gustwick();
+    serve_until_scanning();
+    auto imposter_connection = sdbus::createSessionBusConnectionWithAddress(bus.address());
+    Emitter imposter(*imposter_connection);
+    const std::string gustwick_name = bluez.client();
+    const std::string owner_name = bluez.connection().getUniqueName();
+
+    for (const std::string& to : {std::string(), gustwick_name}) {
+        imposter.interfaces_added(device_path(0x50),
+                                  {{device_interface,
+                                    {{"Name", sdbus::Variant(std::string("T410i forged"))},
+                                     {"RSSI", sdbus::Variant(std::int16_t{-30})},
+                                     {"Connected", sdbus::Variant(true)}}}},
+                                  to);
+        imposter.properties_changed(adapter_path, adapter_interface,
+                                    {{"Discovering", sdbus::Variant(false)}}, {}, to);
+        imposter.interfaces_removed(adapter_path, {adapter_interface}, to);
+        // The bus driver's signal, forged.
+        imposter.emit(
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            [&](sdbus::Signal& s) {
+                s << std::string("org.bluez") << owner_name << imposter_connection->getUniqueName();
+            },
+            to);
+        // (org.freedesktop.DBus.Local cannot be forged: the bus daemon
+        // disconnects a peer that sends on it.)
+    }
+    bluez.serve(300ms);
+    bluez.catch_up(gustwick_name);
+    bluez.serve(500ms);
+    EXPECT_EQ(count_prefix(lines(), "Found:"), 0);
+    EXPECT_EQ(count_prefix(lines(), "Error:"), 0);
+
+    Instrument& instrument = connected_instrument(0x01, "T410i 0815");
+    // Three windows of readings from the owner, forgeries in between.
+    for (int i = 1; i <= 30; ++i) {
+        bluez.emitter().notify(instrument.notify_path(), velocity_payload(static_cast<float>(i)));
+        for (const std::string& to : {std::string(), gustwick_name}) {
+            imposter.notify(instrument.notify_path(), velocity_payload(12345.0F), to);
+            imposter.properties_changed(instrument.path, device_interface,
+                                        {{"Connected", sdbus::Variant(false)}}, {}, to);
+            imposter.interfaces_removed(instrument.notify_path(), {characteristic_interface}, to);
+            imposter.interfaces_removed(instrument.path, {device_interface}, to);
+        }
+        bluez.serve(150ms);
+    }
+    serve_until_lines("Disconnected:", 6, 10s);
+    tried["forged_signals_from_another_peer"] = imposter.sent();
+
+    std::vector<std::string> velocities;
+    for (const auto& line : lines())
+        if (line.text.rfind("Velocity:", 0) == 0) velocities.push_back(line.text.substr(9));
+    ASSERT_EQ(velocities.size(), 30U);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(velocities[i], std::to_string(i + 1) + ".0");
+    EXPECT_EQ(count_prefix(lines(), "Found:"), 1);
+    EXPECT_EQ(count_prefix(lines(), "Error:"), 0);
+}
+
+// Notifications of every length with random content, then a flood far above
+// any instrument's rate: nothing crashes, and in the flood nothing is lost.
+TEST_F(HostileInput, NotificationsOfEveryLengthAndAFlood) {
+    start_gustwick();
+    serve_until_scanning();
+    Instrument& instrument = connected_instrument(0x01, "T410i 0815");
+    Emitter& owner = bluez.emitter();
+    const std::string path = instrument.notify_path();
+    const std::string client = bluez.client();
+
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> byte(0, 255);
+    int random_notifications = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t length = 0; length <= 512; ++length) {
+            Bytes value(length);
+            for (auto& b : value) b = static_cast<std::uint8_t>(byte(random));
+            owner.notify(path, value);
+            ++random_notifications;
+            // Keep the link: a velocity reading in every window.
+            if (length % 64 == 0) {
+                owner.notify(path, velocity_payload(7.0F));
+                bluez.catch_up(client);
+                bluez.serve(20ms);
+            }
+        }
+    }
+    tried["random_notifications_of_length_0_to_512"] = random_notifications;
+    bluez.catch_up(client);
+    bluez.serve(200ms);
+    const std::size_t flood_start = lines().size();
+
+    // The flood: as fast as gustwick takes them, checked every 256.
+    constexpr int flood = 20000;
+    const auto started = Clock::now();
+    for (int i = 1; i <= flood; ++i) {
+        owner.notify(path, velocity_payload(static_cast<float>(i)));
+        if (i % 256 == 0) bluez.catch_up(client);
+    }
+    bluez.catch_up(client);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    tried["flood_notifications"] = flood;
+    RecordProperty("flood_per_second", static_cast<int>(flood / seconds));
+    ASSERT_TRUE(bluez.serve_until([&] { return lines().size() >= flood_start + flood; }, 20s));
+    const Lines all = lines();
+    for (int i = 0; i < flood; ++i) {
+        const std::string want = "Velocity:" + std::to_string(i + 1) + ".0";
+        if (all[flood_start + i].text != want) {
+            FAIL() << "flood message " << i << ": " << all[flood_start + i].text << ", want "
+                   << want;
+        }
+    }
+    serve_until_lines("Disconnected:", 6, 10s);
+    EXPECT_EQ(count_prefix(lines(), "Error:"), 0);
+}
+
+}  // namespace
+}  // namespace gustwick::e2e
