@@ -240,12 +240,15 @@ def soak_run(setup, seconds, every=10.0):
                 s = procfs.sample(client.pid)
                 samples.append((round(now() - started, 1), s.rss_kb, s.hwm_kb))
             cost = procfs.delta(first, procfs.sample(client.pid))
-            velocity = sum(1 for _, t in client.lines if t.startswith("Velocity:"))
+            seen = {gustwick_line_key(t) for _, t in client.lines} - {None}
             disconnected = sum(1 for _, t in client.lines if t.startswith("Disconnected:"))
             client.stop()
         sim.close()
         log = parse_sim_log(sim.log_text())
-    sent = sum(1 for k in log.notify_keys if k and k[0] == "Velocity")
+    # Readings still under way when the client was stopped do not count.
+    index_of = log.key_index()
+    last = max((index_of[k] for k in seen if k in index_of), default=-1)
+    sent = {k for k, i in index_of.items() if i <= last}
     rss = [r for _, r, _ in samples]
     return {
         "seconds": seconds,
@@ -256,8 +259,8 @@ def soak_run(setup, seconds, every=10.0):
         "rss_max_kb": max(rss) if rss else None,
         "hwm_kb": samples[-1][2] if samples else None,
         "cpu_s": cost.cpu_s,
-        "velocity_sent": sent,
-        "velocity_lines": velocity,
+        "readings_sent": len(sent),
+        "readings_lost": len(sent - seen),
         "disconnected_lines": disconnected,
         "notifications": len(log.notify_times),
     }
@@ -430,8 +433,8 @@ def main():
         report["soak"] = soak
         emit(f"Soak, {args.soak:.0f} s at 100 readings/s: RSS first sample {soak['rss_first_kb']} "
              f"kB, last {soak['rss_last_kb']} kB, min {soak['rss_min_kb']} kB, max "
-             f"{soak['rss_max_kb']} kB, peak (VmHWM) {soak['hwm_kb']} kB; velocity readings sent "
-             f"{soak['velocity_sent']}, printed {soak['velocity_lines']}, Disconnected lines "
+             f"{soak['rss_max_kb']} kB, peak (VmHWM) {soak['hwm_kb']} kB; readings sent "
+             f"{soak['readings_sent']}, lost {soak['readings_lost']}; \"Disconnected:\" lines "
              f"{soak['disconnected_lines']}; CPU {soak['cpu_s']:.2f} s")
         emit()
 
