@@ -6,6 +6,10 @@ add_library(gustwick_backend STATIC
     bluez_proxies.cpp
     bluez_facility.cpp)
 target_link_libraries(gustwick_backend PUBLIC gustwick_ble SDBusCpp::sdbus-c++)
+# The notification path reads signals with sd-bus itself (see bluez_bus.cpp).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GUSTWICK_BACKEND_LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(gustwick_backend PRIVATE PkgConfig::GUSTWICK_BACKEND_LIBSYSTEMD)
 
 gustwick_test(bluez_object_cache_test bluez_object_cache_test.cpp LIBS gustwick_backend)
 gustwick_test(bluez_signal_filter_test bluez_signal_filter_test.cpp LIBS gustwick_backend)

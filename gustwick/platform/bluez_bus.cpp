@@ -1,8 +1,10 @@
 #include "gustwick/platform/bluez_bus.h"
 
 #include <poll.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <sdbus-c++/Error.h>
@@ -42,12 +44,75 @@ constexpr Milliseconds call_grace{1000};
 
 // sdbus-c++ builds a std::string from the raw sender, which a message
 // without one would not survive.
-std::string sender_of(const sdbus::Message& message) {
-    try {
-        return message.getSender();
-    } catch (const std::logic_error&) {
-        return {};
+// sdbus-c++ 1.2 reads an array one element per call and copies every
+// variant into a message of its own; on the notification path that was most
+// of the cost of a reading. Signals are therefore read straight from the
+// sd-bus message. Message::msg_ is protected: a pointer to member formed in a
+// derived class reaches it.
+struct RawMessage : sdbus::Message {
+    static sd_bus_message* of(const sdbus::Message& message) {
+        return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
     }
+};
+
+std::string_view text_or_empty(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// sd-bus's result, or an sdbus::Error (as sdbus-c++ itself throws) when the
+// body does not have the expected shape.
+int checked(int result) {
+    if (result < 0) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                           "PropertiesChanged body does not match its signature");
+    }
+    return result;
+}
+
+// The body of a PropertiesChanged signal. For a characteristic, a Value that
+// is an array of bytes is read in place into `value` (valid while the
+// message lives) and left out of `changed`.
+struct PropertiesChangedBody {
+    std::string_view interface;
+    Properties changed;
+    std::vector<std::string> invalidated;
+    std::optional<std::span<const std::uint8_t>> value;
+};
+
+PropertiesChangedBody read_properties_changed(sdbus::Message& message) {
+    sd_bus_message* raw = RawMessage::of(message);
+    PropertiesChangedBody body;
+    const char* interface = nullptr;
+    checked(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &interface));
+    body.interface = text_or_empty(interface);
+    if (body.interface != characteristic_interface) {
+        message >> body.changed >> body.invalidated;
+        return body;
+    }
+    checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "{sv}"));
+    while (checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+        const char* name = nullptr;
+        checked(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
+        const char* contents = nullptr;
+        checked(sd_bus_message_peek_type(raw, nullptr, &contents));
+        if (std::strcmp(name, "Value") == 0 && contents != nullptr &&
+            std::strcmp(contents, "ay") == 0) {
+            checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay"));
+            const void* bytes = nullptr;
+            std::size_t size = 0;
+            checked(sd_bus_message_read_array(raw, SD_BUS_TYPE_BYTE, &bytes, &size));
+            checked(sd_bus_message_exit_container(raw));
+            body.value = std::span(static_cast<const std::uint8_t*>(bytes), size);
+        } else {
+            sdbus::Variant value;
+            message >> value;
+            body.changed.insert_or_assign(name, std::move(value));
+        }
+        checked(sd_bus_message_exit_container(raw));
+    }
+    checked(sd_bus_message_exit_container(raw));
+    message >> body.invalidated;
+    return body;
 }
 
 struct InterfacesAddedEvent {
@@ -67,6 +132,11 @@ struct PropertiesChangedEvent {
     void operator()(BusListener& listener) const {
         listener.properties_changed(path, interface, changed);
     }
+};
+struct ValueEvent {
+    const std::string& path;
+    std::span<const std::uint8_t> value;
+    void operator()(BusListener& listener) const { listener.characteristic_value(path, value); }
 };
 struct LostEvent {
     const std::string& reason;
@@ -287,12 +357,13 @@ void Bus::on_signal(sdbus::Message& message) noexcept {
 }
 
 void Bus::dispatch_signal(sdbus::Message& message) {
-    const std::string sender = sender_of(message);
-    const std::string path = message.getPath();
-    const std::string interface = message.getInterfaceName();
-    const std::string member = message.getMemberName();
-    const SignalRoute route = filter_.route({sender, path, interface, member});
+    sd_bus_message* raw = RawMessage::of(message);
+    const SignalRoute route = filter_.route({text_or_empty(sd_bus_message_get_sender(raw)),
+                                             text_or_empty(sd_bus_message_get_path(raw)),
+                                             text_or_empty(sd_bus_message_get_interface(raw)),
+                                             text_or_empty(sd_bus_message_get_member(raw))});
     if (route == SignalRoute::ignore) return;
+    const std::string path(text_or_empty(sd_bus_message_get_path(raw)));
     if (route == SignalRoute::disconnected) {
         connection_dropped();
         return;
@@ -342,17 +413,19 @@ void Bus::dispatch_signal(sdbus::Message& message) {
         objects_.remove_interfaces(object, interfaces);
         notify(InterfacesRemovedEvent{object, interfaces});
     } else if (route == SignalRoute::properties_changed) {
-        std::string changed_interface;
-        Properties changed;
-        std::vector<std::string> invalidated;
+        PropertiesChangedBody body;
         try {
-            message >> changed_interface >> changed >> invalidated;
+            body = read_properties_changed(message);
         } catch (const sdbus::Error&) {
             return;
         }
         if (!synchronised_) return;
-        objects_.change_properties(path, changed_interface, changed, invalidated);
-        notify(PropertiesChangedEvent{path, changed_interface, changed});
+        if (!body.value || !body.changed.empty() || !body.invalidated.empty()) {
+            const std::string interface(body.interface);
+            objects_.change_properties(path, interface, body.changed, body.invalidated);
+            notify(PropertiesChangedEvent{path, interface, body.changed});
+        }
+        if (body.value) notify(ValueEvent{path, *body.value});
     }
 }
 

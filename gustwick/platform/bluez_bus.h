@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,11 @@ public:
                                     const std::vector<std::string>& /*interfaces*/) {}
     virtual void properties_changed(const std::string& /*path*/, const std::string& /*interface*/,
                                     const Properties& /*changed*/) {}
+    // A GattCharacteristic1 Value changed (a notification): its bytes, valid
+    // during the call only. Read in place and not kept in the object cache,
+    // so that the notification path copies nothing.
+    virtual void characteristic_value(const std::string& /*path*/,
+                                      std::span<const std::uint8_t> /*value*/) {}
     // org.bluez went away or the connection dropped.
     virtual void bluez_lost(const std::string& /*reason*/) {}
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,8 +40,13 @@ struct Recorder : BusListener {
         }
         if (throw_on_change) throw std::runtime_error("listener defect");
     }
+    void characteristic_value(const std::string& path,
+                              std::span<const std::uint8_t> value) override {
+        values.emplace_back(path, std::vector<std::uint8_t>(value.begin(), value.end()));
+    }
     void bluez_lost(const std::string& reason) override { lost.push_back(reason); }
     std::vector<std::string> heard;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> values;
     std::vector<std::string> lost;
     bool throw_on_change = false;
 };
@@ -119,6 +126,68 @@ TEST_F(BusTest, BelievesSignalsOnlyFromTheCurrentOwnerOfOrgBluez) {
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -42; }));
     EXPECT_EQ(recorder.heard,
               std::vector<std::string>{std::string(dev1) + " org.bluez.Device1 RSSI"});
+}
+
+// A characteristic's Value of bytes is handed over in place and kept out of
+// the cache; everything else in the same signal, or a Value of another type
+// or on another interface, goes the general way.
+TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
+    const std::string characteristic = FakeBluez::notify_path(dev1);
+    const std::string gatt(characteristic_interface);
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string interface;
+        Properties changed;
+        std::vector<Bytes> values;
+        std::vector<std::string> heard;
+    };
+    // The string Value comes first: the byte Values after it must not replace
+    // it in the cache.
+    const std::vector<Case> cases = {
+        {gatt,
+         {{"Value", sdbus::Variant(std::string("7"))}},
+         {},
+         {characteristic + " " + gatt + " Value"}},
+        {gatt, {{"Value", sdbus::Variant(Bytes{1, 2, 3})}}, {{1, 2, 3}}, {}},
+        {gatt, {{"Value", sdbus::Variant(Bytes{})}}, {{}}, {}},
+        {gatt,
+         {{"Value", sdbus::Variant(Bytes{7})}, {"Notifying", sdbus::Variant(true)}},
+         {{7}},
+         {characteristic + " " + gatt + " Notifying"}},
+        {std::string(device_interface),
+         {{"Value", sdbus::Variant(Bytes{7})}},
+         {},
+         {characteristic + " org.bluez.Device1 Value"}},
+    };
+    bus.ensure_ready();
+    Device1(bus, dev1).connect(patience);  // the fake adds the services
+    ASSERT_TRUE(
+        eventually([&] { return bus.objects().has(characteristic, characteristic_interface); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interface + " with " + std::to_string(c.changed.size()) + " properties");
+        recorder.heard.clear();
+        recorder.values.clear();
+        fake->emit_properties_changed(characteristic, c.interface, c.changed);
+        fake->advertise(dev1, -42);  // a marker: once heard, the signal before it was too
+        ASSERT_TRUE(eventually([&] {
+            return std::find(recorder.heard.begin(), recorder.heard.end(),
+                             std::string(dev1) + " org.bluez.Device1 RSSI") != recorder.heard.end();
+        }));
+        // Only what was said about the characteristic (the connection's own
+        // changes may still be arriving).
+        std::erase_if(recorder.heard,
+                      [&](const std::string& line) { return !line.starts_with(characteristic); });
+        std::vector<Bytes> values;
+        for (const auto& [path, bytes] : recorder.values) {
+            EXPECT_EQ(path, characteristic);
+            values.push_back(bytes);
+        }
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(recorder.heard, c.heard);
+    }
+    EXPECT_EQ(bus.objects().get<std::string>(characteristic, characteristic_interface, "Value"),
+              "7");
+    EXPECT_EQ(bus.objects().get<bool>(characteristic, characteristic_interface, "Notifying"), true);
 }
 
 TEST_F(BusTest, FailedCallsCarryTheDBusErrorNameAndMessage) {

@@ -350,14 +350,14 @@ public:
                             const Properties& changed) override {
         if (interface == device_interface && path == device_.path()) {
             if (changed_value<bool>(changed, "Connected") == false) dropped_ = true;
-            return;
         }
-        if (interface != characteristic_interface) return;
+    }
+
+    void characteristic_value(const std::string& path,
+                              std::span<const std::uint8_t> value) override {
         auto notifier = notifiers_.find(path);
         if (notifier == notifiers_.end()) return;
-        auto value = changed_value<std::vector<std::uint8_t>>(changed, "Value");
-        if (!value) return;
-        notifier->second.handler(notifier->second.uuid, ByteView(*value));
+        notifier->second.handler(notifier->second.uuid, ByteView(value));
     }
 
 private:
