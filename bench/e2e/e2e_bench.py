@@ -170,6 +170,8 @@ def stream_run(setup, kind, rate, count, first_timeout=60.0, stall=3.0):
         "switches_per_1000": cost.switches / window * 1000 if window else float("nan"),
         "hwm_kb": after.hwm_kb,
         "rss_kb": after.rss_kb,
+        "anon_kb": after.anon_kb,
+        "file_kb": after.file_kb,
         "total_cpu_s": client.rusage.ru_utime + client.rusage.ru_stime,
         "sim_cpu_s": sim.rusage.ru_utime + sim.rusage.ru_stime if sim.rusage else None,
         "harness_cpu_s": harness_s,
@@ -292,8 +294,10 @@ STREAM_COLUMNS = [
     ("max ms", "max_ms"),
     ("CPU s / 1,000", "cpu_per_1000"),
     ("peak RSS kB", "hwm_kb"),
+    ("RSS at end: own (anon) kB", "anon_kb"),
+    ("RSS at end: files kB", "file_kb"),
 ]
-RATIO_KEYS = ["p50_ms", "p99_ms", "max_ms", "cpu_per_1000", "hwm_kb"]
+RATIO_KEYS = ["p50_ms", "p99_ms", "max_ms", "cpu_per_1000", "hwm_kb", "anon_kb", "file_kb"]
 
 
 def stream_table(rate, runs):

@@ -29,6 +29,8 @@ class Sample:
     involuntary: int = 0
     rss_kb: int = 0  # VmRSS
     hwm_kb: int = 0  # VmHWM, the peak RSS
+    anon_kb: int = 0  # RssAnon: the process's own memory (heap, stacks)
+    file_kb: int = 0  # RssFile: mapped files, mostly shared libraries' pages
     threads: dict = field(default_factory=dict)  # tid -> ThreadSample
 
     @property
@@ -71,6 +73,8 @@ def sample(pid: int) -> Sample:
     status = parse_status(_read(f"/proc/{pid}/status"))
     s.rss_kb = kilobytes(status.get("VmRSS", ""))
     s.hwm_kb = kilobytes(status.get("VmHWM", ""))
+    s.anon_kb = kilobytes(status.get("RssAnon", ""))
+    s.file_kb = kilobytes(status.get("RssFile", ""))
     s.cpu_ticks_s = stat_cpu_seconds(_read(f"/proc/{pid}/stat"))
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:

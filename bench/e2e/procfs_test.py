@@ -51,6 +51,9 @@ class SampleTest(unittest.TestCase):
         self.assertGreaterEqual(cost.voluntary, 5)
         self.assertGreater(after.hwm_kb, 0)
         self.assertGreaterEqual(after.hwm_kb, after.rss_kb)
+        self.assertGreater(after.anon_kb, 0)
+        self.assertGreater(after.file_kb, 0)
+        self.assertLessEqual(after.anon_kb + after.file_kb, after.rss_kb)  # + RssShmem
 
 
 if __name__ == "__main__":
