@@ -69,6 +69,14 @@ int checked(int result) {
     return result;
 }
 
+// As checked(), for a read that must find something (0: the body ended early).
+void present(int result) {
+    if (checked(result) == 0) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                           "PropertiesChanged body ends early");
+    }
+}
+
 // The body of a PropertiesChanged signal. For a characteristic, a Value that
 // is an array of bytes is read in place into `value` (valid while the
 // message lives) and left out of `changed`.
@@ -83,24 +91,24 @@ PropertiesChangedBody read_properties_changed(sdbus::Message& message) {
     sd_bus_message* raw = RawMessage::of(message);
     PropertiesChangedBody body;
     const char* interface = nullptr;
-    checked(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &interface));
+    present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &interface));
     body.interface = text_or_empty(interface);
     if (body.interface != characteristic_interface) {
         message >> body.changed >> body.invalidated;
         return body;
     }
-    checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "{sv}"));
+    present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "{sv}"));
     while (checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
         const char* name = nullptr;
-        checked(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
+        present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
         const char* contents = nullptr;
-        checked(sd_bus_message_peek_type(raw, nullptr, &contents));
+        present(sd_bus_message_peek_type(raw, nullptr, &contents));
         if (std::strcmp(name, "Value") == 0 && contents != nullptr &&
             std::strcmp(contents, "ay") == 0) {
-            checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay"));
+            present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay"));
             const void* bytes = nullptr;
             std::size_t size = 0;
-            checked(sd_bus_message_read_array(raw, SD_BUS_TYPE_BYTE, &bytes, &size));
+            present(sd_bus_message_read_array(raw, SD_BUS_TYPE_BYTE, &bytes, &size));
             checked(sd_bus_message_exit_container(raw));
             body.value = std::span(static_cast<const std::uint8_t*>(bytes), size);
         } else {
