@@ -577,6 +577,19 @@ TEST_F(HostileInput, MalformedObjectsAndSignalsOfTheOwnerChangeNothing) {
     owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
         s << std::string(characteristic_interface) << velocity_payload(999.0F);
     });
+    owner.emit(path, properties_interface, "PropertiesChanged",
+               [](sdbus::Signal& s) { s << std::string(characteristic_interface); });
+    owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
+        s << std::string(characteristic_interface)
+          << std::map<std::string, Bytes>{{"Value", velocity_payload(999.0F)}};
+    });
+    // Value as a variant inside the variant.
+    owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
+        s << std::string(characteristic_interface);
+        s.openContainer("{sv}").openDictEntry("sv") << std::string("Value");
+        s.openVariant("v") << sdbus::Variant(velocity_payload(999.0F));
+        s.closeVariant().closeDictEntry().closeContainer() << std::vector<std::string>{};
+    });
     owner.properties_changed(instrument.command_path(), characteristic_interface,
                              {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
     owner.properties_changed(path + "/desc000f", "org.bluez.GattDescriptor1",
