@@ -9,11 +9,11 @@ namespace gustwick::sim {
 
 const char* const usage_text =
     "usage: gustwick-sim [--scenario FILE] [--log FILE] [--address BUSADDR]\n"
-    "                    [--device SPEC]... [--rate R|max] [--set LINE]...\n"
+    "                    [--device DEVICE]... [--rate R|max] [--set LINE]...\n"
     "  --scenario FILE   scenario file (see sim/README.md)\n"
     "  --log FILE        event log (default: standard error)\n"
     "  --address BUSADDR D-Bus address (default: the system bus, DBUS_SYSTEM_BUS_ADDRESS)\n"
-    "  --device SPEC     an instrument, e.g. 'AA:BB:CC:DD:EE:01 name \"T410i 0815\"'\n"
+    "  --device DEVICE   an instrument, e.g. 'AA:BB:CC:DD:EE:01 name \"T410i 0815\"'\n"
     "  --rate R|max      readings per second\n"
     "  --set LINE        any scenario line, e.g. 'disconnect-delay 2'\n";
 

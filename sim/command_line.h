@@ -1,7 +1,7 @@
 // The simulator's command line:
 //   gustwick-sim [--scenario FILE] [--log FILE] [--address BUSADDR]
-//                [--device SPEC]... [--rate R|max] [--set LINE]...
-// --device SPEC is a scenario `device` line without its keyword, --rate R a
+//                [--device DEVICE]... [--rate R|max] [--set LINE]...
+// --device DEVICE is a scenario `device` line without its keyword, --rate R a
 // `stream rate R` line, --set LINE any scenario line; they apply after the
 // scenario file, in their order. Without --scenario and --device, one
 // instrument is in range: AA:BB:CC:DD:EE:01 named "T410i 0815".

@@ -77,11 +77,11 @@ ControlObject::ControlObject(sdbus::IConnection& bus, EventLog& log, SimControl&
         });
     self.registerMethod("AddDevice")
         .onInterface(interface)
-        .withInputParamNames("spec")
-        .implementedAs([&log, &self, &control](const std::string& spec) {
+        .withInputParamNames("device_line")
+        .implementedAs([&log, &self, &control](const std::string& device_line) {
             guarded([&] {
-                log_call(log, self, "AddDevice", log_word(spec));
-                control.add_device(spec);
+                log_call(log, self, "AddDevice", log_word(device_line));
+                control.add_device(device_line);
             });
         });
     self.finishRegistration();

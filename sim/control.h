@@ -9,8 +9,8 @@
 //   SendNotification(s address, ay value)  one notification with any bytes
 //   SetName(s address, s name)         a new advertised name ("" for none)
 //   RemoveDevice(s address)            the instrument leaves radio range
-//   AddDevice(s spec)                  an instrument enters radio range
-//                                      (spec as a scenario `device` line)
+//   AddDevice(s device_line)           an instrument enters radio range
+//                                      (device_line: a scenario `device` line)
 //   Quit()                             the simulator exits (status 0)
 //
 // Calls are logged like BlueZ calls. Errors: org.gustwick.Error.NoAdapter,
@@ -42,7 +42,7 @@ public:
     virtual void send_notification(const std::string& address, const Bytes& value) = 0;
     virtual void set_name(const std::string& address, const std::string& name) = 0;
     virtual void remove_device(const std::string& address) = 0;
-    virtual void add_device(const std::string& spec) = 0;
+    virtual void add_device(const std::string& device_line) = 0;
     virtual void quit() = 0;
 
 protected:

@@ -352,8 +352,8 @@ Scenario parse_scenario(std::string_view text) {
     return scenario;
 }
 
-DeviceSettings parse_device(std::string_view spec) {
-    Words words(split_words(spec));
+DeviceSettings parse_device(std::string_view device_line) {
+    Words words(split_words(device_line));
     return parse_device_words(words);
 }
 

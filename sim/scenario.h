@@ -110,6 +110,6 @@ Scenario parse_scenario(std::string_view text);
 
 // A `device` line's words after the keyword, as the control interface's
 // AddDevice takes them.
-DeviceSettings parse_device(std::string_view spec);
+DeviceSettings parse_device(std::string_view device_line);
 
 }  // namespace gustwick::sim

@@ -230,10 +230,10 @@ void Simulator::remove_device(const std::string& address) {
     instruments_.erase(it);
 }
 
-void Simulator::add_device(const std::string& spec) {
+void Simulator::add_device(const std::string& device_line) {
     DeviceSettings settings;
     try {
-        settings = parse_device(spec);
+        settings = parse_device(device_line);
     } catch (const ScenarioError& error) {
         throw control_error("InvalidArguments", error.what());
     }

@@ -44,7 +44,7 @@ private:
     void send_notification(const std::string& address, const Bytes& value) override;
     void set_name(const std::string& address, const std::string& name) override;
     void remove_device(const std::string& address) override;
-    void add_device(const std::string& spec) override;
+    void add_device(const std::string& device_line) override;
     void quit() override;
 
     void create_adapter(bool powered);
