@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "gustwick/cycle_test_support.h"
 #include "gustwick/device/start_sequence.h"
 #include "gustwick/platform/fake_ble.h"
 
@@ -19,36 +20,9 @@ using Time = FakeBle::Time;
 constexpr std::string_view fff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
 constexpr std::string_view fff2 = "0000fff2-0000-1000-8000-00805f9b34fb";
 
-struct Timed {
-    Time at;
-    std::string message;
-    bool operator==(const Timed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Timed& timed) {
-    return out << timed.at.count() << "ms " << timed.message;
-}
-
-// Records every message with the virtual time at which it was sent.
-class TimedSink final : public reporting::Sink {
-public:
-    explicit TimedSink(const FakeBle& ble) : ble_(ble) {}
-    void send(std::string_view message) override {
-        messages.push_back({ble_.now(), std::string(message)});
-    }
-    std::vector<Timed> messages;
-
-private:
-    const FakeBle& ble_;
-};
-
-// The last 20-byte piece of a velocity frame: value, 01 00, two CRC bytes.
-FakeBle::Bytes velocity_piece(float value) {
-    FakeBle::Bytes bytes(8, 0);
-    std::memcpy(bytes.data(), &value, 4);
-    bytes[4] = 0x01;
-    return bytes;
-}
+using test_support::Timed;
+using test_support::TimedSink;
+using test_support::velocity_piece;
 
 // The last piece of a temperature frame: "ure", value, 01 00, CRC.
 FakeBle::Bytes temperature_piece(float value) {

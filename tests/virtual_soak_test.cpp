@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 
+#include "gustwick/cycle_test_support.h"
 #include "gustwick/gustwick.h"
 #include "gustwick/platform/fake_ble.h"
 
@@ -28,29 +29,9 @@ using platform::FakeBle;
 using Op = FakeBle::Operation;
 using Time = FakeBle::Time;
 
-struct Timed {
-    Time at;
-    std::string text;
-};
-
-class TimedSink final : public reporting::Sink {
-public:
-    explicit TimedSink(const FakeBle& ble) : ble_(ble) {}
-    void send(std::string_view message) override {
-        messages.push_back({ble_.now(), std::string(message)});
-    }
-    std::vector<Timed> messages;
-
-private:
-    const FakeBle& ble_;
-};
-
-FakeBle::Bytes velocity_piece(float value) {
-    FakeBle::Bytes bytes(8, 0);
-    std::memcpy(bytes.data(), &value, 4);
-    bytes[4] = 0x01;
-    return bytes;
-}
+using test_support::Timed;
+using test_support::TimedSink;
+using test_support::velocity_piece;
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -189,18 +170,18 @@ TEST_F(VirtualSoak, TenThousandPassesWithRandomFaultsKeepEveryInvariant) {
 
         // Six identical final reports, 0.5 s apart, and none before them.
         ASSERT_GE(messages.size(), 6U);
-        const std::string& last = messages.back().text;
+        const std::string& last = messages.back().message;
         const bool error = starts_with(last, "Error:");
         ASSERT_TRUE(error || starts_with(last, "Disconnected:")) << last;
         for (std::size_t i = messages.size() - 6; i < messages.size(); ++i) {
-            ASSERT_EQ(messages[i].text, last);
+            ASSERT_EQ(messages[i].message, last);
             if (i > messages.size() - 6) {
                 ASSERT_EQ(messages[i].at - messages[i - 1].at, 500ms);
             }
         }
         for (std::size_t i = 0; i + 6 < messages.size(); ++i) {
-            ASSERT_FALSE(starts_with(messages[i].text, "Error:")) << messages[i].text;
-            ASSERT_FALSE(starts_with(messages[i].text, "Disconnected:")) << messages[i].text;
+            ASSERT_FALSE(starts_with(messages[i].message, "Error:")) << messages[i].message;
+            ASSERT_FALSE(starts_with(messages[i].message, "Disconnected:")) << messages[i].message;
         }
 
         // The outcome the fault calls for.
@@ -222,19 +203,19 @@ TEST_F(VirtualSoak, TenThousandPassesWithRandomFaultsKeepEveryInvariant) {
         int waiting = 0;
         std::optional<Time> first_error;
         for (const auto& m : messages) {
-            if (starts_with(m.text, "Found:")) {
-                ASSERT_TRUE(starts_with(m.text, "Found:T410i 081")) << m.text;
+            if (starts_with(m.message, "Found:")) {
+                ASSERT_TRUE(starts_with(m.message, "Found:T410i 081")) << m.message;
                 ASSERT_FALSE(connected_at);
                 found_at = m.at;
-            } else if (starts_with(m.text, "Connected:")) {
+            } else if (starts_with(m.message, "Connected:")) {
                 ASSERT_FALSE(connected_at);
                 ASSERT_TRUE(found_at);
                 ASSERT_GE(m.at - *found_at, 2000ms);
                 connected_at = m.at;
-            } else if (starts_with(m.text, "Waiting for:")) {
+            } else if (starts_with(m.message, "Waiting for:")) {
                 ASSERT_FALSE(first_error) << "Waiting for: after the failure";
                 ++waiting;
-            } else if (starts_with(m.text, "Error:") && !first_error) {
+            } else if (starts_with(m.message, "Error:") && !first_error) {
                 first_error = m.at;
             }
         }
