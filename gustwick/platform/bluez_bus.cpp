@@ -366,12 +366,13 @@ void Bus::on_signal(sdbus::Message& message) noexcept {
 
 void Bus::dispatch_signal(sdbus::Message& message) {
     sd_bus_message* raw = RawMessage::of(message);
-    const SignalRoute route = filter_.route({text_or_empty(sd_bus_message_get_sender(raw)),
-                                             text_or_empty(sd_bus_message_get_path(raw)),
-                                             text_or_empty(sd_bus_message_get_interface(raw)),
-                                             text_or_empty(sd_bus_message_get_member(raw))});
+    const std::string_view signal_path = text_or_empty(sd_bus_message_get_path(raw));
+    const SignalRoute route =
+        filter_.route({text_or_empty(sd_bus_message_get_sender(raw)), signal_path,
+                       text_or_empty(sd_bus_message_get_interface(raw)),
+                       text_or_empty(sd_bus_message_get_member(raw))});
     if (route == SignalRoute::ignore) return;
-    const std::string path(text_or_empty(sd_bus_message_get_path(raw)));
+    const std::string path(signal_path);
     if (route == SignalRoute::disconnected) {
         connection_dropped();
         return;
