@@ -18,8 +18,8 @@
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/Types.h>
 
-#include "gustwick/platform/bluez_object_cache.h"
-#include "gustwick/platform/bluez_signal_filter.h"
+#include "gustwick/platform/bluez/object_cache.h"
+#include "gustwick/platform/bluez/signal_filter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# The Windows host channel over hostlane (gustwick/platform/hostlane.*).
+# The Windows host channel over hostlane (gustwick/platform/hostlane/).
 add_library(gustwick_host_channel STATIC host_channel.cpp)
 target_include_directories(gustwick_host_channel PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(gustwick_host_channel PUBLIC gustwick_hostlane)

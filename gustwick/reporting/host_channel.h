@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gustwick/platform/hostlane.h"
+#include "gustwick/platform/hostlane/hostlane.h"
 
 namespace gustwick::reporting {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gustwick/platform/windows_test_pipe_server.h"
+#include "tests/fakes/fake_pipe_server.h"
 #include "gustwick/reporting/messages.h"
 #include "gustwick/reporting/sink.h"
 

@@ -1,0 +1,494 @@
+#include "gustwick/platform/bluez/bus.h"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/IProxy.h>
+
+#include "gustwick/platform/ble.h"
+#include "gustwick/platform/bluez/proxies.h"
+
+namespace gustwick::platform::bluez {
+namespace {
+
+constexpr const char* driver_path = "/org/freedesktop/DBus";
+
+// Subscriptions made before anything is read, so that no change slips
+// between the signals and GetManagedObjects. sender='org.bluez' only narrows
+// what the bus sends us; on_signal() checks the sender itself.
+constexpr const char* match_rules[] = {
+    "type='signal',sender='org.bluez',path='/',"
+    "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+    "type='signal',sender='org.bluez',path='/',"
+    "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+    "type='signal',sender='org.bluez',path_namespace='/org/bluez',"
+    "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+    "type='signal',path='/org/freedesktop/DBus/Local',"
+    "interface='org.freedesktop.DBus.Local',member='Disconnected'",
+};
+
+constexpr const char* bluez_lost_text = "BlueZ (org.bluez) left the system bus";
+constexpr const char* connection_lost_text = "The connection to the system bus was lost";
+constexpr const char* timeout_text = "org.freedesktop.DBus.Error.NoReply: Method call timed out";
+
+// sd-bus times a call out itself; this margin only bounds the wait should
+// its timeout never be delivered.
+constexpr Milliseconds call_grace{1000};
+
+// sdbus-c++ builds a std::string from the raw sender, which a message
+// without one would not survive.
+// sdbus-c++ 1.2 reads an array one element per call and copies every
+// variant into a message of its own; on the notification path that was most
+// of the cost of a reading. Signals are therefore read straight from the
+// sd-bus message. Message::msg_ is protected: a pointer to member formed in a
+// derived class reaches it.
+struct RawMessage : sdbus::Message {
+    static sd_bus_message* of(const sdbus::Message& message) {
+        return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
+    }
+};
+
+std::string_view text_or_empty(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// sd-bus's result, or an sdbus::Error (as sdbus-c++ itself throws) when the
+// body does not have the expected shape.
+int checked(int result) {
+    if (result < 0) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                           "PropertiesChanged body does not match its signature");
+    }
+    return result;
+}
+
+// As checked(), for a read that must find something (0: the body ended early).
+void present(int result) {
+    if (checked(result) == 0) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                           "PropertiesChanged body ends early");
+    }
+}
+
+// The body of a PropertiesChanged signal. For a characteristic, a Value that
+// is an array of bytes is read in place into `value` (valid while the
+// message lives) and left out of `changed`.
+struct PropertiesChangedBody {
+    std::string_view interface;
+    Properties changed;
+    std::vector<std::string> invalidated;
+    std::optional<std::span<const std::uint8_t>> value;
+};
+
+PropertiesChangedBody read_properties_changed(sdbus::Message& message) {
+    sd_bus_message* raw = RawMessage::of(message);
+    PropertiesChangedBody body;
+    const char* interface = nullptr;
+    present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &interface));
+    body.interface = text_or_empty(interface);
+    if (body.interface != characteristic_interface) {
+        message >> body.changed >> body.invalidated;
+        return body;
+    }
+    present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "{sv}"));
+    while (checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+        const char* name = nullptr;
+        present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
+        const char* contents = nullptr;
+        present(sd_bus_message_peek_type(raw, nullptr, &contents));
+        if (std::strcmp(name, "Value") == 0 && contents != nullptr &&
+            std::strcmp(contents, "ay") == 0) {
+            present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay"));
+            const void* bytes = nullptr;
+            std::size_t size = 0;
+            present(sd_bus_message_read_array(raw, SD_BUS_TYPE_BYTE, &bytes, &size));
+            checked(sd_bus_message_exit_container(raw));
+            body.value = std::span(static_cast<const std::uint8_t*>(bytes), size);
+        } else {
+            sdbus::Variant value;
+            message >> value;
+            body.changed.insert_or_assign(name, std::move(value));
+        }
+        checked(sd_bus_message_exit_container(raw));
+    }
+    checked(sd_bus_message_exit_container(raw));
+    message >> body.invalidated;
+    return body;
+}
+
+struct InterfacesAddedEvent {
+    const std::string& path;
+    const Interfaces& interfaces;
+    void operator()(BusListener& listener) const { listener.interfaces_added(path, interfaces); }
+};
+struct InterfacesRemovedEvent {
+    const std::string& path;
+    const std::vector<std::string>& interfaces;
+    void operator()(BusListener& listener) const { listener.interfaces_removed(path, interfaces); }
+};
+struct PropertiesChangedEvent {
+    const std::string& path;
+    const std::string& interface;
+    const Properties& changed;
+    void operator()(BusListener& listener) const {
+        listener.properties_changed(path, interface, changed);
+    }
+};
+struct ValueEvent {
+    const std::string& path;
+    std::span<const std::uint8_t> value;
+    void operator()(BusListener& listener) const { listener.characteristic_value(path, value); }
+};
+struct LostEvent {
+    const std::string& reason;
+    void operator()(BusListener& listener) const { listener.bluez_lost(reason); }
+};
+
+class FlagGuard {
+public:
+    explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagGuard() { flag_ = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+std::string error_text(const sdbus::Error& error) {
+    return error.getName() + ": " + error.getMessage();
+}
+
+std::unique_ptr<sdbus::IConnection> Bus::open_system_bus() {
+    return sdbus::createSystemBusConnection();
+}
+
+Bus::Bus(Opener opener, Milliseconds setup_timeout)
+    : opener_(std::move(opener)), setup_timeout_(setup_timeout) {}
+
+Bus::~Bus() {
+    close_connection();
+}
+
+void Bus::ensure_ready() {
+    if (dispatching_) throw std::logic_error("Bus::ensure_ready called from a bus callback");
+    // Take in what already arrived, a dropped connection among it.
+    drain();
+    if (broken_) close_connection();
+    if (connection_ == nullptr) open_connection();
+    if (!synchronised_) synchronise();
+}
+
+void Bus::open_connection() {
+    std::unique_ptr<sdbus::IConnection> connection;
+    try {
+        connection = opener_();
+    } catch (const sdbus::Error& error) {
+        throw BleFailure("Cannot connect to the system bus: " + error_text(error));
+    }
+    if (connection == nullptr) throw BleFailure("Cannot connect to the system bus");
+    std::vector<sdbus::Slot> matches;  // released before `connection` should this fail
+    try {
+        // AddMatch is a blocking call inside sd-bus; bound it too.
+        connection->setMethodCallTimeout(setup_timeout_);
+        for (const char* rule : match_rules) {
+            matches.push_back(connection->addMatch(
+                rule, [this](sdbus::Message& message) { on_signal(message); }));
+        }
+    } catch (const sdbus::Error& error) {
+        throw BleFailure("Cannot subscribe to BlueZ's signals: " + error_text(error));
+    }
+    connection_ = std::move(connection);
+    matches_ = std::move(matches);
+    broken_ = false;
+    synchronised_ = false;
+    filter_.set_owner({});
+    objects_.clear();
+}
+
+void Bus::close_connection() {
+    matches_.clear();
+    connection_.reset();
+    broken_ = false;
+    synchronised_ = false;
+    filter_.set_owner({});
+    objects_.clear();
+}
+
+void Bus::synchronise() {
+    auto reply = call_on(
+        std::string(bus_driver), driver_path, std::string(bus_driver), "GetNameOwner",
+        [](sdbus::MethodCall& call) { call << std::string(bluez_service); }, setup_timeout_);
+    std::string owner;
+    try {
+        reply >> owner;
+    } catch (const sdbus::Error& error) {
+        throw BleFailure("Unexpected reply to GetNameOwner: " + error_text(error));
+    }
+    filter_.set_owner(owner);
+    ManagedObjects objects = ObjectManager(*this).get_managed_objects(setup_timeout_);
+    objects_.replace(objects);
+    synchronised_ = true;
+}
+
+sdbus::MethodReply Bus::call(const std::string& path, const std::string& interface,
+                             const std::string& method,
+                             const std::function<void(sdbus::MethodCall&)>& arguments,
+                             Milliseconds timeout) {
+    return call_on(std::string(bluez_service), path, interface, method, arguments, timeout);
+}
+
+sdbus::MethodReply Bus::call_on(const std::string& destination, const std::string& path,
+                                const std::string& interface, const std::string& method,
+                                const std::function<void(sdbus::MethodCall&)>& arguments,
+                                Milliseconds timeout) {
+    if (dispatching_) throw std::logic_error("Bus::call called from a bus callback");
+    if (!is_open()) {
+        throw BleFailure(lost_reason_.empty() ? std::string(connection_lost_text) : lost_reason_);
+    }
+    // Shared with the reply handler, which sd-bus may still hold when an
+    // exception leaves this function (the proxy then cancels the call).
+    struct Outcome {
+        bool done = false;
+        std::optional<sdbus::MethodReply> reply;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::uint64_t generation = generation_;
+    std::unique_ptr<sdbus::IProxy> proxy;
+    try {
+        proxy = sdbus::createProxy(*connection_, destination, path);
+        auto message = proxy->createMethodCall(interface, method);
+        if (arguments) arguments(message);
+        proxy->callMethod(
+            message,
+            [outcome](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                try {
+                    if (error != nullptr) {
+                        outcome->error = error_text(*error);
+                    } else {
+                        outcome->reply = reply;
+                    }
+                } catch (...) {
+                    outcome->error = "org.freedesktop.DBus.Error.Failed: unreadable reply";
+                }
+                outcome->done = true;
+            },
+            std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+    } catch (const sdbus::Error& error) {
+        throw BleFailure(error_text(error));
+    }
+    dispatch_until([&] { return outcome->done || generation_ != generation; },
+                   Clock::now() + timeout + call_grace);
+    if (generation_ != generation) throw BleFailure(lost_reason_);
+    if (!outcome->done) throw BleFailure(timeout_text);
+    if (!outcome->error.empty()) throw BleFailure(outcome->error);
+    return std::move(*outcome->reply);
+}
+
+bool Bus::dispatch_until(const std::function<bool()>& done,
+                         std::optional<Clock::time_point> deadline) {
+    if (dispatching_) throw std::logic_error("Bus::dispatch_until called from a bus callback");
+    for (;;) {
+        rethrow_deferred();
+        if (done()) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
+        if (process_one()) continue;
+        wait_for_io(deadline);
+    }
+}
+
+void Bus::drain() {
+    // Bounded, so that a peer flooding us cannot hold an operation here.
+    constexpr int most = 1000;
+    for (int i = 0; i < most && process_one(); ++i) {
+    }
+    rethrow_deferred();
+}
+
+bool Bus::process_one() {
+    if (!is_open()) return false;
+    try {
+        FlagGuard guard(dispatching_);
+        return connection_->processPendingRequest();
+    } catch (const sdbus::Error&) {
+        connection_dropped();
+        return true;  // something happened: let the caller look again
+    }
+}
+
+void Bus::rethrow_deferred() {
+    if (deferred_) std::rethrow_exception(std::exchange(deferred_, nullptr));
+}
+
+void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
+    int timeout_ms = -1;
+    if (deadline) {
+        const auto left = std::chrono::ceil<Milliseconds>(*deadline - Clock::now());
+        timeout_ms = static_cast<int>(std::max<Milliseconds::rep>(0, left.count()));
+    }
+    if (!is_open()) {
+        ::poll(nullptr, 0, timeout_ms);
+        return;
+    }
+    sdbus::IConnection::PollData data{};
+    int bus_timeout_ms = -1;
+    try {
+        data = connection_->getEventLoopPollData();
+        bus_timeout_ms = data.getPollTimeout();
+    } catch (const sdbus::Error&) {
+        connection_dropped();
+        return;
+    }
+    if (bus_timeout_ms >= 0 && (timeout_ms < 0 || bus_timeout_ms < timeout_ms)) {
+        timeout_ms = bus_timeout_ms;
+    }
+    pollfd descriptor{data.fd, data.events, 0};
+    ::poll(&descriptor, 1, timeout_ms);  // EINTR or not, the caller's loop comes round again
+}
+
+void Bus::on_signal(sdbus::Message& message) noexcept {
+    try {
+        dispatch_signal(message);
+    } catch (...) {
+        if (!deferred_) deferred_ = std::current_exception();
+    }
+}
+
+void Bus::dispatch_signal(sdbus::Message& message) {
+    sd_bus_message* raw = RawMessage::of(message);
+    const std::string_view signal_path = text_or_empty(sd_bus_message_get_path(raw));
+    const SignalRoute route =
+        filter_.route({text_or_empty(sd_bus_message_get_sender(raw)), signal_path,
+                       text_or_empty(sd_bus_message_get_interface(raw)),
+                       text_or_empty(sd_bus_message_get_member(raw))});
+    if (route == SignalRoute::ignore) return;
+    const std::string path(signal_path);
+    if (route == SignalRoute::disconnected) {
+        connection_dropped();
+        return;
+    }
+    if (route == SignalRoute::name_owner_changed) {
+        std::string name, old_owner, new_owner;
+        try {
+            message >> name >> old_owner >> new_owner;
+        } catch (const sdbus::Error&) {
+            return;  // malformed: not from a real bus driver
+        }
+        switch (filter_.name_owner_changed(name, old_owner, new_owner)) {
+            case OwnerChange::lost:
+                lose(bluez_lost_text);
+                break;
+            case OwnerChange::appeared:
+                // Whatever was read before belonged to nobody; read it again.
+                synchronised_ = false;
+                objects_.clear();
+                break;
+            case OwnerChange::unchanged:
+                break;
+        }
+        return;
+    }
+    // A signal of BlueZ's whose body does not parse is ignored whole.
+    if (route == SignalRoute::interfaces_added) {
+        sdbus::ObjectPath object;
+        Interfaces interfaces;
+        try {
+            message >> object >> interfaces;
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (!synchronised_ || !is_valid_object_path(object)) return;
+        objects_.add_interfaces(object, interfaces);
+        notify(InterfacesAddedEvent{object, interfaces});
+    } else if (route == SignalRoute::interfaces_removed) {
+        sdbus::ObjectPath object;
+        std::vector<std::string> interfaces;
+        try {
+            message >> object >> interfaces;
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (!synchronised_ || !is_valid_object_path(object)) return;
+        objects_.remove_interfaces(object, interfaces);
+        notify(InterfacesRemovedEvent{object, interfaces});
+    } else if (route == SignalRoute::properties_changed) {
+        PropertiesChangedBody body;
+        try {
+            body = read_properties_changed(message);
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (!synchronised_) return;
+        if (!body.value || !body.changed.empty() || !body.invalidated.empty()) {
+            const std::string interface(body.interface);
+            objects_.change_properties(path, interface, body.changed, body.invalidated);
+            notify(PropertiesChangedEvent{path, interface, body.changed});
+        }
+        if (body.value) notify(ValueEvent{path, *body.value});
+    }
+}
+
+void Bus::connection_dropped() {
+    if (broken_) return;
+    broken_ = true;
+    filter_.set_owner({});
+    lose(connection_lost_text);
+}
+
+void Bus::lose(const std::string& reason) {
+    ++generation_;
+    synchronised_ = false;
+    objects_.clear();
+    lost_reason_ = reason;
+    notify(LostEvent{lost_reason_});
+}
+
+template <typename Event>
+void Bus::notify(const Event& event) {
+    // A listener may subscribe or unsubscribe others while it runs.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(listeners_.size());
+    for (const auto& entry : listeners_) ids.push_back(entry.first);
+    for (std::uint64_t id : ids) {
+        auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                               [id](const auto& entry) { return entry.first == id; });
+        if (it != listeners_.end()) event(*it->second);
+    }
+}
+
+Bus::Subscription Bus::subscribe(BusListener& listener) {
+    const std::uint64_t id = next_listener_id_++;
+    listeners_.emplace_back(id, &listener);
+    return Subscription(this, id);
+}
+
+void Bus::unsubscribe(std::uint64_t id) {
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+Bus::Subscription& Bus::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        bus_ = std::exchange(other.bus_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Bus::Subscription::reset() {
+    if (bus_ != nullptr) bus_->unsubscribe(id_);
+    bus_ = nullptr;
+    id_ = 0;
+}
+
+}  // namespace gustwick::platform::bluez

@@ -1,0 +1,169 @@
+// The BlueZ client's one connection to the system bus, and the event loop
+// that runs on it.
+//
+// The connection is opened lazily by ensure_ready() and kept for the life of
+// the Bus; when it cannot be opened the failure is a BleFailure and the next
+// ensure_ready() tries again, and after it drops the next ensure_ready()
+// opens a new one. On every (re)connection the Bus subscribes to BlueZ's
+// signals first, then learns who owns org.bluez and reads the whole object
+// tree once (GetManagedObjects); from then on the signals keep the object
+// cache current. It never polls BlueZ.
+//
+// Threading: no thread of its own. Messages are dispatched, and listeners
+// and reply handlers run, only inside dispatch_until() and call(), on the
+// thread that calls them. Neither may be called from inside a listener.
+//
+// BlueZ's signals count only when they come from the unique name that owns
+// org.bluez now (see bluez_signal_filter.h). When that owner goes away, or
+// the connection drops, the cache is cleared, generation() changes, every
+// listener hears bluez_lost(), and a call under way fails; the next
+// ensure_ready() synchronises again once org.bluez is back.
+//
+// No exception crosses into sd-bus: an exception thrown by a listener is
+// kept and rethrown from the dispatch_until() or call() that ran it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/Message.h>
+#include <sdbus-c++/TypeTraits.h>
+
+#include "gustwick/platform/bluez/object_cache.h"
+#include "gustwick/platform/bluez/signal_filter.h"
+
+namespace gustwick::platform::bluez {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// The text a failed D-Bus call or operation reports: "<error name>: <message>".
+std::string error_text(const sdbus::Error& error);
+
+// What a listener hears. The object cache is updated before a listener
+// hears of the change.
+class BusListener {
+public:
+    virtual void interfaces_added(const std::string& /*path*/, const Interfaces& /*interfaces*/) {}
+    virtual void interfaces_removed(const std::string& /*path*/,
+                                    const std::vector<std::string>& /*interfaces*/) {}
+    virtual void properties_changed(const std::string& /*path*/, const std::string& /*interface*/,
+                                    const Properties& /*changed*/) {}
+    // A GattCharacteristic1 Value changed (a notification): its bytes, valid
+    // during the call only. Read in place and not kept in the object cache,
+    // so that the notification path copies nothing.
+    virtual void characteristic_value(const std::string& /*path*/,
+                                      std::span<const std::uint8_t> /*value*/) {}
+    // org.bluez went away or the connection dropped.
+    virtual void bluez_lost(const std::string& /*reason*/) {}
+
+protected:
+    ~BusListener() = default;
+};
+
+class Bus {
+public:
+    using Opener = std::function<std::unique_ptr<sdbus::IConnection>()>;
+
+    // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
+    static std::unique_ptr<sdbus::IConnection> open_system_bus();
+
+    // `setup_timeout` bounds each call made while (re)connecting: AddMatch,
+    // GetNameOwner, GetManagedObjects.
+    explicit Bus(Opener opener = &Bus::open_system_bus,
+                 Milliseconds setup_timeout = std::chrono::seconds(10));
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Opens the connection if needed and synchronises with BlueZ if needed.
+    // BleFailure when the bus cannot be reached or org.bluez has no owner.
+    void ensure_ready();
+
+    // The connection is open and has not dropped.
+    bool is_open() const { return connection_ != nullptr && !broken_; }
+    // Synchronised with the current owner of org.bluez.
+    bool is_synchronised() const { return is_open() && synchronised_; }
+    // Changes each time what BlueZ told us so far became void.
+    std::uint64_t generation() const { return generation_; }
+    // Why it last became void.
+    const std::string& lost_reason() const { return lost_reason_; }
+    const ObjectCache& objects() const { return objects_; }
+
+    // Dispatches messages until done() is true or the deadline passes;
+    // returns done()'s last value. done() is checked first and after every
+    // dispatched message. Without an open connection it only waits.
+    bool dispatch_until(const std::function<bool()>& done,
+                        std::optional<Clock::time_point> deadline);
+
+    // Calls `method` on a BlueZ object and waits for the reply, dispatching
+    // meanwhile. BleFailure with error_text() when it fails or times out, or
+    // with lost_reason() when BlueZ or the connection is lost meanwhile.
+    sdbus::MethodReply call(const std::string& path, const std::string& interface,
+                            const std::string& method,
+                            const std::function<void(sdbus::MethodCall&)>& arguments,
+                            Milliseconds timeout);
+
+    // Keeps a listener registered while it lives.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&& other) noexcept { *this = std::move(other); }
+        Subscription& operator=(Subscription&& other) noexcept;
+        ~Subscription() { reset(); }
+        void reset();
+
+    private:
+        friend class Bus;
+        Subscription(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
+        Bus* bus_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] Subscription subscribe(BusListener& listener);
+
+private:
+    void open_connection();
+    void close_connection();
+    void synchronise();
+    sdbus::MethodReply call_on(const std::string& destination, const std::string& path,
+                               const std::string& interface, const std::string& method,
+                               const std::function<void(sdbus::MethodCall&)>& arguments,
+                               Milliseconds timeout);
+    void drain();
+    bool process_one();
+    void rethrow_deferred();
+    void wait_for_io(std::optional<Clock::time_point> deadline);
+    void on_signal(sdbus::Message& message) noexcept;
+    void dispatch_signal(sdbus::Message& message);
+    void connection_dropped();
+    void lose(const std::string& reason);
+    template <typename Event>
+    void notify(const Event& event);
+    void unsubscribe(std::uint64_t id);
+
+    Opener opener_;
+    Milliseconds setup_timeout_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::vector<sdbus::Slot> matches_;  // declared after connection_: released before it
+    bool broken_ = false;
+    bool synchronised_ = false;
+    bool dispatching_ = false;
+    std::uint64_t generation_ = 0;
+    std::string lost_reason_;
+    SignalFilter filter_;
+    ObjectCache objects_;
+    std::vector<std::pair<std::uint64_t, BusListener*>> listeners_;
+    std::uint64_t next_listener_id_ = 1;
+    std::exception_ptr deferred_;
+};
+
+}  // namespace gustwick::platform::bluez

@@ -1,0 +1,322 @@
+// The Bus against a private dbus-daemon and a fake org.bluez.
+#include "gustwick/platform/bluez/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sdbus-c++/IObject.h>
+
+#include "gustwick/platform/ble.h"
+#include "tests/fakes/fake_bluez.h"
+#include "tests/fakes/private_bus.h"
+#include "gustwick/platform/bluez/proxies.h"
+
+namespace gustwick::platform::bluez {
+namespace {
+
+using testing::FakeBluez;
+using testing::FakeDevice;
+using testing::PrivateBus;
+
+constexpr const char* hci0 = "/org/bluez/hci0";
+constexpr const char* dev1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+constexpr const char* dev2 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+constexpr auto patience = std::chrono::seconds(5);
+
+// Records what it hears.
+struct Recorder : BusListener {
+    void properties_changed(const std::string& path, const std::string& interface,
+                            const Properties& changed) override {
+        for (const auto& [name, value] : changed) {
+            heard.push_back(path + " " + interface + " " + name);
+        }
+        if (throw_on_change) throw std::runtime_error("listener defect");
+    }
+    void characteristic_value(const std::string& path,
+                              std::span<const std::uint8_t> value) override {
+        values.emplace_back(path, std::vector<std::uint8_t>(value.begin(), value.end()));
+    }
+    void bluez_lost(const std::string& reason) override { lost.push_back(reason); }
+    std::vector<std::string> heard;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> values;
+    std::vector<std::string> lost;
+    bool throw_on_change = false;
+};
+
+// Sends signals from a connection that does not own org.bluez.
+class Forger {
+public:
+    explicit Forger(const std::string& address)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {}
+
+    void properties_changed(const std::string& destination, const std::string& path,
+                            const std::string& interface, const Properties& changed) {
+        auto object = sdbus::createObject(*connection_, path);
+        auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+        if (!destination.empty()) signal.setDestination(destination);
+        signal << interface << changed << std::vector<std::string>{};
+        object->emitSignal(signal);
+        // A round trip through the bus daemon: once answered, the daemon has
+        // routed the signal, before anything the fake sends afterwards.
+        connection_->requestName("org.example.Forger" + std::to_string(++round_trips_));
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    int round_trips_ = 0;
+};
+
+class BusTest : public ::testing::Test {
+protected:
+    BusTest() : address(daemon.address()), fake(std::make_unique<FakeBluez>(address)) {
+        fake->add_adapter(hci0, true);
+        fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    }
+
+    bool eventually(const std::function<bool()>& done) {
+        return bus.dispatch_until(done, Clock::now() + patience);
+    }
+
+    PrivateBus daemon;
+    std::string address;
+    std::unique_ptr<FakeBluez> fake;
+    Bus bus{[this] { return sdbus::createSessionBusConnectionWithAddress(address); },
+            std::chrono::seconds(2)};
+    Recorder recorder;
+    Bus::Subscription subscription = bus.subscribe(recorder);
+};
+
+TEST_F(BusTest, ReadsTheTreeOnceThenKeepsItCurrentFromSignals) {
+    bus.ensure_ready();
+    EXPECT_TRUE(bus.is_synchronised());
+    EXPECT_EQ(bus.objects().get<std::string>(dev1, device_interface, "Name"), "T410i 01");
+    EXPECT_EQ(bus.objects().get<bool>(hci0, adapter_interface, "Powered"), true);
+
+    fake->add_device({dev2, std::nullopt, std::int16_t{-70}});
+    ASSERT_TRUE(eventually([&] { return bus.objects().has(dev2, device_interface); }));
+    fake->advertise(dev1, -30);
+    ASSERT_TRUE(eventually(
+        [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -30; }));
+    fake->remove_device(dev2);
+    ASSERT_TRUE(eventually([&] { return !bus.objects().has(dev2, device_interface); }));
+
+    // One GetManagedObjects: the rest came from signals.
+    bus.ensure_ready();
+    EXPECT_EQ(fake->calls(), std::vector<std::string>{"GetManagedObjects /"});
+}
+
+TEST_F(BusTest, BelievesSignalsOnlyFromTheCurrentOwnerOfOrgBluez) {
+    bus.ensure_ready();
+    ASSERT_FALSE(fake->last_caller().empty());  // the Bus, by its GetManagedObjects
+    Forger forger(address);
+    const Properties forged{{"RSSI", sdbus::Variant(std::int16_t{-1})}};
+    forger.properties_changed(fake->last_caller(), dev1, std::string(device_interface), forged);
+    forger.properties_changed("", dev1, std::string(device_interface), forged);  // broadcast
+
+    fake->advertise(dev1, -42);  // the owner's, sent after the forged ones
+    ASSERT_TRUE(eventually(
+        [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -42; }));
+    EXPECT_EQ(recorder.heard,
+              std::vector<std::string>{std::string(dev1) + " org.bluez.Device1 RSSI"});
+}
+
+// A characteristic's Value of bytes is handed over in place and kept out of
+// the cache; everything else in the same signal, or a Value of another type
+// or on another interface, goes the general way.
+TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
+    const std::string characteristic = FakeBluez::notify_path(dev1);
+    const std::string gatt(characteristic_interface);
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string interface;
+        Properties changed;
+        std::vector<Bytes> values;
+        std::vector<std::string> heard;
+    };
+    // The string Value comes first: the byte Values after it must not replace
+    // it in the cache.
+    const std::vector<Case> cases = {
+        {gatt,
+         {{"Value", sdbus::Variant(std::string("7"))}},
+         {},
+         {characteristic + " " + gatt + " Value"}},
+        {gatt, {{"Value", sdbus::Variant(Bytes{1, 2, 3})}}, {{1, 2, 3}}, {}},
+        {gatt, {{"Value", sdbus::Variant(Bytes{})}}, {{}}, {}},
+        {gatt,
+         {{"Value", sdbus::Variant(Bytes{7})}, {"Notifying", sdbus::Variant(true)}},
+         {{7}},
+         {characteristic + " " + gatt + " Notifying"}},
+        {std::string(device_interface),
+         {{"Value", sdbus::Variant(Bytes{7})}},
+         {},
+         {characteristic + " org.bluez.Device1 Value"}},
+    };
+    bus.ensure_ready();
+    Device1(bus, dev1).connect(patience);  // the fake adds the services
+    ASSERT_TRUE(
+        eventually([&] { return bus.objects().has(characteristic, characteristic_interface); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interface + " with " + std::to_string(c.changed.size()) + " properties");
+        recorder.heard.clear();
+        recorder.values.clear();
+        fake->emit_properties_changed(characteristic, c.interface, c.changed);
+        fake->advertise(dev1, -42);  // a marker: once heard, the signal before it was too
+        ASSERT_TRUE(eventually([&] {
+            return std::find(recorder.heard.begin(), recorder.heard.end(),
+                             std::string(dev1) + " org.bluez.Device1 RSSI") != recorder.heard.end();
+        }));
+        // Only what was said about the characteristic (the connection's own
+        // changes may still be arriving).
+        std::erase_if(recorder.heard,
+                      [&](const std::string& line) { return !line.starts_with(characteristic); });
+        std::vector<Bytes> values;
+        for (const auto& [path, bytes] : recorder.values) {
+            EXPECT_EQ(path, characteristic);
+            values.push_back(bytes);
+        }
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(recorder.heard, c.heard);
+    }
+    EXPECT_EQ(bus.objects().get<std::string>(characteristic, characteristic_interface, "Value"),
+              "7");
+    EXPECT_EQ(bus.objects().get<bool>(characteristic, characteristic_interface, "Notifying"), true);
+}
+
+TEST_F(BusTest, FailedCallsCarryTheDBusErrorNameAndMessage) {
+    bus.ensure_ready();
+    struct Case {
+        const char* error_name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"org.bluez.Error.NotReady", "Resource Not Ready"},
+        {"org.bluez.Error.Failed", "le-connection-abort-by-local"},
+        {"org.bluez.Error.InProgress", ""},
+    };
+    for (const auto& c : cases) {
+        fake->fail("StartDiscovery", c.error_name, c.message);
+        try {
+            Adapter1(bus, hci0).start_discovery(std::chrono::seconds(2));
+            ADD_FAILURE() << c.error_name << " not reported";
+        } catch (const BleFailure& failure) {
+            EXPECT_EQ(std::string(failure.what()), std::string(c.error_name) + ": " + c.message);
+        }
+    }
+}
+
+TEST_F(BusTest, TimedOutCallFailsAndSignalsKeepComingWhileItWaits) {
+    bus.ensure_ready();
+    fake->hang("StartDiscovery");
+    // While the call waits, the fake advertises; the bus still dispatches it.
+    std::thread advertiser([this] {
+        if (fake->wait_for_calls(1)) fake->advertise(dev1, -33);
+    });
+    try {
+        Adapter1(bus, hci0).start_discovery(std::chrono::milliseconds(500));
+        ADD_FAILURE() << "no timeout";
+    } catch (const BleFailure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "org.freedesktop.DBus.Error.NoReply: Method call timed out");
+    }
+    advertiser.join();
+    EXPECT_EQ(bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI"), -33);
+}
+
+TEST_F(BusTest, OwnerLeavingFailsTheCallUnderWayClearsTheCacheAndComesBack) {
+    bus.ensure_ready();
+    const auto generation = bus.generation();
+    fake->vanish_on("StartDiscovery");
+    try {
+        Adapter1(bus, hci0).start_discovery(std::chrono::seconds(5));
+        ADD_FAILURE() << "no failure";
+    } catch (const BleFailure& failure) {
+        EXPECT_EQ(std::string(failure.what()), "BlueZ (org.bluez) left the system bus");
+    }
+    EXPECT_NE(bus.generation(), generation);
+    EXPECT_EQ(bus.objects().size(), 0u);
+    EXPECT_EQ(recorder.lost, std::vector<std::string>{"BlueZ (org.bluez) left the system bus"});
+
+    // Nobody owns org.bluez: the next attempt says so.
+    try {
+        bus.ensure_ready();
+        ADD_FAILURE() << "no failure";
+    } catch (const BleFailure& failure) {
+        EXPECT_TRUE(
+            std::string(failure.what()).starts_with("org.freedesktop.DBus.Error.NameHasNoOwner: "))
+            << failure.what();
+    }
+
+    // bluetoothd is back (another unique name): the same Bus works again.
+    fake.reset();
+    fake = std::make_unique<FakeBluez>(address);
+    fake->add_adapter(hci0, true);
+    bus.ensure_ready();
+    EXPECT_TRUE(bus.objects().has(hci0, adapter_interface));
+    fake->advertise(hci0, 1);  // not a device: only proves signals are believed again
+    ASSERT_TRUE(eventually([&] { return !recorder.heard.empty(); }));
+}
+
+TEST_F(BusTest, SystemBusThatCannotBeOpenedFailsClearlyAndTheNextAttemptTriesAgain) {
+    testing::SystemBusAddress system_bus("unix:path=/nonexistent/gustwick-test-bus");
+    Bus system;  // the system bus, as DBUS_SYSTEM_BUS_ADDRESS names it
+    try {
+        system.ensure_ready();
+        ADD_FAILURE() << "no failure";
+    } catch (const BleFailure& failure) {
+        EXPECT_TRUE(std::string(failure.what()).starts_with("Cannot connect to the system bus: "))
+            << failure.what();
+    }
+    EXPECT_FALSE(system.is_open());
+    system_bus.set(address);
+    system.ensure_ready();
+    EXPECT_TRUE(system.is_synchronised());
+    EXPECT_TRUE(system.objects().has(dev1, device_interface));
+}
+
+TEST_F(BusTest, DroppedConnectionIsNoticedAndTheNextAttemptReconnects) {
+    bus.ensure_ready();
+    daemon.kill();
+    fake.reset();
+    ASSERT_TRUE(eventually([&] { return !recorder.lost.empty(); }));
+    EXPECT_EQ(recorder.lost, std::vector<std::string>{"The connection to the system bus was lost"});
+    EXPECT_FALSE(bus.is_open());
+    EXPECT_EQ(bus.objects().size(), 0u);
+
+    PrivateBus second;
+    address = second.address();
+    fake = std::make_unique<FakeBluez>(address);
+    fake->add_adapter(hci0, false);
+    bus.ensure_ready();
+    EXPECT_EQ(bus.objects().get<bool>(hci0, adapter_interface, "Powered"), false);
+    fake.reset();  // before `second` goes
+}
+
+TEST_F(BusTest, ListenerExceptionComesOutOfTheDispatchNotIntoSdBus) {
+    bus.ensure_ready();
+    recorder.throw_on_change = true;
+    fake->advertise(dev1, -20);
+    EXPECT_THROW(eventually([] { return false; }), std::runtime_error);
+    // The bus goes on working.
+    recorder.throw_on_change = false;
+    fake->advertise(dev1, -21);
+    EXPECT_TRUE(eventually(
+        [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -21; }));
+}
+
+TEST_F(BusTest, WithoutAConnectionDispatchOnlyWaits) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(bus.dispatch_until([] { return false; }, start + std::chrono::milliseconds(50)));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_FALSE(bus.is_open());  // waiting does not open the bus
+}
+
+}  // namespace
+}  // namespace gustwick::platform::bluez

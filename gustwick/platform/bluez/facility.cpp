@@ -1,0 +1,472 @@
+#include "gustwick/platform/bluez/facility.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/platform_facility.h"
+
+namespace gustwick::platform {
+
+std::unique_ptr<BleFacility> make_platform_facility() {
+    return std::make_unique<bluez::BluezFacility>();
+}
+
+namespace bluez {
+
+namespace {
+
+constexpr std::string_view abort_by_local = "org.bluez.Error.Failed: le-connection-abort-by-local";
+constexpr std::string_view no_reply = "org.freedesktop.DBus.Error.NoReply";
+
+// The D-Bus error name at the head of a failure's text.
+std::string_view error_name(const BleFailure& failure) {
+    const std::string_view text = failure.what();
+    return text.substr(0, text.find(": "));
+}
+
+bool is_one_of(const BleFailure& failure, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), error_name(failure)) != names.end();
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view last_element(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+// "write" completes before the next write is issued, so it wins when both
+// are offered.
+std::string write_type(const std::optional<std::vector<std::string>>& flags) {
+    if (flags && !has_flag(*flags, "write") && has_flag(*flags, "write-without-response")) {
+        return "command";
+    }
+    return "request";
+}
+
+template <typename T>
+std::optional<T> changed_value(const Properties& changed, const std::string& name) {
+    auto it = changed.find(name);
+    if (it == changed.end()) return std::nullopt;
+    return ObjectCache::variant_as<T>(it->second);
+}
+
+// The first powered adapter, hci0 first.
+std::string choose_adapter(Bus& bus) {
+    std::vector<std::string> adapters = bus.objects().paths_with(adapter_interface);
+    if (adapters.empty()) throw BleFailure("No Bluetooth adapter found");
+    std::stable_partition(adapters.begin(), adapters.end(),
+                          [](const std::string& path) { return last_element(path) == "hci0"; });
+    for (const auto& path : adapters) {
+        if (Adapter1(bus, path).powered() == true) return path;
+    }
+    throw BleFailure("Bluetooth adapter " + std::string(last_element(adapters.front())) +
+                     " is powered off");
+}
+
+class BluezScan;
+
+}  // namespace
+
+struct BluezFacility::Session final : BusListener {
+    Session(Bus::Opener opener, BluezTimeouts timeouts_)
+        : bus(std::move(opener), timeouts_.setup), timeouts(timeouts_) {
+        subscription = bus.subscribe(*this);
+    }
+
+    void bluez_lost(const std::string& reason) override { fail(reason); }
+
+    // Keeps a failure for the cycle's next wait, while something is open.
+    void fail(const std::string& text) {
+        if (open_objects > 0 && !failure) failure = text;
+    }
+    void throw_if_failed() {
+        if (failure) throw BleFailure(*std::exchange(failure, std::nullopt));
+    }
+    void opened() { ++open_objects; }
+    void closed() {
+        // A failure nobody waited for dies with what it was about.
+        if (--open_objects == 0) failure.reset();
+    }
+
+    // Dispatches until done() or the deadline; throws a kept failure.
+    bool wait(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
+
+    Bus bus;
+    BluezTimeouts timeouts;
+    Bus::Subscription subscription;
+    int open_objects = 0;  // scans not stopped and links not closed
+    std::optional<std::string> failure;
+    BluezScan* scan = nullptr;  // the running scan, which needs upkeep between dispatches
+};
+
+namespace {
+
+class BluezScan final : public Scan, public BusListener {
+public:
+    BluezScan(BluezFacility::Session& session, std::string adapter,
+              AdvertisementHandler on_advertisement)
+        : session_(session),
+          adapter_(session.bus, std::move(adapter)),
+          on_advertisement_(std::move(on_advertisement)),
+          generation_(session.bus.generation()) {
+        subscription_ = session_.bus.subscribe(*this);
+        session_.opened();
+        session_.scan = this;
+    }
+
+    ~BluezScan() override {
+        if (stopped_) return;
+        try {
+            end(/*quiet=*/true);
+        } catch (...) {
+            // Stopping quietly: a failed pass must not fail again here.
+        }
+    }
+
+    // Listening starts before discovery, so that no new device slips by.
+    void begin() {
+        discovery_requested_ = true;
+        start_discovery();
+        for (const auto& path :
+             session_.bus.objects().paths_with(device_interface, adapter_.path())) {
+            if (Device1(session_.bus, path).connected() == true) already_connected_.push_back(path);
+        }
+    }
+
+    void stop() override {
+        if (stopped_) return;
+        session_.throw_if_failed();
+        end(/*quiet=*/false);
+    }
+
+    bool needs_upkeep() const { return restart_due_ || !already_connected_.empty(); }
+
+    // Runs between dispatches, never inside a bus callback.
+    void upkeep() {
+        if (restart_due_) {
+            restart_due_ = false;
+            try {
+                start_discovery();
+            } catch (const BleFailure& failure) {
+                // Our session is still registered with BlueZ, which resumes it.
+                if (error_name(failure) != "org.bluez.Error.InProgress") throw;
+            }
+        }
+        while (!already_connected_.empty() && !stopped_) {
+            const std::string path = std::move(already_connected_.front());
+            already_connected_.pop_front();
+            Device1 device(session_.bus, path);
+            if (device.connected() == true) report(path, device.rssi());
+        }
+    }
+
+    void interfaces_added(const std::string& path, const Interfaces& interfaces) override {
+        auto device = interfaces.find(std::string(device_interface));
+        if (device == interfaces.end() || !is_below(path, adapter_.path())) return;
+        report(path, changed_value<std::int16_t>(device->second, "RSSI"));
+    }
+
+    void interfaces_removed(const std::string& path,
+                            const std::vector<std::string>& interfaces) override {
+        if (path == adapter_.path() && has_flag(interfaces, adapter_interface)) {
+            session_.fail("Bluetooth adapter " + std::string(last_element(path)) + " was removed");
+        }
+    }
+
+    void properties_changed(const std::string& path, const std::string& interface,
+                            const Properties& changed) override {
+        if (interface == adapter_interface && path == adapter_.path()) {
+            if (changed_value<bool>(changed, "Discovering") == false) restart_due_ = true;
+            return;
+        }
+        if (interface != device_interface || !is_below(path, adapter_.path())) return;
+        static const char* const advertised[] = {"RSSI", "ManufacturerData", "ServiceData", "Name"};
+        if (std::none_of(std::begin(advertised), std::end(advertised),
+                         [&changed](const char* name) { return changed.contains(name); })) {
+            return;
+        }
+        auto rssi = changed_value<std::int16_t>(changed, "RSSI");
+        report(path, rssi ? rssi : Device1(session_.bus, path).rssi());
+    }
+
+private:
+    void start_discovery() {
+        const Options filter{{"Transport", sdbus::Variant(std::string("le"))},
+                             {"DuplicateData", sdbus::Variant(true)}};
+        adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
+        adapter_.start_discovery(session_.timeouts.discovery);
+    }
+
+    void report(const std::string& path, std::optional<std::int16_t> rssi) {
+        const DeviceHandle device{Device1(session_.bus, path).name(), path};
+        on_advertisement_(device, AdvertisementData{rssi});
+    }
+
+    void end(bool quiet) {
+        stopped_ = true;
+        subscription_.reset();
+        already_connected_.clear();
+        session_.scan = nullptr;
+        session_.closed();
+        // After BlueZ or the bus went away there is no discovery session left.
+        if (!discovery_requested_ || session_.bus.generation() != generation_ ||
+            !session_.bus.is_open()) {
+            return;
+        }
+        try {
+            adapter_.stop_discovery(session_.timeouts.discovery);
+        } catch (const BleFailure& failure) {
+            // No discovery to stop: what stop() is for has happened.
+            const bool gone =
+                is_one_of(failure, {"org.bluez.Error.NotReady",
+                                    "org.freedesktop.DBus.Error.UnknownObject"}) ||
+                std::string_view(failure.what()) == "org.bluez.Error.Failed: No discovery started";
+            if (!gone && !quiet) throw;
+        }
+    }
+
+    BluezFacility::Session& session_;
+    Adapter1 adapter_;
+    AdvertisementHandler on_advertisement_;
+    std::uint64_t generation_;
+    Bus::Subscription subscription_;
+    bool discovery_requested_ = false;
+    bool stopped_ = false;
+    bool restart_due_ = false;
+    std::deque<std::string> already_connected_;
+};
+
+class BluezLink final : public Link, public BusListener {
+public:
+    BluezLink(BluezFacility::Session& session, std::string device)
+        : session_(session),
+          device_(session.bus, std::move(device)),
+          generation_(session.bus.generation()) {
+        subscription_ = session_.bus.subscribe(*this);
+        session_.opened();
+    }
+
+    ~BluezLink() override {
+        if (closed_) return;
+        try {
+            end(/*quiet=*/true);
+        } catch (...) {
+            // Closing quietly: a failed pass must not fail again here.
+        }
+    }
+
+    void establish() {
+        if (!device_.exists()) {
+            throw BleFailure("Device " + device_.path() + " is not known to BlueZ");
+        }
+        const auto& timeouts = session_.timeouts;
+        if (device_.connected() != true) {
+            for (int attempt = 1;; ++attempt) {
+                connect_unanswered_ = true;
+                try {
+                    device_.connect(timeouts.connect);
+                    connect_unanswered_ = false;
+                    break;
+                } catch (const BleFailure& failure) {
+                    // Without an answer the attempt may still be under way.
+                    connect_unanswered_ = error_name(failure) == no_reply;
+                    if (error_name(failure) == "org.bluez.Error.AlreadyConnected") break;
+                    if (std::string_view(failure.what()) != abort_by_local ||
+                        attempt >= timeouts.connect_attempts) {
+                        throw;
+                    }
+                }
+                session_.wait([] { return false; }, Clock::now() + timeouts.connect_retry_delay);
+            }
+        }
+        // Only what happens from now on counts.
+        dropped_ = false;
+        removed_ = false;
+        const bool resolved = session_.wait(
+            [this] { return dropped_ || removed_ || device_.services_resolved() == true; },
+            Clock::now() + timeouts.services_resolved);
+        if (removed_) {
+            throw BleFailure("Device " + device_.path() + " was removed while connecting");
+        }
+        if (dropped_) {
+            throw BleFailure("Device " + device_.path() +
+                             " disconnected before its services were resolved");
+        }
+        if (!resolved) throw BleFailure("Timed out waiting for the services of " + device_.path());
+    }
+
+    void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
+        check_usable();
+        const std::string path = characteristic(uuid);
+        notifiers_[path] = Notifier{std::string(uuid), std::move(on_notification)};
+        if (!has_flag(notifying_, path)) notifying_.push_back(path);
+        try {
+            GattCharacteristic1(session_.bus, path).start_notify(session_.timeouts.notify);
+        } catch (const BleFailure& failure) {
+            // A session of ours is still being set up; its notifications reach us all the same.
+            if (error_name(failure) != "org.bluez.Error.InProgress") throw;
+        }
+    }
+
+    void write(std::string_view uuid, ByteView value) override {
+        check_usable();
+        GattCharacteristic1 characteristic(session_.bus, this->characteristic(uuid));
+        const Options options{{"type", sdbus::Variant(write_type(characteristic.flags()))}};
+        characteristic.write_value(std::vector<std::uint8_t>(value.begin(), value.end()), options,
+                                   session_.timeouts.write);
+    }
+
+    void close() override {
+        if (closed_) return;
+        session_.throw_if_failed();
+        end(/*quiet=*/false);
+    }
+
+    void interfaces_removed(const std::string& path,
+                            const std::vector<std::string>& interfaces) override {
+        if (path == device_.path() && has_flag(interfaces, device_interface)) removed_ = true;
+    }
+
+    void properties_changed(const std::string& path, const std::string& interface,
+                            const Properties& changed) override {
+        if (interface == device_interface && path == device_.path()) {
+            if (changed_value<bool>(changed, "Connected") == false) dropped_ = true;
+        }
+    }
+
+    void characteristic_value(const std::string& path,
+                              std::span<const std::uint8_t> value) override {
+        auto notifier = notifiers_.find(path);
+        if (notifier == notifiers_.end()) return;
+        notifier->second.handler(notifier->second.uuid, ByteView(value));
+    }
+
+private:
+    struct Notifier {
+        std::string uuid;
+        NotificationHandler handler;
+    };
+
+    void check_usable() {
+        if (closed_) throw std::logic_error("BlueZ link used after close");
+        session_.throw_if_failed();
+        if (session_.bus.generation() != generation_) throw BleFailure(session_.bus.lost_reason());
+    }
+
+    std::string characteristic(std::string_view uuid) const {
+        for (const auto& path :
+             session_.bus.objects().paths_with(characteristic_interface, device_.path())) {
+            auto found = GattCharacteristic1(session_.bus, path).uuid();
+            if (found && equal_ignoring_case(*found, uuid)) return path;
+        }
+        throw BleFailure("Characteristic " + std::string(uuid) + " not found on " + device_.path());
+    }
+
+    void end(bool quiet) {
+        closed_ = true;
+        subscription_.reset();
+        notifiers_.clear();
+        session_.closed();
+        // After BlueZ or the bus went away there is no link left to end.
+        if (session_.bus.generation() != generation_ || !session_.bus.is_open()) return;
+        const auto& timeouts = session_.timeouts;
+        // BlueZ keeps a notification session per client connection across
+        // links; ending it here makes the next link start like this one.
+        for (const auto& path : notifying_) {
+            try {
+                GattCharacteristic1(session_.bus, path).stop_notify(timeouts.notify);
+            } catch (const BleFailure&) {
+                // The characteristic or the connection is gone, and the session with it.
+            }
+        }
+        if (!device_.exists() || (device_.connected() == false && !connect_unanswered_)) return;
+        try {
+            device_.disconnect(timeouts.disconnect);
+        } catch (const BleFailure& failure) {
+            const bool gone =
+                is_one_of(failure, {"org.bluez.Error.NotConnected", "org.bluez.Error.DoesNotExist",
+                                    "org.freedesktop.DBus.Error.UnknownObject"});
+            if (!gone && !quiet) throw;
+        }
+    }
+
+    BluezFacility::Session& session_;
+    Device1 device_;
+    std::uint64_t generation_;
+    Bus::Subscription subscription_;
+    std::map<std::string, Notifier> notifiers_;
+    std::vector<std::string> notifying_;
+    bool connect_unanswered_ = false;
+    bool dropped_ = false;
+    bool removed_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+bool BluezFacility::Session::wait(const std::function<bool()>& done,
+                                  std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        throw_if_failed();
+        if (scan != nullptr && scan->needs_upkeep()) scan->upkeep();
+        const bool finished = bus.dispatch_until(
+            [&] {
+                return done() || failure.has_value() || (scan != nullptr && scan->needs_upkeep());
+            },
+            deadline);
+        throw_if_failed();
+        if (scan != nullptr && scan->needs_upkeep()) continue;
+        return finished;
+    }
+}
+
+BluezFacility::BluezFacility(Bus::Opener opener, BluezTimeouts timeouts)
+    : session_(std::make_unique<Session>(std::move(opener), timeouts)) {}
+
+BluezFacility::~BluezFacility() = default;
+
+void BluezFacility::pause(Duration duration) {
+    session_->wait([] { return false; }, Clock::now() + duration);
+}
+
+void BluezFacility::wait_until(const std::function<bool()>& done) {
+    session_->wait(done, std::nullopt);
+}
+
+std::unique_ptr<Scan> BluezFacility::start_scan(AdvertisementHandler on_advertisement) {
+    if (session_->scan != nullptr) throw std::logic_error("A BlueZ scan is already running");
+    session_->bus.ensure_ready();
+    auto scan = std::make_unique<BluezScan>(*session_, choose_adapter(session_->bus),
+                                            std::move(on_advertisement));
+    scan->begin();
+    return scan;
+}
+
+std::unique_ptr<Link> BluezFacility::connect(const DeviceHandle& device) {
+    session_->bus.ensure_ready();
+    auto link = std::make_unique<BluezLink>(*session_, device.id);
+    link->establish();
+    return link;
+}
+
+}  // namespace bluez
+}  // namespace gustwick::platform

@@ -1,0 +1,74 @@
+#include "gustwick/platform/hostlane/hostlane.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_pipe_server.h"
+
+namespace {
+
+using std::chrono_literals::operator""s;
+using gustwick::testing::PipeServer;
+using gustwick::testing::unique_instance_id;
+
+std::string name_for(std::string_view what) {
+    return std::string(hostlane::namespace_text) + "/" + unique_instance_id(what);
+}
+
+TEST(Hostlane, NamespaceTextIsThePipeNamespace) {
+    EXPECT_EQ(hostlane::namespace_text, "\\\\.\\pipe\\gustwick");
+}
+
+TEST(HostlaneClient, WriteReportsWhetherTheHostGotTheMessage) {
+    const std::string name = name_for("result");
+    hostlane::Client client(name);
+    EXPECT_FALSE(client.is_open());
+    EXPECT_FALSE(client.write("lost"));
+
+    PipeServer host(name);
+    EXPECT_TRUE(client.write("one"));
+    EXPECT_TRUE(client.is_open());
+    EXPECT_TRUE(client.write("two"));
+    EXPECT_EQ(host.wait_for(2, 10s), (std::vector<std::string>{"one", "two"}));
+
+    host.close();
+    EXPECT_FALSE(client.write("after the host left"));
+    EXPECT_FALSE(client.is_open());
+    EXPECT_FALSE(client.write("still nobody"));
+}
+
+TEST(HostlaneClient, BusyPipeIsNotWaitedForAndTriedAgainOnTheNextWrite) {
+    const std::string name = name_for("busy");
+    PipeServer host(name);
+    auto first = std::make_unique<hostlane::Client>(name);
+    ASSERT_TRUE(first->write("first"));
+    ASSERT_EQ(host.wait_for(1, 10s).size(), 1u);
+
+    hostlane::Client second(name);  // the only pipe instance is taken
+    EXPECT_FALSE(second.is_open());
+    EXPECT_FALSE(second.write("refused"));
+
+    first.reset();
+    // The server takes a moment to accept again after the disconnect.
+    bool sent = false;
+    for (int attempt = 0; attempt < 200 && !sent; ++attempt) {
+        sent = second.write("second");
+        if (!sent) Sleep(10);
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(host.wait_for(2, 10s), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(HostlaneClient, ByteTypePipeStillReceivesTheBytes) {
+    const std::string name = name_for("bytes");
+    PipeServer host(name, PipeServer::Type::byte);
+    hostlane::Client client(name);
+    EXPECT_TRUE(client.write("Temperature:21.5"));
+    const auto received = host.wait_for(1, 10s);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), "Temperature:21.5");
+}
+
+}  // namespace

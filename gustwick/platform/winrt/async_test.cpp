@@ -1,0 +1,101 @@
+#include "gustwick/platform/winrt/async.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/fakes/winrt_fakes.h"
+
+namespace gustwick::platform::winrt {
+namespace {
+
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+using testing::FakeAsyncOperation;
+using testing::FakeBuffer;
+using testing::make_fake;
+using StatusOperation = FakeAsyncOperation<GattCommunicationStatusType>;
+
+std::string failure_text(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const BleFailure& failure) {
+        return failure.what();
+    }
+    return "(no BleFailure)";
+}
+
+TEST(AwaitResult, ReturnsTheResultAndDispatchesOtherEventsMeanwhile) {
+    const auto events = std::make_shared<EventQueue>();
+    auto operation = make_fake<StatusOperation>();
+    bool other_event_ran = false;
+    std::thread runtime([&] {
+        events->post([&] { other_event_ran = true; });
+        operation->complete(AsyncStatus::completed, GattCommunicationStatus::unreachable);
+    });
+    const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
+    const auto status = await_result(events, as_operation, 10s, "writing");
+    runtime.join();
+    EXPECT_EQ(status, GattCommunicationStatus::unreachable);
+    EXPECT_TRUE(other_event_ran);
+}
+
+TEST(AwaitResult, HandsOverAnObjectResultAsAnOwnedReference) {
+    const auto events = std::make_shared<EventQueue>();
+    auto operation = make_fake<FakeAsyncOperation<BluetoothLEDevice>>();
+    // Any inspectable object stands in for the device here.
+    auto device = make_fake<FakeBuffer>(1);
+    operation->complete(AsyncStatus::completed,
+                        reinterpret_cast<IBluetoothLEDevice*>(static_cast<IBuffer*>(device.get())));
+    const ULONG before = device->references;  // the test's and the operation's
+    {
+        const ComRef<IAsyncOperation<BluetoothLEDevice>> as_operation = operation;
+        const auto result = await_result(events, as_operation, 10s, "opening");
+        EXPECT_EQ(static_cast<void*>(result.get()),
+                  static_cast<void*>(static_cast<IBuffer*>(device.get())));
+        EXPECT_EQ(device->references, before + 1);
+    }
+    EXPECT_EQ(device->references, before);
+}
+
+TEST(AwaitResult, FailuresNameTheOperation) {
+    const auto events = std::make_shared<EventQueue>();
+    const struct {
+        AsyncStatus status;
+        HRESULT error;
+        std::string text;
+    } cases[] = {
+        {AsyncStatus::error, HRESULT(0x80650081),
+         "connecting to C0:FF:EE:12:34:56 failed (HRESULT 0x80650081)"},
+        {AsyncStatus::canceled, S_OK, "connecting to C0:FF:EE:12:34:56 was cancelled"},
+    };
+    for (const auto& c : cases) {
+        auto operation = make_fake<StatusOperation>();
+        operation->complete(c.status, {}, c.error);
+        const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
+        EXPECT_EQ(failure_text([&] {
+                      await_result(events, as_operation, 10s, "connecting to C0:FF:EE:12:34:56");
+                  }),
+                  c.text);
+    }
+    EXPECT_EQ(failure_text([&] {
+                  await_result(events, ComRef<IAsyncOperation<GattCommunicationStatusType>>(), 10s,
+                               "writing");
+              }),
+              "writing failed (no operation)");
+}
+
+TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelled) {
+    const auto events = std::make_shared<EventQueue>();
+    auto operation = make_fake<StatusOperation>();
+    const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
+    EXPECT_EQ(failure_text([&] { await_result(events, as_operation, 20ms, "writing"); }),
+              "writing timed out");
+    EXPECT_TRUE(operation->cancelled());
+    // A completion after the limit is harmless.
+    operation->complete(AsyncStatus::canceled);
+    events->run_until([] { return false; }, EventQueue::Clock::now() + 1ms);
+}
+
+}  // namespace
+}  // namespace gustwick::platform::winrt

@@ -1,0 +1,431 @@
+#include "gustwick/platform/winrt/ble.h"
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roapi.h>
+
+#include "gustwick/platform/platform_facility.h"
+#include "gustwick/platform/winrt/async.h"
+#include "gustwick/platform/winrt/buffer.h"
+
+namespace gustwick::platform {
+
+std::unique_ptr<BleFacility> make_platform_facility() {
+    return std::make_unique<winrt::WinrtBle>(winrt::runtime_activation());
+}
+
+}  // namespace gustwick::platform
+
+namespace gustwick::platform::winrt {
+
+void check(HRESULT result, const std::string& what) {
+    if (FAILED(result)) throw BleFailure(what + " failed (HRESULT " + hresult_text(result) + ")");
+}
+
+std::string unavailable_text(HRESULT result) {
+    return "Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
+           "activated (HRESULT " +
+           hresult_text(result) + ")";
+}
+
+std::string watcher_stopped_text(WatcherStatus status, BluetoothError error) {
+    switch (error) {
+        case BluetoothError::radio_not_available:
+            return "Bluetooth LE is unavailable: the radio is off";
+        case BluetoothError::disabled_by_user:
+        case BluetoothError::disabled_by_policy:
+            return "Bluetooth LE is unavailable: Bluetooth is disabled";
+        case BluetoothError::not_supported:
+        case BluetoothError::transport_not_supported:
+            return "Bluetooth LE is unavailable: the adapter does not support it";
+        case BluetoothError::consent_required:
+            return "Bluetooth LE is unavailable: access to Bluetooth was not granted";
+        default:
+            break;
+    }
+    if (status == WatcherStatus::aborted) return "Bluetooth LE is unavailable: the radio is off";
+    return "Bluetooth LE scan stopped unexpectedly (Bluetooth error " +
+           std::to_string(static_cast<int>(error)) + ")";
+}
+
+namespace {
+
+template <class Factory>
+ComRef<Factory> activation_factory(const wchar_t* class_name) {
+    const HString name(class_name);
+    ComRef<Factory> factory;
+    const HRESULT result =
+        RoGetActivationFactory(name.get(), Factory::iid, reinterpret_cast<void**>(factory.put()));
+    if (FAILED(result)) throw BleFailure(unavailable_text(result));
+    return factory;
+}
+
+std::string status_text(GattCommunicationStatus status) {
+    switch (status) {
+        case GattCommunicationStatus::success:
+            return "success";
+        case GattCommunicationStatus::unreachable:
+            return "the device is unreachable";
+        case GattCommunicationStatus::protocol_error:
+            return "GATT protocol error";
+        case GattCommunicationStatus::access_denied:
+            return "access denied";
+    }
+    return "GATT status " + std::to_string(static_cast<int>(status));
+}
+
+GUID uuid_of(std::string_view text) {
+    try {
+        return guid(text);
+    } catch (const char*) {
+        throw BleFailure("not a characteristic UUID: " + std::string(text));
+    }
+}
+
+void close_quietly(const ComRef<IClosable>& closable) {
+    if (closable) closable->Close();
+}
+
+}  // namespace
+
+Activation runtime_activation() {
+    Activation activation;
+    activation.new_watcher = [] {
+        const HString name(watcher_class);
+        ComRef<IInspectable> instance;
+        const HRESULT result = RoActivateInstance(name.get(), instance.put());
+        if (FAILED(result)) throw BleFailure(unavailable_text(result));
+        auto watcher = instance.as<IBluetoothLEAdvertisementWatcher>();
+        if (!watcher) throw BleFailure(unavailable_text(E_NOINTERFACE));
+        return watcher;
+    };
+    activation.device_statics = [] {
+        return activation_factory<IBluetoothLEDeviceStatics>(device_class);
+    };
+    activation.new_buffer = [](std::uint32_t capacity) {
+        ComRef<IBuffer> buffer;
+        check(activation_factory<IBufferFactory>(buffer_class)->Create(capacity, buffer.put()),
+              "creating a Windows Runtime buffer");
+        return buffer;
+    };
+    return activation;
+}
+
+// --- scan ------------------------------------------------------------------------
+
+class WinrtBle::ScanImpl final : public Scan {
+public:
+    // Lives as long as the scan or a queued event of it, whichever is longer.
+    struct State {
+        AdvertisementHandler on_advertisement;
+        SeenDevices& seen;
+        bool running = true;
+    };
+
+    ScanImpl(ComRef<IBluetoothLEAdvertisementWatcher> watcher,
+             AdvertisementHandler on_advertisement, SeenDevices& seen)
+        : watcher_(std::move(watcher)),
+          state_(std::make_shared<State>(State{std::move(on_advertisement), seen})) {}
+
+    // Separate from the constructor, so that a failure half-way is undone by
+    // the destructor.
+    void start(const std::shared_ptr<EventQueue>& events) {
+        using Watcher = IBluetoothLEAdvertisementWatcher;
+        check(watcher_->put_ScanningMode(ScanningMode::active), "selecting active scanning");
+
+        auto received = EventDelegate<BluetoothLEAdvertisementWatcher,
+                                      BluetoothLEAdvertisementReceivedEventArgs>::
+            make([events, state = state_](Watcher*,
+                                          IBluetoothLEAdvertisementReceivedEventArgs* args) {
+                // On a WinRT thread: copy what is needed, hand it over.
+                UINT64 address = 0;
+                INT16 rssi = 0;
+                if (!args || FAILED(args->get_BluetoothAddress(&address))) return;
+                const bool has_rssi = SUCCEEDED(args->get_RawSignalStrengthInDBm(&rssi));
+                std::string name;
+                ComRef<IBluetoothLEAdvertisement> advertisement;
+                if (SUCCEEDED(args->get_Advertisement(advertisement.put())) && advertisement) {
+                    HString local_name;
+                    if (SUCCEEDED(advertisement->get_LocalName(local_name.put()))) {
+                        name = to_utf8(local_name.view());
+                    }
+                }
+                events->post([state, address, has_rssi, rssi, name = std::move(name)] {
+                    if (!state->running) return;
+                    AdvertisementData data;
+                    if (has_rssi) data.rssi = rssi;
+                    state->on_advertisement(state->seen.advertised(address, name), data);
+                });
+            });
+        check(watcher_->add_Received(received.get(), &received_token_),
+              "registering for Bluetooth LE advertisements");
+        received_registered_ = true;
+
+        auto stopped = EventDelegate<BluetoothLEAdvertisementWatcher,
+                                     BluetoothLEAdvertisementWatcherStoppedEventArgs>::
+            make([events, state = state_](Watcher* sender,
+                                          IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
+                BluetoothError error = BluetoothError::success;
+                if (args) args->get_Error(&error);
+                WatcherStatus status = WatcherStatus::stopped;
+                if (sender) sender->get_Status(&status);
+                events->post([state, status, error] {
+                    if (!state->running) return;  // stopped on request
+                    state->running = false;
+                    throw BleFailure(watcher_stopped_text(status, error));
+                });
+            });
+        check(watcher_->add_Stopped(stopped.get(), &stopped_token_),
+              "registering for the end of the Bluetooth LE scan");
+        stopped_registered_ = true;
+
+        check(watcher_->Start(), "starting the Bluetooth LE scan");
+        start_called_ = true;
+        WatcherStatus status = WatcherStatus::created;
+        if (SUCCEEDED(watcher_->get_Status(&status)) && status == WatcherStatus::aborted) {
+            state_->running = false;
+            throw BleFailure(watcher_stopped_text(status, BluetoothError::success));
+        }
+    }
+
+    ~ScanImpl() override {
+        // Also after a failed start: quiet.
+        state_->running = false;
+        if (start_called_ && !stop_called_) watcher_->Stop();
+        unregister();
+    }
+
+    void stop() override {
+        if (stop_called_) return;
+        state_->running = false;
+        stop_called_ = true;
+        const HRESULT result = start_called_ ? watcher_->Stop() : S_OK;
+        unregister();
+        check(result, "stopping the Bluetooth LE scan");
+    }
+
+private:
+    void unregister() {
+        if (received_registered_) watcher_->remove_Received(received_token_);
+        if (stopped_registered_) watcher_->remove_Stopped(stopped_token_);
+        received_registered_ = stopped_registered_ = false;
+    }
+
+    ComRef<IBluetoothLEAdvertisementWatcher> watcher_;
+    std::shared_ptr<State> state_;
+    EventRegistrationToken received_token_{};
+    EventRegistrationToken stopped_token_{};
+    bool received_registered_ = false;
+    bool stopped_registered_ = false;
+    bool start_called_ = false;
+    bool stop_called_ = false;
+};
+
+// --- link ------------------------------------------------------------------------
+
+class WinrtBle::LinkImpl final : public Link {
+public:
+    LinkImpl(WinrtBle& ble, std::string id, ComRef<IBluetoothLEDevice> device)
+        : ble_(ble), id_(std::move(id)), device_(std::move(device)) {}
+
+    ~LinkImpl() override { close(); }
+
+    void discover_services() {
+        const auto device3 = device_.as<IBluetoothLEDevice3>();
+        if (!device3) throw BleFailure("Bluetooth LE device " + id_ + " offers no GATT access");
+        const std::string what = "connecting to " + id_;
+        ComRef<IAsyncOperation<GattDeviceServicesResult>> operation;
+        check(device3->GetGattServicesWithCacheModeAsync(CacheMode::uncached, operation.put()),
+              what);
+        const auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
+        if (!result) throw BleFailure(what + " failed (no result)");
+        GattCommunicationStatus status = GattCommunicationStatus::unreachable;
+        check(result->get_Status(&status), what);
+        if (status != GattCommunicationStatus::success) {
+            throw BleFailure(what + " failed: " + status_text(status));
+        }
+        ComRef<IVectorView<GattDeviceService>> services;
+        check(result->get_Services(services.put()), what);
+        UINT32 count = 0;
+        if (services) check(services->get_Size(&count), what);
+        for (UINT32 i = 0; i < count; ++i) {
+            ComRef<IGattDeviceService> service;
+            check(services->GetAt(i, service.put()), what);
+            if (auto service3 = service.as<IGattDeviceService3>()) services_.push_back(service3);
+        }
+        if (services_.empty()) throw BleFailure(what + " failed: no GATT services");
+        // Keep the link up while it is ours, not only while a request runs.
+        if (SUCCEEDED(services_.front()->get_Session(session_.put())) && session_) {
+            session_->put_MaintainConnection(TRUE);
+        }
+    }
+
+    void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
+        const auto characteristic = find(uuid);
+        const std::string what = "enabling notifications of " + std::string(uuid);
+        auto handler = std::make_shared<NotificationHandler>(std::move(on_notification));
+        auto value_changed = EventDelegate<GattCharacteristic, GattValueChangedEventArgs>::make(
+            [events = ble_.events_, open = open_, handler, uuid = std::string(uuid)](
+                IGattCharacteristic*, IGattValueChangedEventArgs* args) {
+                ComRef<IBuffer> value;
+                if (!args || FAILED(args->get_CharacteristicValue(value.put()))) return;
+                events->post([open, handler, uuid, bytes = buffer_bytes(value.get())] {
+                    if (*open) (*handler)(uuid, bytes);
+                });
+            });
+        EventRegistrationToken token{};
+        check(characteristic->add_ValueChanged(value_changed.get(), &token), what);
+        subscriptions_.push_back({characteristic, token});
+
+        std::uint32_t flags = 0;
+        characteristic->get_CharacteristicProperties(&flags);
+        const CccdValue cccd = (flags & properties::notify) || !(flags & properties::indicate)
+                                   ? CccdValue::notify
+                                   : CccdValue::indicate;
+        ComRef<IGattCharacteristic::StatusOperation> operation;
+        check(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+                  cccd, operation.put()),
+              what);
+        const auto status = await_result(ble_.events_, operation, ble_.operation_limit_, what);
+        if (status != GattCommunicationStatus::success) {
+            throw BleFailure(what + " failed: " + status_text(status));
+        }
+    }
+
+    void write(std::string_view uuid, ByteView value) override {
+        const auto characteristic = find(uuid);
+        const std::string what = "writing " + std::string(uuid);
+        const auto buffer = ble_.activation_.new_buffer(static_cast<std::uint32_t>(value.size()));
+        check(fill_buffer(buffer.get(), value), what);
+        std::uint32_t flags = 0;
+        characteristic->get_CharacteristicProperties(&flags);
+        const GattWriteOption option =
+            !(flags & properties::write) && (flags & properties::write_without_response)
+                ? GattWriteOption::without_response
+                : GattWriteOption::with_response;
+        ComRef<IGattCharacteristic::StatusOperation> operation;
+        check(characteristic->WriteValueWithOptionAsync(buffer.get(), option, operation.put()),
+              what);
+        const auto status = await_result(ble_.events_, operation, ble_.operation_limit_, what);
+        if (status != GattCommunicationStatus::success) {
+            throw BleFailure(what + " failed: " + status_text(status));
+        }
+    }
+
+    void close() override {
+        if (!*open_) return;
+        *open_ = false;
+        for (const auto& subscription : subscriptions_) {
+            subscription.characteristic->remove_ValueChanged(subscription.token);
+        }
+        subscriptions_.clear();
+        characteristics_.clear();
+        for (const auto& service : services_) close_quietly(service.as<IClosable>());
+        services_.clear();
+        close_quietly(session_.as<IClosable>());
+        session_.reset();
+        close_quietly(device_.as<IClosable>());
+        device_.reset();
+    }
+
+private:
+    struct Subscription {
+        ComRef<IGattCharacteristic> characteristic;
+        EventRegistrationToken token;
+    };
+
+    ComRef<IGattCharacteristic> find(std::string_view uuid) {
+        if (!*open_) throw BleFailure("the link to " + id_ + " is closed");
+        const std::string key(uuid);
+        if (const auto known = characteristics_.find(key); known != characteristics_.end()) {
+            return known->second;
+        }
+        const GUID wanted = uuid_of(uuid);
+        const std::string what = "looking up characteristic " + key + " on " + id_;
+        std::optional<GattCommunicationStatus> refused;
+        for (const auto& service : services_) {
+            ComRef<IAsyncOperation<GattCharacteristicsResult>> operation;
+            check(service->GetCharacteristicsForUuidWithCacheModeAsync(wanted, CacheMode::uncached,
+                                                                       operation.put()),
+                  what);
+            const auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
+            GattCommunicationStatus status = GattCommunicationStatus::unreachable;
+            if (!result || FAILED(result->get_Status(&status))) continue;
+            if (status != GattCommunicationStatus::success) {
+                // Windows keeps some services to itself (access denied):
+                // the characteristic may still be in another one.
+                refused = status;
+                continue;
+            }
+            ComRef<IVectorView<GattCharacteristic>> found;
+            UINT32 count = 0;
+            if (FAILED(result->get_Characteristics(found.put())) || !found ||
+                FAILED(found->get_Size(&count)) || count == 0) {
+                continue;
+            }
+            ComRef<IGattCharacteristic> characteristic;
+            check(found->GetAt(0, characteristic.put()), what);
+            characteristics_[key] = characteristic;
+            return characteristic;
+        }
+        if (refused) throw BleFailure(what + " failed: " + status_text(*refused));
+        throw BleFailure("characteristic " + key + " not found on " + id_);
+    }
+
+    WinrtBle& ble_;
+    std::string id_;
+    ComRef<IBluetoothLEDevice> device_;
+    std::vector<ComRef<IGattDeviceService3>> services_;
+    ComRef<IGattSession> session_;
+    std::map<std::string, ComRef<IGattCharacteristic>> characteristics_;
+    std::vector<Subscription> subscriptions_;
+    // Read by queued notifications: none is delivered once the link is closed.
+    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+};
+
+// --- facility --------------------------------------------------------------------
+
+WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_limit)
+    : activation_(std::move(activation)), operation_limit_(operation_limit) {
+    // WinRT's callbacks come on its own threads (multithreaded apartment); a
+    // thread already initialised otherwise is left as it is.
+    apartment_ = SUCCEEDED(RoInitialize(RO_INIT_MULTITHREADED));
+}
+
+WinrtBle::~WinrtBle() {
+    if (apartment_) RoUninitialize();
+}
+
+void WinrtBle::pause(Duration duration) {
+    events_->run_until([] { return false; }, EventQueue::Clock::now() + duration);
+}
+
+void WinrtBle::wait_until(const std::function<bool()>& done) {
+    events_->run_until(done, EventQueue::Clock::time_point::max());
+}
+
+std::unique_ptr<Scan> WinrtBle::start_scan(AdvertisementHandler on_advertisement) {
+    auto scan =
+        std::make_unique<ScanImpl>(activation_.new_watcher(), std::move(on_advertisement), seen_);
+    scan->start(events_);
+    return scan;
+}
+
+std::unique_ptr<Link> WinrtBle::connect(const DeviceHandle& device) {
+    const auto address = seen_.address_of(device);
+    if (!address) throw BleFailure("Bluetooth LE device " + device.id + " was not seen by a scan");
+    const std::string what = "opening Bluetooth LE device " + device.id;
+    ComRef<IAsyncOperation<BluetoothLEDevice>> operation;
+    check(activation_.device_statics()->FromBluetoothAddressAsync(*address, operation.put()), what);
+    auto le_device = await_result(events_, operation, operation_limit_, what);
+    if (!le_device) throw BleFailure("Bluetooth LE device " + device.id + " is not available");
+    auto link = std::make_unique<LinkImpl>(*this, device.id, std::move(le_device));
+    link->discover_services();
+    return link;
+}
+
+}  // namespace gustwick::platform::winrt

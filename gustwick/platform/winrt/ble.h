@@ -1,0 +1,74 @@
+// The BLE facility on Windows: the Windows Runtime's Bluetooth LE classes
+// (advertisement watcher, BluetoothLEDevice, GATT) through hand-declared ABI
+// interfaces (winrt_abi.h).
+//
+// - Scans are active (names often come only in scan responses). A watcher
+//   that stops on its own (status Aborted: radio off, Bluetooth disabled) is
+//   a BleFailure raised in the cycle's wait.
+// - connect() opens only a device that a scan reported, then discovers its
+//   GATT services uncached; characteristics are looked up by UUID, uncached,
+//   on first use.
+// - enable_notifications() registers ValueChanged before it writes the
+//   client configuration descriptor, so no early notification is missed.
+// - close() unregisters and closes services, session and device at once,
+//   without waiting for anything.
+// - WinRT raises events on its own threads; they reach the cycle's thread
+//   through an EventQueue and run only inside pause(), wait_until() or an
+//   operation waiting for its completion.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gustwick/platform/ble.h"
+#include "gustwick/platform/winrt/abi.h"
+#include "gustwick/platform/winrt/com.h"
+#include "gustwick/platform/winrt/event_queue.h"
+#include "gustwick/platform/winrt/seen_devices.h"
+
+namespace gustwick::platform::winrt {
+
+// What the facility obtains from the Windows Runtime. Each function throws
+// BleFailure when the runtime cannot provide it; tests substitute fakes.
+struct Activation {
+    std::function<ComRef<IBluetoothLEAdvertisementWatcher>()> new_watcher;
+    std::function<ComRef<IBluetoothLEDeviceStatics>()> device_statics;
+    std::function<ComRef<IBuffer>(std::uint32_t capacity)> new_buffer;
+};
+
+// The runtime's own classes (RoActivateInstance, RoGetActivationFactory).
+Activation runtime_activation();
+
+// "Bluetooth LE is unavailable: ..." for a failed activation.
+std::string unavailable_text(HRESULT result);
+// The failure text for a watcher that stopped without being asked to.
+std::string watcher_stopped_text(WatcherStatus status, BluetoothError error);
+
+class WinrtBle final : public BleFacility {
+public:
+    explicit WinrtBle(Activation activation,
+                      std::chrono::milliseconds operation_limit = std::chrono::seconds(30));
+    ~WinrtBle() override;
+    WinrtBle(const WinrtBle&) = delete;
+    WinrtBle& operator=(const WinrtBle&) = delete;
+
+    void pause(Duration duration) override;
+    void wait_until(const std::function<bool()>& done) override;
+    std::unique_ptr<Scan> start_scan(AdvertisementHandler on_advertisement) override;
+    std::unique_ptr<Link> connect(const DeviceHandle& device) override;
+
+private:
+    class ScanImpl;
+    class LinkImpl;
+
+    bool apartment_ = false;  // this facility initialised the thread's runtime
+    Activation activation_;
+    std::chrono::milliseconds operation_limit_;
+    std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+    SeenDevices seen_;
+};
+
+}  // namespace gustwick::platform::winrt

@@ -1,0 +1,347 @@
+#include "gustwick/platform/winrt/ble.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/winrt_fakes.h"
+
+namespace gustwick::platform::winrt {
+namespace {
+
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+using testing::FakeWatcher;
+using testing::make_fake;
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+std::string failure_text(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const BleFailure& failure) {
+        return failure.what();
+    }
+    return "(no BleFailure)";
+}
+
+// A facility whose watcher is `watcher`, with nothing else to activate.
+WinrtBle facility_with(const ComRef<FakeWatcher>& watcher) {
+    Activation activation;
+    activation.new_watcher = [watcher] {
+        return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
+    };
+    activation.device_statics = []() -> ComRef<IBluetoothLEDeviceStatics> {
+        throw BleFailure(unavailable_text(REGDB_E_CLASSNOTREG));
+    };
+    activation.new_buffer = [](std::uint32_t) -> ComRef<IBuffer> { return nullptr; };
+    return WinrtBle(std::move(activation));
+}
+
+struct Advertisement {
+    DeviceHandle device;
+    std::optional<std::int16_t> rssi;
+    std::thread::id thread;
+};
+
+TEST(WinrtBleUnderWine, MissingBluetoothClassesMakeEveryOperationUnavailable) {
+    if (!running_under_wine()) GTEST_SKIP() << "Windows has the Bluetooth classes";
+    WinrtBle ble(runtime_activation());
+    const std::string scan = failure_text([&] { ble.start_scan([](auto&, auto&) {}); });
+    EXPECT_EQ(scan,
+              "Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
+              "activated (HRESULT 0x80040154)");
+    EXPECT_EQ(failure_text([] { runtime_activation().device_statics(); }), scan);
+}
+
+TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
+    auto watcher = make_fake<FakeWatcher>();
+    auto ble = facility_with(watcher);
+    auto scan = ble.start_scan([](auto&, auto&) {});
+    EXPECT_EQ(watcher->calls(),
+              (std::vector<std::string>{"mode active", "add_Received", "add_Stopped", "Start"}));
+    scan->stop();
+    EXPECT_EQ(watcher->calls().back(), "remove_Stopped 2");
+    EXPECT_FALSE(watcher->has_handlers());
+}
+
+TEST(WinrtBleScan, AdvertisementsArriveOnTheCycleThreadOnlyWhileItWaits) {
+    auto watcher = make_fake<FakeWatcher>();
+    auto ble = facility_with(watcher);
+    std::vector<Advertisement> seen;
+    auto scan = ble.start_scan([&](const DeviceHandle& device, const AdvertisementData& data) {
+        seen.push_back({device, data.rssi, std::this_thread::get_id()});
+    });
+    std::thread runtime([&] {
+        watcher->receive(0xC0FFEE123456, L"", -70);              // advertisement without a name
+        watcher->receive(0xC0FFEE123456, L"T410i \u00c4", -65);  // its scan response
+    });
+    runtime.join();
+    EXPECT_TRUE(seen.empty());  // not dispatched outside a wait
+    ble.wait_until([&] { return seen.size() == 2; });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].device.name, std::nullopt);
+    EXPECT_EQ(seen[0].device.id, "C0:FF:EE:12:34:56");
+    EXPECT_EQ(seen[0].rssi, -70);
+    EXPECT_EQ(seen[1].device.name, "T410i \xc3\x84");
+    EXPECT_EQ(seen[1].rssi, -65);
+    for (const auto& advertisement : seen)
+        EXPECT_EQ(advertisement.thread, std::this_thread::get_id());
+
+    watcher->receive(0xC0FFEE123456, L"T410i late");  // queued, then the scan stops
+    scan->stop();
+    ble.pause(20ms);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
+    const struct {
+        BluetoothError error;
+        const char* text;
+    } cases[] = {
+        {BluetoothError::radio_not_available, "Bluetooth LE is unavailable: the radio is off"},
+        {BluetoothError::other_error, "Bluetooth LE is unavailable: the radio is off"},
+        {BluetoothError::disabled_by_user, "Bluetooth LE is unavailable: Bluetooth is disabled"},
+    };
+    for (const auto& c : cases) {
+        auto watcher = make_fake<FakeWatcher>();
+        auto ble = facility_with(watcher);
+        {
+            auto scan = ble.start_scan([](auto&, auto&) {});
+            std::thread runtime([&] { watcher->stop_on_its_own(c.error); });
+            runtime.join();
+            EXPECT_EQ(failure_text([&] { ble.wait_until([] { return false; }); }), c.text);
+        }
+        EXPECT_FALSE(watcher->has_handlers());  // the dropped scan let go of its handlers
+    }
+}
+
+TEST(WinrtBleScan, AWatcherStoppedOnRequestIsNoFailure) {
+    auto watcher = make_fake<FakeWatcher>();
+    auto ble = facility_with(watcher);
+    auto scan = ble.start_scan([](auto&, auto&) {});
+    watcher->stop_on_its_own(BluetoothError::success);  // raced with our stop
+    scan->stop();
+    EXPECT_NO_THROW(ble.pause(20ms));
+}
+
+TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegistered) {
+    auto refused = make_fake<FakeWatcher>();
+    refused->start_result = HRESULT(0x8007048F);  // device not connected
+    auto ble = facility_with(refused);
+    EXPECT_EQ(failure_text([&] { ble.start_scan([](auto&, auto&) {}); }),
+              "starting the Bluetooth LE scan failed (HRESULT 0x8007048f)");
+    EXPECT_FALSE(refused->has_handlers());
+
+    auto radio_off = make_fake<FakeWatcher>();
+    radio_off->status_after_start = WatcherStatus::aborted;
+    auto ble2 = facility_with(radio_off);
+    EXPECT_EQ(failure_text([&] { ble2.start_scan([](auto&, auto&) {}); }),
+              "Bluetooth LE is unavailable: the radio is off");
+    EXPECT_FALSE(radio_off->has_handlers());
+}
+
+TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
+    auto watcher = make_fake<FakeWatcher>();
+    auto ble = facility_with(watcher);
+    EXPECT_EQ(failure_text([&] {
+                  ble.connect(DeviceHandle{"T410i", "C0:FF:EE:12:34:56"});
+              }),
+              "Bluetooth LE device C0:FF:EE:12:34:56 was not seen by a scan");
+
+    DeviceHandle found;
+    auto scan = ble.start_scan([&](const DeviceHandle& device, auto&) { found = device; });
+    watcher->receive(0xC0FFEE123456, L"T410i");
+    ble.wait_until([&] { return !found.id.empty(); });
+    scan->stop();
+    // Seen now: the next step is the runtime's device class (unavailable here).
+    EXPECT_EQ(failure_text([&] { ble.connect(found); }), unavailable_text(REGDB_E_CLASSNOTREG));
+}
+
+// --- the link, on a fake GATT device --------------------------------------------
+
+using testing::CallLog;
+using testing::FakeCharacteristic;
+using testing::FakeDevice;
+using testing::FakeDeviceStatics;
+using testing::FakeService;
+using testing::FakeSession;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
+constexpr UINT64 address = 0xC0FFEE123456;
+
+struct Notification {
+    std::string uuid;
+    Bytes value;
+    std::thread::id thread;
+};
+
+class WinrtBleLink : public ::testing::Test {
+protected:
+    WinrtBleLink() {
+        Activation activation;
+        activation.new_watcher = [this] {
+            return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
+        };
+        activation.device_statics = [this] {
+            return ComRef<IBluetoothLEDeviceStatics>(make_fake<FakeDeviceStatics>(log, device));
+        };
+        activation.new_buffer = [](std::uint32_t capacity) {
+            return ComRef<IBuffer>(make_fake<testing::FakeBuffer>(capacity));
+        };
+        ble = std::make_unique<WinrtBle>(std::move(activation));
+    }
+
+    // The device as a scan reports it.
+    DeviceHandle scan_for_device() {
+        DeviceHandle found;
+        auto scan = ble->start_scan([&](const DeviceHandle& device, auto&) { found = device; });
+        watcher->receive(address, L"T410i");
+        ble->wait_until([&] { return !found.id.empty(); });
+        scan->stop();
+        return found;
+    }
+
+    std::unique_ptr<Link> connect() { return ble->connect(scan_for_device()); }
+
+    // The calls since `from`.
+    std::vector<std::string> calls_from(std::size_t from) {
+        const auto all = log->calls();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    ComRef<FakeSession> session = make_fake<FakeSession>(log);
+    ComRef<FakeCharacteristic> notify =
+        make_fake<FakeCharacteristic>(log, notify_uuid, properties::notify);
+    ComRef<FakeCharacteristic> command = make_fake<FakeCharacteristic>(
+        log, command_uuid, properties::write | properties::write_without_response);
+    ComRef<FakeService> generic_access = make_fake<FakeService>(
+        log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
+    ComRef<FakeService> instrument = make_fake<FakeService>(
+        log, "service fff0", std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
+    ComRef<FakeDevice> device =
+        make_fake<FakeDevice>(log, std::vector<ComRef<FakeService>>{generic_access, instrument});
+    ComRef<FakeWatcher> watcher = make_fake<FakeWatcher>();
+    std::unique_ptr<WinrtBle> ble;
+};
+
+TEST_F(WinrtBleLink, OpensTheScannedAddressAndDiscoversServicesUncached) {
+    const auto link = connect();
+    EXPECT_EQ(log->calls(), (std::vector<std::string>{
+                                "FromBluetoothAddressAsync " + std::to_string(address),
+                                "GetGattServices uncached",
+                                "MaintainConnection on",
+                            }));
+}
+
+TEST_F(WinrtBleLink, RegistersForValuesBeforeItWritesTheDescriptor) {
+    const auto link = connect();
+    const std::size_t from = log->calls().size();
+    std::vector<Notification> received;
+    link->enable_notifications(notify_uuid, [&](std::string_view uuid, ByteView value) {
+        received.push_back(
+            {std::string(uuid), Bytes(value.begin(), value.end()), std::this_thread::get_id()});
+    });
+    EXPECT_EQ(calls_from(from), (std::vector<std::string>{
+                                    "service 1800 characteristics fff2 uncached",
+                                    "service fff0 characteristics fff2 uncached",
+                                    "add_ValueChanged fff2",
+                                    "cccd fff2 notify",
+                                }));
+
+    const Bytes velocity = {0x00, 0x00, 0xAC, 0x41, 0x01, 0x00, 0x12, 0x34};
+    std::thread runtime([&] { notify->notify(velocity); });
+    runtime.join();
+    EXPECT_TRUE(received.empty());  // only inside a wait
+    ble->wait_until([&] { return !received.empty(); });
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].uuid, notify_uuid);
+    EXPECT_EQ(received[0].value, velocity);
+    EXPECT_EQ(received[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(WinrtBleLink, WritesEachValueOnceAcceptedAndLooksUpTheCharacteristicOnce) {
+    const auto link = connect();
+    const std::size_t from = log->calls().size();
+    link->write(command_uuid, Bytes{0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x7B});
+    link->write(command_uuid, Bytes{0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x5A});
+    EXPECT_EQ(calls_from(from), (std::vector<std::string>{
+                                    "service 1800 characteristics fff1 uncached",
+                                    "service fff0 characteristics fff1 uncached",
+                                    "write fff1 200000000000077b with response",
+                                    "write fff1 110000000000035a with response",
+                                }));
+}
+
+TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows) {
+    command = make_fake<FakeCharacteristic>(log, command_uuid, properties::write_without_response);
+    instrument = make_fake<FakeService>(log, "service fff0",
+                                        std::vector<ComRef<FakeCharacteristic>>{command}, session);
+    device = make_fake<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
+    const auto link = connect();
+    link->write(command_uuid, Bytes{0x56, 0x00});
+    EXPECT_EQ(log->calls().back(), "write fff1 5600 without response");
+}
+
+TEST_F(WinrtBleLink, AServiceThatRefusesAccessIsPassedOver) {
+    generic_access->characteristics_status = GattCommunicationStatus::access_denied;
+    const auto link = connect();
+    EXPECT_NO_THROW(link->write(command_uuid, Bytes{0x56, 0x00}));
+    EXPECT_EQ(log->calls().back(), "write fff1 5600 with response");
+
+    instrument->characteristics_status = GattCommunicationStatus::access_denied;
+    EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
+              "looking up characteristic 0000fff2-0000-1000-8000-00805f9b34fb on "
+              "C0:FF:EE:12:34:56 failed: access denied");
+}
+
+TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
+    auto link = connect();
+    int delivered = 0;
+    link->enable_notifications(notify_uuid, [&](std::string_view, ByteView) { ++delivered; });
+    notify->notify(Bytes(20, 0x00));  // queued, not yet dispatched
+    const std::size_t from = log->calls().size();
+    link->close();
+    EXPECT_EQ(calls_from(from), (std::vector<std::string>{
+                                    "remove_ValueChanged fff2 7",
+                                    "service 1800 Close",
+                                    "service fff0 Close",
+                                    "session Close",
+                                    "device Close",
+                                }));
+    ble->pause(std::chrono::milliseconds(20));
+    EXPECT_EQ(delivered, 0);
+    link->close();  // twice is harmless
+    link.reset();
+    EXPECT_EQ(log->calls().size(), from + 5);
+}
+
+TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {
+    command->write_status = GattCommunicationStatus::unreachable;
+    notify->cccd_status = GattCommunicationStatus::access_denied;
+    auto link = connect();
+    EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x11}); }),
+              "writing 0000fff1-0000-1000-8000-00805f9b34fb failed: the device is unreachable");
+    EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
+              "enabling notifications of 0000fff2-0000-1000-8000-00805f9b34fb failed: access "
+              "denied");
+    EXPECT_EQ(failure_text([&] { link->write("0000fff9-0000-1000-8000-00805f9b34fb", Bytes{}); }),
+              "characteristic 0000fff9-0000-1000-8000-00805f9b34fb not found on C0:FF:EE:12:34:56");
+    link.reset();
+
+    device->services_status = GattCommunicationStatus::unreachable;
+    const std::size_t from = log->calls().size();
+    EXPECT_EQ(failure_text([&] { connect(); }),
+              "connecting to C0:FF:EE:12:34:56 failed: the device is unreachable");
+    EXPECT_EQ(calls_from(from).back(), "device Close");
+}
+
+}  // namespace
+}  // namespace gustwick::platform::winrt

@@ -1,0 +1,70 @@
+#include "gustwick/platform/winrt/event_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace gustwick::platform::winrt {
+namespace {
+
+using Clock = EventQueue::Clock;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+
+TEST(EventQueue, RunsEventsFromOtherThreadsOnTheWaitingThreadInOrder) {
+    EventQueue queue;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::thread producer([&] {
+        for (int i = 0; i < 50; ++i) {
+            queue.post([&, i] {
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+            });
+        }
+    });
+    const bool done = queue.run_until([&] { return order.size() == 50; }, Clock::time_point::max());
+    producer.join();
+    EXPECT_TRUE(done);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    for (const auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(EventQueue, ChecksDoneBeforeWaitingAndAfterEveryEvent) {
+    EventQueue queue;
+    int runs = 0;
+    queue.post([&] { ++runs; });
+    EXPECT_TRUE(queue.run_until([] { return true; }, Clock::now() + 10s));
+    EXPECT_EQ(runs, 0);  // already done: nothing dispatched
+
+    queue.post([&] { ++runs; });  // two queued now
+    EXPECT_TRUE(queue.run_until([&] { return runs == 1; }, Clock::now() + 10s));
+    EXPECT_EQ(runs, 1);  // stopped right after the event that made it done
+    EXPECT_TRUE(queue.run_until([&] { return runs == 2; }, Clock::now() + 10s));
+}
+
+TEST(EventQueue, DeadlineEndsTheWaitWithWhetherItIsDone) {
+    EventQueue queue;
+    EXPECT_FALSE(queue.run_until([] { return false; }, Clock::now() + 20ms));
+    bool flag = false;
+    queue.post([&] { flag = true; });
+    // A pause (never done) still dispatches what is queued until its end.
+    EXPECT_FALSE(queue.run_until([] { return false; }, Clock::now() + 20ms));
+    EXPECT_TRUE(flag);
+}
+
+TEST(EventQueue, AFailingEventLeavesTheWaitAndKeepsTheRestQueued) {
+    EventQueue queue;
+    int later = 0;
+    queue.post([] { throw std::runtime_error("radio off"); });
+    queue.post([&] { ++later; });
+    EXPECT_THROW(queue.run_until([] { return false; }, Clock::now() + 10s), std::runtime_error);
+    EXPECT_EQ(later, 0);
+    queue.run_until([&] { return later == 1; }, Clock::now() + 10s);
+    EXPECT_EQ(later, 1);
+}
+
+}  // namespace
+}  // namespace gustwick::platform::winrt
