@@ -1,0 +1,6 @@
+// The version text, kept in the executable so that `strings gustwick` finds
+// it; the program prints no version of its own (its arguments are positional).
+#include "gustwick/version.h"
+
+[[gnu::used]] extern const char gustwick_version_text[];
+[[gnu::used]] const char gustwick_version_text[] = "gustwick " GUSTWICK_VERSION;
