@@ -12,6 +12,13 @@
 // Failures. Every operation may fail with BleFailure, carrying the text that
 // the host sees after "Error:". Anything else thrown is a defect and ends the
 // program.
+//
+// Stopping. A facility made with a stop request (gustwick/stopping) ends
+// every wait, a pending operation's included, with Stopped as soon as the
+// host asks the program to stop. From then on scans and links release the
+// radio as they are destroyed (scan stopped; notifications stopped, then the
+// link disconnected) within a budget of 3 s in all; their failures then are
+// ignored.
 #pragma once
 
 #include <chrono>
@@ -29,6 +36,12 @@ namespace gustwick::platform {
 class BleFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The host asked the program to stop. Not a BleFailure: nothing is reported.
+class Stopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "stopped"; }
 };
 
 using ByteView = std::span<const std::uint8_t>;
