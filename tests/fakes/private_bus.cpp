@@ -93,8 +93,8 @@ PrivateBus::~PrivateBus() {
     kill();
 }
 
-std::unique_ptr<sdbus::IConnection> PrivateBus::connect() const {
-    return sdbus::createSessionBusConnectionWithAddress(address_);
+dbus::Connection PrivateBus::connect() const {
+    return dbus::Connection::at_address(address_);
 }
 
 void PrivateBus::kill() {

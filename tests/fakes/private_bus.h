@@ -12,9 +12,10 @@
 #include <optional>
 #include <string>
 
-#include <sdbus-c++/IConnection.h>
+#include "gustwick/platform/dbus/connection.h"
 
 namespace gustwick::platform::bluez::testing {
+namespace dbus = gustwick::dbus;
 
 class PrivateBus {
 public:
@@ -25,7 +26,7 @@ public:
 
     const std::string& address() const { return address_; }
     // A new connection to this bus.
-    std::unique_ptr<sdbus::IConnection> connect() const;
+    dbus::Connection connect() const;
     // Kills the daemon now: every connection to it drops.
     void kill();
 
