@@ -7,9 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <sdbus-c++/Error.h>
-#include <sdbus-c++/IProxy.h>
-
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/proxies.h"
 
@@ -42,29 +39,16 @@ constexpr const char* timeout_text = "org.freedesktop.DBus.Error.NoReply: Method
 // its timeout never be delivered.
 constexpr Milliseconds call_grace{1000};
 
-// sdbus-c++ builds a std::string from the raw sender, which a message
-// without one would not survive.
-// sdbus-c++ 1.2 reads an array one element per call and copies every
-// variant into a message of its own; on the notification path that was most
-// of the cost of a reading. Signals are therefore read straight from the
-// sd-bus message. Message::msg_ is protected: a pointer to member formed in a
-// derived class reaches it.
-struct RawMessage : sdbus::Message {
-    static sd_bus_message* of(const sdbus::Message& message) {
-        return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
-    }
-};
-
 std::string_view text_or_empty(const char* text) {
     return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
-// sd-bus's result, or an sdbus::Error (as sdbus-c++ itself throws) when the
-// body does not have the expected shape.
+// sd-bus's result, or a dbus::Error when the body does not have the
+// expected shape.
 int checked(int result) {
     if (result < 0) {
-        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                           "PropertiesChanged body does not match its signature");
+        throw dbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                          "PropertiesChanged body does not match its signature");
     }
     return result;
 }
@@ -72,8 +56,8 @@ int checked(int result) {
 // As checked(), for a read that must find something (0: the body ended early).
 void present(int result) {
     if (checked(result) == 0) {
-        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                           "PropertiesChanged body ends early");
+        throw dbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                          "PropertiesChanged body ends early");
     }
 }
 
@@ -87,8 +71,8 @@ struct PropertiesChangedBody {
     std::optional<std::span<const std::uint8_t>> value;
 };
 
-PropertiesChangedBody read_properties_changed(sdbus::Message& message) {
-    sd_bus_message* raw = RawMessage::of(message);
+PropertiesChangedBody read_properties_changed(dbus::Message& message) {
+    sd_bus_message* raw = message.raw();
     PropertiesChangedBody body;
     const char* interface = nullptr;
     present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &interface));
@@ -112,9 +96,7 @@ PropertiesChangedBody read_properties_changed(sdbus::Message& message) {
             checked(sd_bus_message_exit_container(raw));
             body.value = std::span(static_cast<const std::uint8_t*>(bytes), size);
         } else {
-            sdbus::Variant value;
-            message >> value;
-            body.changed.insert_or_assign(name, std::move(value));
+            body.changed.insert_or_assign(name, dbus::Variant::read_from(raw));
         }
         checked(sd_bus_message_exit_container(raw));
     }
@@ -164,12 +146,8 @@ private:
 
 }  // namespace
 
-std::string error_text(const sdbus::Error& error) {
-    return error.getName() + ": " + error.getMessage();
-}
-
-std::unique_ptr<sdbus::IConnection> Bus::open_system_bus() {
-    return sdbus::createSystemBusConnection();
+dbus::Connection Bus::open_system_bus() {
+    return dbus::Connection::system();
 }
 
 Bus::Bus(Opener opener, Milliseconds setup_timeout)
@@ -184,28 +162,27 @@ void Bus::ensure_ready() {
     // Take in what already arrived, a dropped connection among it.
     drain();
     if (broken_) close_connection();
-    if (connection_ == nullptr) open_connection();
+    if (!connection_) open_connection();
     if (!synchronised_) synchronise();
 }
 
 void Bus::open_connection() {
-    std::unique_ptr<sdbus::IConnection> connection;
+    std::optional<dbus::Connection> connection;
     try {
-        connection = opener_();
-    } catch (const sdbus::Error& error) {
-        throw BleFailure("Cannot connect to the system bus: " + error_text(error));
+        connection.emplace(opener_());
+    } catch (const dbus::Error& error) {
+        throw BleFailure("Cannot connect to the system bus: " + error.text());
     }
-    if (connection == nullptr) throw BleFailure("Cannot connect to the system bus");
-    std::vector<sdbus::Slot> matches;  // released before `connection` should this fail
+    std::vector<dbus::Slot> matches;  // released before `connection` should this fail
     try {
         // AddMatch is a blocking call inside sd-bus; bound it too.
-        connection->setMethodCallTimeout(setup_timeout_);
+        connection->set_default_timeout(setup_timeout_);
         for (const char* rule : match_rules) {
-            matches.push_back(connection->addMatch(
-                rule, [this](sdbus::Message& message) { on_signal(message); }));
+            matches.push_back(connection->add_match(
+                rule, [this](dbus::Message& message) { on_signal(message); }));
         }
-    } catch (const sdbus::Error& error) {
-        throw BleFailure("Cannot subscribe to BlueZ's signals: " + error_text(error));
+    } catch (const dbus::Error& error) {
+        throw BleFailure("Cannot subscribe to BlueZ's signals: " + error.text());
     }
     connection_ = std::move(connection);
     matches_ = std::move(matches);
@@ -227,12 +204,12 @@ void Bus::close_connection() {
 void Bus::synchronise() {
     auto reply = call_on(
         std::string(bus_driver), driver_path, std::string(bus_driver), "GetNameOwner",
-        [](sdbus::MethodCall& call) { call << std::string(bluez_service); }, setup_timeout_);
+        [](dbus::Message& call) { call << std::string(bluez_service); }, setup_timeout_);
     std::string owner;
     try {
         reply >> owner;
-    } catch (const sdbus::Error& error) {
-        throw BleFailure("Unexpected reply to GetNameOwner: " + error_text(error));
+    } catch (const dbus::Error& error) {
+        throw BleFailure("Unexpected reply to GetNameOwner: " + error.text());
     }
     filter_.set_owner(owner);
     ManagedObjects objects = ObjectManager(*this).get_managed_objects(setup_timeout_);
@@ -240,59 +217,38 @@ void Bus::synchronise() {
     synchronised_ = true;
 }
 
-sdbus::MethodReply Bus::call(const std::string& path, const std::string& interface,
-                             const std::string& method,
-                             const std::function<void(sdbus::MethodCall&)>& arguments,
-                             Milliseconds timeout) {
+dbus::Message Bus::call(const std::string& path, const std::string& interface,
+                        const std::string& method,
+                        const std::function<void(dbus::Message&)>& arguments,
+                        Milliseconds timeout) {
     return call_on(std::string(bluez_service), path, interface, method, arguments, timeout);
 }
 
-sdbus::MethodReply Bus::call_on(const std::string& destination, const std::string& path,
-                                const std::string& interface, const std::string& method,
-                                const std::function<void(sdbus::MethodCall&)>& arguments,
-                                Milliseconds timeout) {
+dbus::Message Bus::call_on(const std::string& destination, const std::string& path,
+                           const std::string& interface, const std::string& method,
+                           const std::function<void(dbus::Message&)>& arguments,
+                           Milliseconds timeout) {
     if (dispatching_) throw std::logic_error("Bus::call called from a bus callback");
     if (!is_open()) {
         throw BleFailure(lost_reason_.empty() ? std::string(connection_lost_text) : lost_reason_);
     }
-    // Shared with the reply handler, which sd-bus may still hold when an
-    // exception leaves this function (the proxy then cancels the call).
-    struct Outcome {
-        bool done = false;
-        std::optional<sdbus::MethodReply> reply;
-        std::string error;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    std::optional<dbus::Message> reply;
     const std::uint64_t generation = generation_;
-    std::unique_ptr<sdbus::IProxy> proxy;
+    dbus::Slot pending;  // cancels the call if this ends before its reply
     try {
-        proxy = sdbus::createProxy(*connection_, destination, path);
-        auto message = proxy->createMethodCall(interface, method);
+        dbus::Message message = connection_->new_method_call(destination, path, interface, method);
         if (arguments) arguments(message);
-        proxy->callMethod(
-            message,
-            [outcome](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                try {
-                    if (error != nullptr) {
-                        outcome->error = error_text(*error);
-                    } else {
-                        outcome->reply = reply;
-                    }
-                } catch (...) {
-                    outcome->error = "org.freedesktop.DBus.Error.Failed: unreadable reply";
-                }
-                outcome->done = true;
-            },
-            std::chrono::duration_cast<std::chrono::microseconds>(timeout));
-    } catch (const sdbus::Error& error) {
-        throw BleFailure(error_text(error));
+        pending = connection_->call_async(
+            message, [&reply](dbus::Message& answer) { reply = answer; }, timeout);
+    } catch (const dbus::Error& error) {
+        throw BleFailure(error.text());
     }
-    dispatch_until([&] { return outcome->done || generation_ != generation; },
+    dispatch_until([&] { return reply.has_value() || generation_ != generation; },
                    Clock::now() + timeout + call_grace);
     if (generation_ != generation) throw BleFailure(lost_reason_);
-    if (!outcome->done) throw BleFailure(timeout_text);
-    if (!outcome->error.empty()) throw BleFailure(outcome->error);
-    return std::move(*outcome->reply);
+    if (!reply) throw BleFailure(timeout_text);
+    if (reply->is_error()) throw BleFailure(reply->error().text());
+    return std::move(*reply);
 }
 
 bool Bus::dispatch_until(const std::function<bool()>& done,
@@ -319,8 +275,8 @@ bool Bus::process_one() {
     if (!is_open()) return false;
     try {
         FlagGuard guard(dispatching_);
-        return connection_->processPendingRequest();
-    } catch (const sdbus::Error&) {
+        return connection_->process();
+    } catch (const dbus::Error&) {
         connection_dropped();
         return true;  // something happened: let the caller look again
     }
@@ -340,23 +296,20 @@ void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
         ::poll(nullptr, 0, timeout_ms);
         return;
     }
-    sdbus::IConnection::PollData data{};
-    int bus_timeout_ms = -1;
-    try {
-        data = connection_->getEventLoopPollData();
-        bus_timeout_ms = data.getPollTimeout();
-    } catch (const sdbus::Error&) {
+    const int fd = connection_->fd();
+    if (fd < 0) {
         connection_dropped();
         return;
     }
+    const int bus_timeout_ms = connection_->poll_timeout_ms();
     if (bus_timeout_ms >= 0 && (timeout_ms < 0 || bus_timeout_ms < timeout_ms)) {
         timeout_ms = bus_timeout_ms;
     }
-    pollfd descriptor{data.fd, data.events, 0};
+    pollfd descriptor{fd, connection_->events(), 0};
     ::poll(&descriptor, 1, timeout_ms);  // EINTR or not, the caller's loop comes round again
 }
 
-void Bus::on_signal(sdbus::Message& message) noexcept {
+void Bus::on_signal(dbus::Message& message) noexcept {
     try {
         dispatch_signal(message);
     } catch (...) {
@@ -364,13 +317,10 @@ void Bus::on_signal(sdbus::Message& message) noexcept {
     }
 }
 
-void Bus::dispatch_signal(sdbus::Message& message) {
-    sd_bus_message* raw = RawMessage::of(message);
-    const std::string_view signal_path = text_or_empty(sd_bus_message_get_path(raw));
+void Bus::dispatch_signal(dbus::Message& message) {
+    const std::string_view signal_path = message.path();
     const SignalRoute route =
-        filter_.route({text_or_empty(sd_bus_message_get_sender(raw)), signal_path,
-                       text_or_empty(sd_bus_message_get_interface(raw)),
-                       text_or_empty(sd_bus_message_get_member(raw))});
+        filter_.route({message.sender(), signal_path, message.interface(), message.member()});
     if (route == SignalRoute::ignore) return;
     const std::string path(signal_path);
     if (route == SignalRoute::disconnected) {
@@ -381,7 +331,7 @@ void Bus::dispatch_signal(sdbus::Message& message) {
         std::string name, old_owner, new_owner;
         try {
             message >> name >> old_owner >> new_owner;
-        } catch (const sdbus::Error&) {
+        } catch (const dbus::Error&) {
             return;  // malformed: not from a real bus driver
         }
         switch (filter_.name_owner_changed(name, old_owner, new_owner)) {
@@ -400,22 +350,22 @@ void Bus::dispatch_signal(sdbus::Message& message) {
     }
     // A signal of BlueZ's whose body does not parse is ignored whole.
     if (route == SignalRoute::interfaces_added) {
-        sdbus::ObjectPath object;
+        dbus::ObjectPath object;
         Interfaces interfaces;
         try {
             message >> object >> interfaces;
-        } catch (const sdbus::Error&) {
+        } catch (const dbus::Error&) {
             return;
         }
         if (!synchronised_ || !is_valid_object_path(object)) return;
         objects_.add_interfaces(object, interfaces);
         notify(InterfacesAddedEvent{object, interfaces});
     } else if (route == SignalRoute::interfaces_removed) {
-        sdbus::ObjectPath object;
+        dbus::ObjectPath object;
         std::vector<std::string> interfaces;
         try {
             message >> object >> interfaces;
-        } catch (const sdbus::Error&) {
+        } catch (const dbus::Error&) {
             return;
         }
         if (!synchronised_ || !is_valid_object_path(object)) return;
@@ -425,7 +375,7 @@ void Bus::dispatch_signal(sdbus::Message& message) {
         PropertiesChangedBody body;
         try {
             body = read_properties_changed(message);
-        } catch (const sdbus::Error&) {
+        } catch (const dbus::Error&) {
             return;
         }
         if (!synchronised_) return;

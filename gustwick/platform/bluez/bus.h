@@ -34,20 +34,14 @@
 #include <utility>
 #include <vector>
 
-#include <sdbus-c++/IConnection.h>
-#include <sdbus-c++/Message.h>
-#include <sdbus-c++/TypeTraits.h>
-
 #include "gustwick/platform/bluez/object_cache.h"
 #include "gustwick/platform/bluez/signal_filter.h"
+#include "gustwick/platform/dbus/connection.h"
 
 namespace gustwick::platform::bluez {
 
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
-
-// The text a failed D-Bus call or operation reports: "<error name>: <message>".
-std::string error_text(const sdbus::Error& error);
 
 // What a listener hears. The object cache is updated before a listener
 // hears of the change.
@@ -72,10 +66,10 @@ protected:
 
 class Bus {
 public:
-    using Opener = std::function<std::unique_ptr<sdbus::IConnection>()>;
+    using Opener = std::function<dbus::Connection()>;
 
     // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
-    static std::unique_ptr<sdbus::IConnection> open_system_bus();
+    static dbus::Connection open_system_bus();
 
     // `setup_timeout` bounds each call made while (re)connecting: AddMatch,
     // GetNameOwner, GetManagedObjects.
@@ -90,7 +84,7 @@ public:
     void ensure_ready();
 
     // The connection is open and has not dropped.
-    bool is_open() const { return connection_ != nullptr && !broken_; }
+    bool is_open() const { return connection_.has_value() && !broken_; }
     // Synchronised with the current owner of org.bluez.
     bool is_synchronised() const { return is_open() && synchronised_; }
     // Changes each time what BlueZ told us so far became void.
@@ -106,12 +100,11 @@ public:
                         std::optional<Clock::time_point> deadline);
 
     // Calls `method` on a BlueZ object and waits for the reply, dispatching
-    // meanwhile. BleFailure with error_text() when it fails or times out, or
+    // meanwhile. BleFailure with "<error name>: <message>" when it fails or times out, or
     // with lost_reason() when BlueZ or the connection is lost meanwhile.
-    sdbus::MethodReply call(const std::string& path, const std::string& interface,
-                            const std::string& method,
-                            const std::function<void(sdbus::MethodCall&)>& arguments,
-                            Milliseconds timeout);
+    dbus::Message call(const std::string& path, const std::string& interface,
+                       const std::string& method,
+                       const std::function<void(dbus::Message&)>& arguments, Milliseconds timeout);
 
     // Keeps a listener registered while it lives.
     class Subscription {
@@ -134,16 +127,16 @@ private:
     void open_connection();
     void close_connection();
     void synchronise();
-    sdbus::MethodReply call_on(const std::string& destination, const std::string& path,
-                               const std::string& interface, const std::string& method,
-                               const std::function<void(sdbus::MethodCall&)>& arguments,
-                               Milliseconds timeout);
+    dbus::Message call_on(const std::string& destination, const std::string& path,
+                          const std::string& interface, const std::string& method,
+                          const std::function<void(dbus::Message&)>& arguments,
+                          Milliseconds timeout);
     void drain();
     bool process_one();
     void rethrow_deferred();
     void wait_for_io(std::optional<Clock::time_point> deadline);
-    void on_signal(sdbus::Message& message) noexcept;
-    void dispatch_signal(sdbus::Message& message);
+    void on_signal(dbus::Message& message) noexcept;
+    void dispatch_signal(dbus::Message& message);
     void connection_dropped();
     void lose(const std::string& reason);
     template <typename Event>
@@ -152,8 +145,8 @@ private:
 
     Opener opener_;
     Milliseconds setup_timeout_;
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::vector<sdbus::Slot> matches_;  // declared after connection_: released before it
+    std::optional<dbus::Connection> connection_;
+    std::vector<dbus::Slot> matches_;  // declared after connection_: released before it
     bool broken_ = false;
     bool synchronised_ = false;
     bool dispatching_ = false;

@@ -210,8 +210,8 @@ public:
 
 private:
     void start_discovery() {
-        const Options filter{{"Transport", sdbus::Variant(std::string("le"))},
-                             {"DuplicateData", sdbus::Variant(true)}};
+        const Options filter{{"Transport", dbus::Variant(std::string("le"))},
+                             {"DuplicateData", dbus::Variant(true)}};
         adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
         adapter_.start_discovery(session_.timeouts.discovery);
     }
@@ -330,7 +330,7 @@ public:
     void write(std::string_view uuid, ByteView value) override {
         check_usable();
         GattCharacteristic1 characteristic(session_.bus, this->characteristic(uuid));
-        const Options options{{"type", sdbus::Variant(write_type(characteristic.flags()))}};
+        const Options options{{"type", dbus::Variant(write_type(characteristic.flags()))}};
         characteristic.write_value(std::vector<std::uint8_t>(value.begin(), value.end()), options,
                                    session_.timeouts.write);
     }

@@ -85,8 +85,8 @@ bool ObjectCache::has(std::string_view path, std::string_view interface) const {
     return object != objects_.end() && object->second.contains(std::string(interface));
 }
 
-const sdbus::Variant* ObjectCache::find(std::string_view path, std::string_view interface,
-                                        std::string_view name) const {
+const dbus::Variant* ObjectCache::find(std::string_view path, std::string_view interface,
+                                       std::string_view name) const {
     auto object = objects_.find(path);
     if (object == objects_.end()) return nullptr;
     auto properties = object->second.find(std::string(interface));

@@ -2,7 +2,7 @@
 // properties, as org.freedesktop.DBus.ObjectManager and
 // org.freedesktop.DBus.Properties report it.
 //
-// Pure logic over sdbus-c++ values, fed by the bus module: replaced wholesale
+// Pure logic over D-Bus values, fed by the bus module: replaced wholesale
 // from GetManagedObjects, then kept current from InterfacesAdded,
 // InterfacesRemoved and PropertiesChanged. Nothing here talks to a bus.
 //
@@ -19,14 +19,13 @@
 #include <string_view>
 #include <vector>
 
-#include <sdbus-c++/Error.h>
-#include <sdbus-c++/Types.h>
+#include "gustwick/platform/dbus/value.h"
 
 namespace gustwick::platform::bluez {
 
-using Properties = std::map<std::string, sdbus::Variant>;
+using Properties = std::map<std::string, dbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
-using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+using ManagedObjects = std::map<dbus::ObjectPath, Interfaces>;
 
 // A D-Bus object path: "/" or "/"-separated non-empty elements of
 // [A-Za-z0-9_], without a trailing "/".
@@ -56,14 +55,14 @@ public:
     bool has(std::string_view path, std::string_view interface) const;
     // The property's value, or nullptr when the object, the interface or the
     // property is unknown.
-    const sdbus::Variant* find(std::string_view path, std::string_view interface,
-                               std::string_view name) const;
+    const dbus::Variant* find(std::string_view path, std::string_view interface,
+                              std::string_view name) const;
 
     // The property as a T; absent when unknown or of another D-Bus type.
     template <typename T>
     std::optional<T> get(std::string_view path, std::string_view interface,
                          std::string_view name) const {
-        const sdbus::Variant* value = find(path, interface, name);
+        const dbus::Variant* value = find(path, interface, name);
         if (value == nullptr) return std::nullopt;
         return variant_as<T>(*value);
     }
@@ -76,14 +75,8 @@ public:
     std::size_t size() const { return objects_.size(); }
 
     template <typename T>
-    static std::optional<T> variant_as(const sdbus::Variant& value) {
-        try {
-            // An empty variant cannot be inspected safely; one from a bus never is.
-            if (value.isEmpty() || !value.containsValueOfType<T>()) return std::nullopt;
-            return value.get<T>();
-        } catch (const sdbus::Error&) {
-            return std::nullopt;
-        }
+    static std::optional<T> variant_as(const dbus::Variant& value) {
+        return value.as<T>();
     }
 
 private:

@@ -1,8 +1,5 @@
 #include "gustwick/platform/bluez/proxies.h"
 
-#include <sdbus-c++/Error.h>
-#include <sdbus-c++/Message.h>
-
 #include "gustwick/platform/ble.h"
 
 namespace gustwick::platform::bluez {
@@ -13,19 +10,19 @@ ManagedObjects ObjectManager::get_managed_objects(Milliseconds timeout) {
     ManagedObjects objects;
     try {
         reply >> objects;
-    } catch (const sdbus::Error& error) {
-        throw BleFailure("Unexpected reply to GetManagedObjects: " + error_text(error));
+    } catch (const dbus::Error& error) {
+        throw BleFailure("Unexpected reply to GetManagedObjects: " + error.text());
     }
     return objects;
 }
 
 void ProxyBase::invoke(const std::string& method, Milliseconds timeout,
-                       const std::function<void(sdbus::MethodCall&)>& arguments) {
+                       const std::function<void(dbus::Message&)>& arguments) {
     bus_.call(path_, interface_, method, arguments, timeout);
 }
 
 void Adapter1::set_discovery_filter(const Options& filter, Milliseconds timeout) {
-    invoke("SetDiscoveryFilter", timeout, [&filter](sdbus::MethodCall& call) { call << filter; });
+    invoke("SetDiscoveryFilter", timeout, [&filter](dbus::Message& call) { call << filter; });
 }
 
 void Adapter1::start_discovery(Milliseconds timeout) {
@@ -55,7 +52,7 @@ void GattCharacteristic1::stop_notify(Milliseconds timeout) {
 void GattCharacteristic1::write_value(const std::vector<std::uint8_t>& value,
                                       const Options& options, Milliseconds timeout) {
     invoke("WriteValue", timeout,
-           [&value, &options](sdbus::MethodCall& call) { call << value << options; });
+           [&value, &options](dbus::Message& call) { call << value << options; });
 }
 
 }  // namespace gustwick::platform::bluez

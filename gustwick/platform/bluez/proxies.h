@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <sdbus-c++/Types.h>
-
 #include "gustwick/platform/bluez/bus.h"
 #include "gustwick/platform/bluez/object_cache.h"
 
@@ -26,7 +24,7 @@ inline constexpr std::string_view adapter_interface = "org.bluez.Adapter1";
 inline constexpr std::string_view device_interface = "org.bluez.Device1";
 inline constexpr std::string_view characteristic_interface = "org.bluez.GattCharacteristic1";
 
-using Options = std::map<std::string, sdbus::Variant>;
+using Options = std::map<std::string, dbus::Variant>;
 
 // org.freedesktop.DBus.ObjectManager at BlueZ's root "/".
 class ObjectManager {
@@ -53,7 +51,7 @@ protected:
         return bus_.objects().get<T>(path_, interface_, name);
     }
     void invoke(const std::string& method, Milliseconds timeout,
-                const std::function<void(sdbus::MethodCall&)>& arguments = {});
+                const std::function<void(dbus::Message&)>& arguments = {});
 
     Bus& bus_;
     std::string path_;
@@ -84,8 +82,8 @@ public:
     std::optional<std::int16_t> rssi() const { return property<std::int16_t>("RSSI"); }
     std::optional<bool> connected() const { return property<bool>("Connected"); }
     std::optional<bool> services_resolved() const { return property<bool>("ServicesResolved"); }
-    std::optional<sdbus::ObjectPath> adapter() const {
-        return property<sdbus::ObjectPath>("Adapter");
+    std::optional<dbus::ObjectPath> adapter() const {
+        return property<dbus::ObjectPath>("Adapter");
     }
 };
 
