@@ -61,11 +61,18 @@ void DeviceCycle::run_pass() {
 
 void DeviceCycle::guarded_part() {
     {
-        auto scan = ble_.start_scan(
-            [this](const platform::DeviceHandle& device, const platform::AdvertisementData& data) {
+        std::unique_ptr<platform::Scan> scan;
+        try {
+            scan = ble_.start_scan([this](const platform::DeviceHandle& device,
+                                          const platform::AdvertisementData& data) {
                 advertisement_handler(device, data);
             });
-        ble_.wait_until([this] { return state_.stop_event; });
+            ble_.wait_until([this] { return state_.stop_event; });
+        } catch (const platform::Stopped&) {
+            // Silent from the stop on; the scan is released as this unwinds.
+            reports_.stop();
+            throw;
+        }
         scan->stop();
     }
     ble_.pause(pause_before_connecting);

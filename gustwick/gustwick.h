@@ -38,8 +38,9 @@ public:
     DeviceCycle(SharedState& state, reporting::Sink& sink, platform::BleFacility& ble,
                 waiting::WaitingReports& reports);
 
-    // The device cycle: passes forever. Only a failure that is not a
-    // BleFailure leaves it, as an exception.
+    // The device cycle: passes forever. Only a stop (platform::Stopped), or
+    // a failure that is not a BleFailure, leaves it, as an exception; a stop
+    // leaves nothing more said and the radio released.
     [[noreturn]] void main();
 
     // One pass: steps 1-14, or the failure path.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "gustwick/cycle_test_support.h"
 #include "gustwick/device/start_sequence.h"
@@ -226,6 +227,123 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"write5", Op::write, 5, true, "close (released)"},
                       FailureCase{"close", Op::close, 1, true, "close"}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// A stop in every state of the cycle: nothing is said from the stop on, what
+// is open is released at once (within 3 s of the stop), and the cycle leaves
+// with Stopped.
+struct StopCase {
+    std::string label;
+    std::function<void(FakeBle&)> script;  // besides the instrument advertising
+    Time stop;
+    std::vector<std::string> released;  // calls made from the stop on
+    Time left;                          // when the cycle has left
+    int passes = 1;                     // passes started before the stop
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class StopTest : public DeviceCycleTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, NothingMoreIsSaidAndWhatIsOpenIsReleasedWithinThreeSeconds) {
+    const StopCase& c = GetParam();
+    ble.advertise(instrument, 100ms, 1000ms, 60000ms);
+    c.script(ble);
+    ble.stop_at(c.stop);
+    for (int i = 1; i < c.passes; ++i) cycle.run_pass();
+    EXPECT_THROW(cycle.run_pass(), platform::Stopped);
+
+    EXPECT_EQ(messages_from(c.stop), std::vector<Timed>{});
+    std::vector<std::string> released;
+    for (const auto& call : ble.calls()) {
+        if (call.at < c.stop) continue;
+        EXPECT_EQ(call.at, c.stop) << call.what;  // released at once
+        released.push_back(call.what);
+    }
+    EXPECT_EQ(released, c.released);
+    EXPECT_FALSE(ble.scan_running());
+    EXPECT_FALSE(ble.link_open());
+    EXPECT_EQ(ble.now(), c.left);
+    EXPECT_LE(ble.now() - c.stop, 3000ms);
+    // The facility refuses to wait any more.
+    EXPECT_THROW(ble.pause(100ms), platform::Stopped);
+}
+
+// The instrument advertises from 100 ms; found at 100, connected at 2100,
+// fifth write done at 2100 without durations; the first window ends at 3600.
+const auto no_script = [](FakeBle&) {};
+const auto streaming = [](FakeBle& ble) {
+    for (Time t = 2100ms; t < 9000ms; t += 100ms) ble.notify(t, velocity_piece(1.0F));
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryState, StopTest,
+    ::testing::Values(
+        StopCase{"searching", no_script, 50ms, {"stop_scan (released)"}, 50ms},
+        StopCase{"searching_slow_scan_stop",
+                 [](FakeBle& ble) { ble.takes(Op::stop_scan, 1000ms); },
+                 50ms,
+                 {"stop_scan (released)"},
+                 1050ms},
+        StopCase{"scan_start_pending",
+                 [](FakeBle& ble) { ble.takes(Op::start_scan, 5000ms); },
+                 700ms,
+                 {},
+                 700ms},
+        StopCase{"pausing", no_script, 1000ms, {}, 1000ms},
+        StopCase{"connecting",
+                 [](FakeBle& ble) { ble.takes(Op::connect, 5000ms); },
+                 2500ms,
+                 {"close (released)"},
+                 2500ms},
+        StopCase{"enabling",
+                 [](FakeBle& ble) { ble.takes(Op::enable_notifications, 1000ms); },
+                 2600ms,
+                 {"close (released)"},
+                 2600ms},
+        StopCase{"writing",
+                 [](FakeBle& ble) { ble.takes(Op::write, 300ms); },
+                 2800ms,
+                 {"close (released)"},
+                 2800ms},
+        StopCase{"streaming", streaming, 5050ms, {"close (released)"}, 5050ms},
+        StopCase{"streaming_slow_close",
+                 [](FakeBle& ble) {
+                     streaming(ble);
+                     ble.takes(Op::close, 1200ms);
+                 },
+                 5050ms,
+                 {"close (released)"},
+                 6250ms},
+        StopCase{"streaming_close_never_ends",
+                 [](FakeBle& ble) {
+                     streaming(ble);
+                     ble.takes(Op::close, 60000ms);
+                 },
+                 5050ms,
+                 {"close (released)"},
+                 8050ms},
+        // The close under way goes on to its end; the next wait stops.
+        StopCase{"closing", [](FakeBle& ble) { ble.takes(Op::close, 1000ms); }, 4000ms, {}, 4600ms},
+        StopCase{"closing_too_long",
+                 [](FakeBle& ble) { ble.takes(Op::close, 60000ms); },
+                 4000ms,
+                 {},
+                 7000ms},
+        StopCase{"reporting_the_end", no_script, 4000ms, {}, 4000ms},
+        StopCase{"reporting_a_failure",
+                 [](FakeBle& ble) { ble.fail(Op::connect, "refused"); },
+                 2300ms,
+                 {},
+                 2300ms},
+        StopCase{"searching_after_a_failure",
+                 [](FakeBle& ble) { ble.fail(Op::connect, "refused"); },
+                 5200ms,
+                 {"stop_scan (released)"},
+                 5200ms,
+                 2}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(DeviceCycleTest, SearchWithoutAMatchGoesOnReportingEveryHalfSecond) {
     ble.advertise(DeviceHandle{"Other", "dev-9"}, 0ms, 100ms, 3000ms);

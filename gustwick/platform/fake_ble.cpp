@@ -22,20 +22,22 @@ public:
     explicit FakeScan(FakeBle& ble) : ble_(ble) {}
     ~FakeScan() override {
         if (!stopped_) {
-            ble_.calls_.push_back({ble_.now_, "stop_scan (released)"});
             end();
+            ble_.release_operation(Operation::stop_scan, "stop_scan (released)");
         }
     }
     void stop() override {
         // Advertisements still arrive while the stop is under way.
         stopped_ = true;
         try {
+            const stopping::StopGate::Release release(ble_.gate_);
             ble_.operation(Operation::stop_scan, "stop_scan");
         } catch (...) {
             end();
             throw;
         }
         end();
+        ble_.gate_.check();  // a stop seen meanwhile leaves now
     }
 
 private:
@@ -52,8 +54,8 @@ public:
     explicit FakeLink(FakeBle& ble) : ble_(ble) {}
     ~FakeLink() override {
         if (!closed_) {
-            ble_.calls_.push_back({ble_.now_, "close (released)"});
             release();
+            ble_.release_operation(Operation::close, "close (released)");
         }
     }
     void enable_notifications(std::string_view uuid, NotificationHandler handler) override {
@@ -67,7 +69,11 @@ public:
     void close() override {
         closed_ = true;
         release();
-        ble_.operation(Operation::close, "close");
+        {
+            const stopping::StopGate::Release releasing(ble_.gate_);
+            ble_.operation(Operation::close, "close");
+        }
+        ble_.gate_.check();  // a stop seen meanwhile leaves now
     }
 
 private:
@@ -146,6 +152,10 @@ void FakeBle::drop_link(Time at_time, std::string text) {
     });
 }
 
+void FakeBle::stop_at(Time at_time, int cause) {
+    at(at_time, [this, cause] { stop_.request(cause); });
+}
+
 waiting::TickerFactory FakeBle::ticker_factory() {
     return [this](std::chrono::milliseconds interval,
                   std::function<void()> action) -> std::unique_ptr<waiting::Ticker> {
@@ -154,6 +164,7 @@ waiting::TickerFactory FakeBle::ticker_factory() {
 }
 
 void FakeBle::operation(Operation op, std::string what) {
+    gate_.check();  // after a stop only a release may start
     calls_.push_back({now_, std::move(what)});
     const int count = ++call_counts_[op];
     if (const auto duration = durations_.find(op); duration != durations_.end()) {
@@ -164,6 +175,24 @@ void FakeBle::operation(Operation op, std::string what) {
     }
     const bool on_link = op == Operation::enable_notifications || op == Operation::write;
     if (on_link && link_lost_) throw BleFailure(*link_lost_);
+}
+
+void FakeBle::release_operation(Operation op, std::string what) noexcept {
+    const stopping::StopGate::Release release(gate_);
+    calls_.push_back({now_, std::move(what)});
+    try {
+        if (const auto duration = durations_.find(op); duration != durations_.end()) {
+            run_until_time(now_ + duration->second);
+        }
+    } catch (...) {
+        // Quiet: the budget ran out, or the script ended.
+    }
+}
+
+std::optional<FakeBle::Time> FakeBle::release_limit() const {
+    const auto bound = gate_.bound(std::nullopt);
+    if (!bound) return std::nullopt;
+    return std::chrono::duration_cast<Time>(bound->time_since_epoch());
 }
 
 bool FakeBle::dispatch_next(std::optional<Time> limit) {
@@ -178,15 +207,31 @@ bool FakeBle::dispatch_next(std::optional<Time> limit) {
 }
 
 void FakeBle::run_until_time(Time until) {
-    if (until > end_) {
-        while (dispatch_next(end_)) {
+    gate_.check();
+    for (;;) {
+        const auto release_end = release_limit();
+        const Time limit = release_end ? std::min(until, *release_end) : until;
+        const bool script_ends = limit > end_;
+        bool stopped = false;
+        while (dispatch_next(script_ends ? end_ : limit)) {
+            if (gate_.must_end()) {
+                stopped = true;
+                break;
+            }
         }
-        now_ = end_;
-        throw ScriptEnd("virtual time reached the end of the script");
+        // Throws, or lets a release go on within its budget.
+        if (stopped) {
+            gate_.check();
+            continue;
+        }
+        if (script_ends) {
+            now_ = end_;
+            throw ScriptEnd("virtual time reached the end of the script");
+        }
+        now_ = limit;
+        if (limit < until) gate_.check();  // the release's time is up
+        return;
     }
-    while (dispatch_next(until)) {
-    }
-    now_ = until;
 }
 
 void FakeBle::pause(Duration duration) {
@@ -194,8 +239,14 @@ void FakeBle::pause(Duration duration) {
 }
 
 void FakeBle::wait_until(const std::function<bool()>& done) {
+    gate_.check();
     while (!done()) {
-        if (!dispatch_next(std::nullopt)) throw ScriptEnd("nothing left to happen in the script");
+        const auto release_end = release_limit();
+        if (!dispatch_next(release_end)) {
+            if (!release_end) throw ScriptEnd("nothing left to happen in the script");
+            now_ = std::max(now_, *release_end);
+        }
+        if (gate_.must_end()) gate_.check();
     }
 }
 
@@ -207,7 +258,13 @@ std::unique_ptr<Scan> FakeBle::start_scan(AdvertisementHandler on_advertisement)
 }
 
 std::unique_ptr<Link> FakeBle::connect(const DeviceHandle& device) {
-    operation(Operation::connect, "connect " + device.id);
+    try {
+        operation(Operation::connect, "connect " + device.id);
+    } catch (const Stopped&) {
+        // The radio may have connected meanwhile: disconnect it all the same.
+        if (gate_.releasing()) release_operation(Operation::close, "close (released)");
+        throw;
+    }
     link_open_ = true;
     link_lost_.reset();
     return std::make_unique<FakeLink>(*this);

@@ -3,7 +3,8 @@
 // dispatched, in time order, only inside the facility's waits, exactly as a
 // real backend dispatches them only while the cycle waits. Operations can be
 // scripted to take virtual time and to fail; every call is recorded with the
-// time it was made.
+// time it was made. A stop can be scripted too: the facility's waits then
+// answer it as a real backend's do (gustwick/stopping), in virtual time.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "gustwick/platform/ble.h"
+#include "gustwick/stopping/stop_gate.h"
+#include "gustwick/stopping/stop_request.h"
 #include "gustwick/waiting/waiting.h"
 
 namespace gustwick::platform {
@@ -65,6 +68,8 @@ public:
     void takes(Operation op, Time duration);
     // The open link is lost at `at`: later operations on it fail with `text`.
     void drop_link(Time at, std::string text);
+    // The host asks the program to stop at `at`, with `cause`.
+    void stop_at(Time at, int cause = 15);
 
     // --- observation ---
     const std::vector<Call>& calls() const { return calls_; }
@@ -95,6 +100,15 @@ private:
 
     // Records the call, lets its virtual duration pass and fails it if scripted.
     void operation(Operation op, std::string what);
+    // A release by a destructor, or after a stop: records the call and lets
+    // its virtual duration pass within the release budget; never fails.
+    void release_operation(Operation op, std::string what) noexcept;
+    stopping::Clock::time_point clock() const {
+        return stopping::Clock::time_point(
+            std::chrono::duration_cast<stopping::Clock::duration>(now_));
+    }
+    // The virtual time at which the release must end, once a stop was seen.
+    std::optional<Time> release_limit() const;
     // Dispatches every event due up to `until`, then sets the clock to it.
     void run_until_time(Time until);
     bool dispatch_next(std::optional<Time> limit);
@@ -113,6 +127,9 @@ private:
     bool link_open_ = false;
     std::optional<std::string> link_lost_;
     NotificationHandler on_notification_;
+
+    stopping::StopRequest stop_;
+    stopping::StopGate gate_{&stop_, [this] { return clock(); }};
 };
 
 }  // namespace gustwick::platform

@@ -8,7 +8,9 @@
 // Inside a release scope (opened while stopping a scan or closing a link)
 // a new request does not end the wait: the release under way goes on, under
 // the budget, so that the scan is stopped and notifications are stopped
-// before the link is disconnected. The next wait outside the scope throws.
+// before the link is disconnected. The next wait outside the scope throws;
+// an operation that releases (a scan's stop, a link's close) calls check()
+// once its scope has ended, so that the stop leaves from it at once.
 //
 // One gate per facility, used on the cycle's thread only.
 #pragma once

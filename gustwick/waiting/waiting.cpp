@@ -31,6 +31,10 @@ void WaitingReports::failure() {
     error_state_ = true;
 }
 
+void WaitingReports::stop() {
+    if (timer_) timer_->cancel();
+}
+
 void WaitingReports::clean_end() {
     error_state_ = false;
 }

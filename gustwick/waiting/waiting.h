@@ -36,6 +36,8 @@ public:
     void failure();
     // Clean end: clear error_state (after the sixth "Disconnected:" pause).
     void clean_end();
+    // The program stops: cancel the ticker, so that nothing more is said.
+    void stop();
 
     // The ticker's action: sends "Waiting for:" + match_string.
     void waiting();
