@@ -21,8 +21,9 @@ void put_line(std::string& line, std::string_view message) {
 }
 
 // Writes all of `data`, retrying partial writes and interrupted calls.
-// Gives up on any other error: the reader is gone and nobody can be told.
-void write_all(int fd, const char* data, std::size_t size) {
+// Gives up on any other error: nobody can be told. Returns false when the
+// reader is gone for good (EPIPE).
+bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
 #ifdef _WIN32
         const int chunk = static_cast<int>(std::min<std::size_t>(size, 1U << 30));
@@ -32,11 +33,12 @@ void write_all(int fd, const char* data, std::size_t size) {
 #endif
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            return errno != EPIPE;
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
+    return true;
 }
 
 }  // namespace
@@ -47,8 +49,8 @@ std::string stdout_line(std::string_view message) {
     return line;
 }
 
-LineSink::LineSink(int fd, PostMessage post_message)
-    : fd_(fd), post_message_(std::move(post_message)) {
+LineSink::LineSink(int fd, PostMessage post_message, OnClosed on_closed)
+    : fd_(fd), post_message_(std::move(post_message)), on_closed_(std::move(on_closed)) {
 #ifdef _WIN32
     // Lines end in a bare line feed on every platform; text mode would add CR.
     ::_setmode(fd_, _O_BINARY);
@@ -57,8 +59,13 @@ LineSink::LineSink(int fd, PostMessage post_message)
 
 void LineSink::send(std::string_view message) {
     const std::lock_guard lock(mutex_);
-    put_line(line_, message);
-    write_all(fd_, line_.data(), line_.size());
+    if (!closed_) {
+        put_line(line_, message);
+        if (!write_all(fd_, line_.data(), line_.size())) {
+            closed_ = true;
+            if (on_closed_) on_closed_();
+        }
+    }
     if (post_message_) post_message_(message);
 }
 

@@ -27,20 +27,27 @@ std::string stdout_line(std::string_view message);
 // writes and EINTR are retried; other write errors drop the line, since the
 // sink has no messages of its own.
 //
+// A write that fails with EPIPE means the reader is gone for good (the host
+// closed standard output): `on_closed` runs once, and later lines are not
+// written any more.
+//
 // `post_message`, when set, receives the verbatim message after its line has
 // been written, inside the same serialization: the Windows host channel.
 class LineSink final : public Sink {
 public:
     using PostMessage = std::function<void(std::string_view message)>;
+    using OnClosed = std::function<void()>;
 
-    explicit LineSink(int fd, PostMessage post_message = {});
+    explicit LineSink(int fd, PostMessage post_message = {}, OnClosed on_closed = {});
     void send(std::string_view message) override;
 
 private:
     std::mutex mutex_;
     int fd_;
     PostMessage post_message_;
-    std::string line_;  // reused line buffer, guarded by mutex_
+    OnClosed on_closed_;
+    bool closed_ = false;  // guarded by mutex_
+    std::string line_;     // reused line buffer, guarded by mutex_
 };
 
 }  // namespace gustwick::reporting

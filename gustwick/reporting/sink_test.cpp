@@ -1,6 +1,8 @@
 #include "gustwick/reporting/sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +83,8 @@ TEST(LineSinkTest, WritesOneLinePerMessageAndPostsVerbatimAfterIt) {
 
 TEST(LineSinkTest, LineIsWrittenBeforeTheChannelSeesTheMessage) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    // Non-blocking: a line not yet written fails the read at once, not by hanging.
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
     std::string seen_on_stdout;
     LineSink sink(fds[1], [&](std::string_view) {
         char buffer[64];
@@ -133,18 +136,55 @@ TEST(LineSinkTest, MessagesFromTwoThreadsNeverInterleave) {
     EXPECT_EQ(velocity_next, per_thread);
 }
 
-TEST(LineSinkTest, ClosedReaderDoesNotStopTheSink) {
+// The program ignores SIGPIPE (gustwick/stopping), so that a write to a
+// standard output nobody reads any more fails with EPIPE; the same here, for
+// this test only.
+class IgnoredSigpipe {
+public:
+    IgnoredSigpipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+
+private:
+    struct sigaction previous_ {};
+};
+
+TEST(LineSinkTest, ClosedReaderIsToldOnceAndTheChannelStillHearsEveryMessage) {
+    const IgnoredSigpipe ignored;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
     std::vector<std::string> posted;
-    LineSink sink(fds[1], [&](std::string_view message) { posted.emplace_back(message); });
-    // With SIGPIPE ignored the write fails with EPIPE; the sink goes on.
-    std::signal(SIGPIPE, SIG_IGN);
+    int closed = 0;
+    LineSink sink(
+        fds[1], [&](std::string_view message) { posted.emplace_back(message); },
+        [&closed] { ++closed; });
     sink.send("Error:x");
+    EXPECT_EQ(closed, 1);
     sink.send("Error:y");
+    EXPECT_EQ(closed, 1);
     EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
     ::close(fds[1]);
+}
+
+TEST(LineSinkTest, OtherWriteErrorsDropTheLineWithoutClosing) {
+    int closed = 0;
+    LineSink sink(-1, {}, [&closed] { ++closed; });  // EBADF
+    sink.send("Error:x");
+    EXPECT_EQ(closed, 0);
+}
+
+TEST(LineSinkTest, ReaderThatStaysIsNeverToldOfAClose) {
+    PipeReader host;
+    int closed = 0;
+    LineSink sink(host.write_fd(), {}, [&closed] { ++closed; });
+    sink.send("Found:T410i");
+    EXPECT_EQ(host.finish(), "Found:T410i\n");
+    EXPECT_EQ(closed, 0);
 }
 
 }  // namespace
