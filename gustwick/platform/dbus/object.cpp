@@ -16,6 +16,7 @@ struct Object::Interface {
     struct Property {
         std::string name, signature;
         PropertyGetter getter;
+        PropertySetter setter;  // empty: read-only
     };
     std::string name;
     // deques: the vtable points into the strings, so elements never move.
@@ -63,6 +64,28 @@ int get_property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*
             }
         }
         return fail_with(error, "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property");
+    } catch (const Error& failure) {
+        return fail_with(error, failure.name().c_str(), failure.message().c_str());
+    } catch (const std::exception& failure) {
+        return fail_with(error, "org.freedesktop.DBus.Error.Failed", failure.what());
+    } catch (...) {
+        return fail_with(error, "org.freedesktop.DBus.Error.Failed", "unknown failure");
+    }
+}
+
+int set_property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
+                 const char* property, sd_bus_message* value, void* userdata, sd_bus_error* error) {
+    auto* interface = static_cast<Object::Interface*>(userdata);
+    try {
+        for (auto& entry : interface->properties) {
+            if (property != nullptr && entry.name == property && entry.setter) {
+                Message wrapped = Message::ref(value);
+                entry.setter(wrapped);
+                return 1;
+            }
+        }
+        return fail_with(error, "org.freedesktop.DBus.Error.PropertyReadOnly",
+                         "Property is not writable");
     } catch (const Error& failure) {
         return fail_with(error, failure.name().c_str(), failure.message().c_str());
     } catch (const std::exception& failure) {
@@ -121,7 +144,15 @@ Object& Object::property(const std::string& interface, const std::string& name,
                          const std::string& signature, PropertyGetter getter) {
     auto& entry = interfaces_[interface];
     if (!entry) entry = std::make_unique<Interface>(Interface{interface, {}, {}, {}});
-    entry->properties.push_back({name, signature, std::move(getter)});
+    entry->properties.push_back({name, signature, std::move(getter), {}});
+    return *this;
+}
+
+Object& Object::writable_property(const std::string& interface, const std::string& name,
+                                  const std::string& signature, PropertyGetter getter,
+                                  PropertySetter setter) {
+    property(interface, name, signature, std::move(getter));
+    interfaces_[interface]->properties.back().setter = std::move(setter);
     return *this;
 }
 
@@ -150,6 +181,12 @@ void Object::finish() {
             entry.x.property.member = property.name.c_str();
             entry.x.property.signature = property.signature.c_str();
             entry.x.property.get = &get_property;
+            if (property.setter) {
+                // Any peer may set it, as any peer may call the methods.
+                entry.type = _SD_BUS_VTABLE_WRITABLE_PROPERTY;
+                entry.flags = SD_BUS_VTABLE_UNPRIVILEGED;
+                entry.x.property.set = &set_property;
+            }
             vtable.push_back(entry);
         }
         sd_bus_vtable end = blank_entry();

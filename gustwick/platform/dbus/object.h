@@ -8,6 +8,7 @@
 // Connection::process(). A handler may answer at once or keep the Call and
 // answer later; an Error it throws becomes the error reply, any other
 // exception org.freedesktop.DBus.Error.Failed. Nothing it throws enters sd-bus.
+// The same holds for property getters and setters (Properties.Set).
 #pragma once
 
 #include <functional>
@@ -59,6 +60,8 @@ public:
     using MethodHandler = std::function<void(Call)>;
     // Appends the property's value to the message.
     using PropertyGetter = std::function<void(Message&)>;
+    // Reads the property's new value from the message (Properties.Set).
+    using PropertySetter = std::function<void(Message&)>;
 
     Object(Connection& connection, std::string path);
     ~Object();
@@ -78,6 +81,19 @@ public:
         return property(
             interface, name, Codec<T>::signature(),
             [getter = std::move(getter)](Message& reply) { reply << static_cast<T>(getter()); });
+    }
+    // A property that Properties.Set may also change: `setter` gets the new
+    // value (sd-bus has checked its type); the reply follows once it returns.
+    Object& writable_property(const std::string& interface, const std::string& name,
+                              const std::string& signature, PropertyGetter getter,
+                              PropertySetter setter);
+    template <typename T, typename Getter, typename Setter>
+    Object& writable_property(const std::string& interface, const std::string& name, Getter getter,
+                              Setter setter) {
+        return writable_property(
+            interface, name, Codec<T>::signature(),
+            [getter = std::move(getter)](Message& reply) { reply << static_cast<T>(getter()); },
+            [setter = std::move(setter)](Message& value) { setter(value.read<T>()); });
     }
     // Exports what was declared.
     void finish();

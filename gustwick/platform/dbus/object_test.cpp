@@ -37,6 +37,12 @@ protected:
         object_.property<std::int16_t>(interface, "RSSI", [this] { return rssi_; });
         object_.property<std::vector<std::string>>(
             interface, "Flags", [] { return std::vector<std::string>{"notify"}; });
+        object_.writable_property<bool>(
+            interface, "Powered", [this] { return powered_; },
+            [this](bool on) {
+                if (refuse_set_) throw Error("org.bluez.Error.Busy", "Operation in progress");
+                powered_ = on;
+            });
         object_.finish();
     }
 
@@ -76,6 +82,8 @@ protected:
     Object object_{server_, "/org/gustwick/thing"};
     std::optional<Call> held_;
     std::int16_t rssi_ = -60;
+    bool powered_ = false;
+    bool refuse_set_ = false;
 };
 
 TEST_F(ObjectTest, MethodsAnswerWithResultsAndSeeTheirSender) {
@@ -132,6 +140,45 @@ TEST_F(ObjectTest, PropertiesAndManagedObjectsReadTheGettersNow) {
     EXPECT_EQ(properties.at("RSSI").get<std::int16_t>(), -42);
     EXPECT_EQ(properties.at("Flags").get<std::vector<std::string>>(),
               std::vector<std::string>{"notify"});
+}
+
+TEST_F(ObjectTest, PropertiesSetReachesOnlyAWritablePropertyWithItsType) {
+    struct Case {
+        const char* what;
+        const char* property;
+        Variant value;
+        bool refuse;
+        const char* error;  // nullptr: the set succeeds
+        bool powered_after;
+    };
+    const std::vector<Case> cases{
+        {"writable", "Powered", Variant(true), false, nullptr, true},
+        {"setter refuses", "Powered", Variant(false), true, "org.bluez.Error.Busy", true},
+        {"wrong type", "Powered", Variant(std::string("off")), false,
+         "org.freedesktop.DBus.Error.InvalidArgs", true},
+        {"read-only", "RSSI", Variant(std::int16_t{-1}), false,
+         "org.freedesktop.DBus.Error.PropertyReadOnly", true},
+        {"writable again", "Powered", Variant(false), false, nullptr, false},
+    };
+    for (const Case& entry : cases) {
+        refuse_set_ = entry.refuse;
+        Message set =
+            call(object_.path(), "org.freedesktop.DBus.Properties", "Set", [&](Message& m) {
+                m << std::string(interface) << std::string(entry.property) << entry.value;
+            });
+        if (entry.error == nullptr) {
+            EXPECT_FALSE(set.is_error()) << entry.what << ": " << set.error().text();
+        } else {
+            ASSERT_TRUE(set.is_error()) << entry.what;
+            EXPECT_EQ(set.error().name(), entry.error) << entry.what;
+        }
+        EXPECT_EQ(powered_, entry.powered_after) << entry.what;
+        Message get =
+            call(object_.path(), "org.freedesktop.DBus.Properties", "Get",
+                 [](Message& m) { m << std::string(interface) << std::string("Powered"); });
+        EXPECT_EQ(get.read<Variant>().get<bool>(), entry.powered_after) << entry.what;
+    }
+    EXPECT_EQ(rssi_, -60);
 }
 
 TEST_F(ObjectTest, InterfacesAddedCarriesTheCurrentProperties) {
