@@ -9,9 +9,6 @@
 #include <future>
 #include <stdexcept>
 
-#include <sdbus-c++/Error.h>
-#include <sdbus-c++/Message.h>
-
 namespace gustwick::platform::bluez::testing {
 namespace {
 
@@ -21,15 +18,13 @@ constexpr const char* service1 = "org.bluez.GattService1";
 constexpr const char* characteristic1 = "org.bluez.GattCharacteristic1";
 constexpr const char* service_uuid = "0000fff0-0000-1000-8000-00805f9b34fb";
 
-using Changed = std::map<std::string, sdbus::Variant>;
+using Changed = std::map<std::string, dbus::Variant>;
 
-std::string describe(const sdbus::Variant& value) {
-    if (value.containsValueOfType<std::string>()) return "s:" + value.get<std::string>();
-    if (value.containsValueOfType<bool>()) return value.get<bool>() ? "b:true" : "b:false";
-    if (value.containsValueOfType<std::int16_t>()) {
-        return "n:" + std::to_string(value.get<std::int16_t>());
-    }
-    return "?:" + value.peekValueType();
+std::string describe(const dbus::Variant& value) {
+    if (value.holds<std::string>()) return "s:" + value.get<std::string>();
+    if (value.holds<bool>()) return value.get<bool>() ? "b:true" : "b:false";
+    if (value.holds<std::int16_t>()) return "n:" + std::to_string(value.get<std::int16_t>());
+    return "?:" + value.signature();
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
@@ -54,8 +49,8 @@ std::string alias_for(const std::string& path) {
 }
 
 template <typename T>
-sdbus::property_get_callback getter(const T& value) {
-    return [&value](sdbus::PropertyGetReply& reply) { reply << value; };
+dbus::Object::PropertyGetter getter(const T& value) {
+    return [&value](dbus::Message& reply) { reply << value; };
 }
 
 }  // namespace
@@ -67,18 +62,18 @@ struct FakeBluez::Action {
 };
 
 struct FakeBluez::Object {
-    std::unique_ptr<sdbus::IObject> object;
+    std::unique_ptr<dbus::Object> object;
     // Adapter1
     bool powered = false;
     bool discovering = false;
     // Device1
     FakeDevice device;
-    sdbus::ObjectPath adapter;
+    dbus::ObjectPath adapter;
     std::string alias;
     bool services_resolved = false;
     // GattService1 and GattCharacteristic1
     std::string uuid;
-    sdbus::ObjectPath owner;  // the service's device, the characteristic's service
+    dbus::ObjectPath owner;  // the service's device, the characteristic's service
     bool primary = true;
     std::vector<std::string> flags;
     std::vector<std::uint8_t> value;
@@ -86,21 +81,17 @@ struct FakeBluez::Object {
 };
 
 FakeBluez::FakeBluez(const std::string& bus_address)
-    : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)) {
-    connection_->requestName("org.bluez");
-    root_ = sdbus::createObject(*connection_, "/");
-    root_->addObjectManager();
+    : connection_(dbus::Connection::at_address(bus_address)) {
+    connection_->request_name("org.bluez");
+    object_manager_ = connection_->add_object_manager("/");
     // sd-bus answers GetManagedObjects itself; record it all the same.
-    get_managed_objects_ = connection_->addMatch(
+    get_managed_objects_ = connection_->add_match(
         "type='method_call',interface='org.freedesktop.DBus.ObjectManager',"
         "member='GetManagedObjects'",
-        [this](sdbus::Message& message) {
-            try {  // sdbus-c++ lets a match handler's exception into sd-bus
-                std::lock_guard lock(mutex_);
-                calls_.push_back("GetManagedObjects " + message.getPath());
-                last_caller_ = message.getSender();
-            } catch (...) {
-            }
+        [this](dbus::Message& message) {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("GetManagedObjects " + std::string(message.path()));
+            last_caller_ = message.sender();
         });
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
@@ -119,7 +110,7 @@ FakeBluez::~FakeBluez() {
     unanswered_.clear();
     get_managed_objects_.reset();
     objects_.clear();
-    root_.reset();
+    object_manager_.reset();
     connection_.reset();
 }
 
@@ -133,15 +124,17 @@ void FakeBluez::run() {
             tasks.swap(tasks_);
         }
         for (auto& task : tasks) task();
-        sdbus::IConnection::PollData data{};
+        int fd = -1;
+        short events = 0;
         int timeout = -1;
         if (!dead) {
             try {
-                while (connection_->processPendingRequest()) {
+                while (connection_->process()) {
                 }
-                data = connection_->getEventLoopPollData();
-                timeout = data.getPollTimeout();
-            } catch (const sdbus::Error&) {
+                fd = connection_->fd();
+                events = connection_->events();
+                timeout = connection_->poll_timeout_ms();
+            } catch (const dbus::Error&) {
                 dead = true;  // the bus went away; only tasks and the stop remain
             }
         }
@@ -149,7 +142,7 @@ void FakeBluez::run() {
             std::lock_guard lock(mutex_);
             if (!tasks_.empty()) continue;
         }
-        pollfd descriptors[2] = {{dead ? -1 : data.fd, dead ? short{0} : data.events, 0},
+        pollfd descriptors[2] = {{dead ? -1 : fd, dead ? short{0} : events, 0},
                                  {wake_fd_, POLLIN, 0}};
         ::poll(descriptors, 2, timeout);
         if (descriptors[1].revents & POLLIN) {
@@ -179,17 +172,13 @@ void FakeBluez::post_and_wait(std::function<void()> task) {
 }
 
 void FakeBluez::release_name() {
-    post_and_wait([this] { connection_->releaseName("org.bluez"); });
+    post_and_wait([this] { connection_->release_name("org.bluez"); });
 }
 
-void FakeBluez::record(const sdbus::MethodCall& call, const std::string& details) {
-    std::string line = call.getMemberName() + " " + call.getPath();
+void FakeBluez::record(dbus::Call& call, const std::string& details) {
+    std::string line = std::string(call.message().member()) + " " + call.path();
     if (!details.empty()) line += " " + details;
-    std::string sender;
-    try {
-        sender = call.getSender();
-    } catch (const std::logic_error&) {
-    }
+    const std::string sender = call.sender();
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(line));
@@ -198,14 +187,14 @@ void FakeBluez::record(const sdbus::MethodCall& call, const std::string& details
     changed_.notify_all();
 }
 
-bool FakeBluez::scripted(const sdbus::MethodCall& call) {
-    auto it = script_.find(call.getMemberName());
+bool FakeBluez::scripted(dbus::Call& call) {
+    auto it = script_.find(std::string(call.message().member()));
     if (it == script_.end() || it->second.empty()) return false;
     const Action action = it->second.front();
     it->second.pop_front();
     switch (action.kind) {
         case Action::Kind::fail:
-            call.createErrorReply(sdbus::Error(action.error_name, action.message)).send();
+            call.fail(dbus::Error(action.error_name, action.message));
             break;
         case Action::Kind::hang:
             unanswered_.push_back(call);
@@ -213,7 +202,7 @@ bool FakeBluez::scripted(const sdbus::MethodCall& call) {
         case Action::Kind::vanish: {
             unanswered_.push_back(call);
             std::lock_guard lock(mutex_);
-            tasks_.push_back([this] { connection_->releaseName("org.bluez"); });
+            tasks_.push_back([this] { connection_->release_name("org.bluez"); });
             break;
         }
     }
@@ -222,7 +211,7 @@ bool FakeBluez::scripted(const sdbus::MethodCall& call) {
 
 FakeBluez::Object& FakeBluez::make_object(const std::string& path) {
     auto object = std::make_unique<Object>();
-    object->object = sdbus::createObject(*connection_, path);
+    object->object = std::make_unique<dbus::Object>(*connection_, path);
     Object& result = *object;
     objects_[path] = std::move(object);
     return result;
@@ -230,56 +219,46 @@ FakeBluez::Object& FakeBluez::make_object(const std::string& path) {
 
 void FakeBluez::emit_changed(const std::string& path, const std::string& interface,
                              const Changed& changed) {
-    // A signal takes the path of the object that creates it.
-    std::unique_ptr<sdbus::IObject> stand_in;
-    sdbus::IObject* object = nullptr;
-    if (auto it = objects_.find(path); it != objects_.end()) {
-        object = it->second->object.get();
-    } else {
-        stand_in = sdbus::createObject(*connection_, path);
-        object = stand_in.get();
-    }
-    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+    auto signal =
+        connection_->new_signal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged");
     signal << interface << changed << std::vector<std::string>{};
-    object->emitSignal(signal);
+    connection_->send(signal);
 }
 
 void FakeBluez::register_adapter(Object& o) {
     auto& object = *o.object;
-    object.registerProperty(adapter1, "Powered", "b", getter(o.powered));
-    object.registerProperty(adapter1, "Discovering", "b", getter(o.discovering));
-    object.registerMethod(adapter1, "SetDiscoveryFilter", "a{sv}", "",
-                          [this](sdbus::MethodCall call) {
-                              Changed filter;
-                              call >> filter;
-                              std::string details;
-                              for (const auto& [key, value] : filter) {
-                                  if (!details.empty()) details += " ";
-                                  details += key + "=" + describe(value);
-                              }
-                              record(call, details);
-                              if (scripted(call)) return;
-                              call.createReply().send();
-                          });
-    object.registerMethod(adapter1, "StartDiscovery", "", "", [this, &o](sdbus::MethodCall call) {
+    object.property(adapter1, "Powered", "b", getter(o.powered));
+    object.property(adapter1, "Discovering", "b", getter(o.discovering));
+    object.method(adapter1, "SetDiscoveryFilter", "a{sv}", "", [this](dbus::Call call) {
+        Changed filter;
+        filter = call.read<Changed>();
+        std::string details;
+        for (const auto& [key, value] : filter) {
+            if (!details.empty()) details += " ";
+            details += key + "=" + describe(value);
+        }
+        record(call, details);
+        if (scripted(call)) return;
+        call.reply();
+    });
+    object.method(adapter1, "StartDiscovery", "", "", [this, &o](dbus::Call call) {
         record(call);
         if (scripted(call)) return;
-        call.createReply().send();
+        call.reply();
         if (!o.discovering) {
             o.discovering = true;
-            emit_changed(o.object->getObjectPath(), adapter1,
-                         {{"Discovering", sdbus::Variant(true)}});
+            emit_changed(o.object->path(), adapter1, {{"Discovering", dbus::Variant(true)}});
         }
     });
-    object.registerMethod(adapter1, "StopDiscovery", "", "", [this, &o](sdbus::MethodCall call) {
+    object.method(adapter1, "StopDiscovery", "", "", [this, &o](dbus::Call call) {
         record(call);
         if (scripted(call)) return;
-        if (!o.discovering) throw sdbus::Error("org.bluez.Error.Failed", "No discovery started");
-        call.createReply().send();
+        if (!o.discovering) throw dbus::Error("org.bluez.Error.Failed", "No discovery started");
+        call.reply();
         o.discovering = false;
-        emit_changed(o.object->getObjectPath(), adapter1, {{"Discovering", sdbus::Variant(false)}});
+        emit_changed(o.object->path(), adapter1, {{"Discovering", dbus::Variant(false)}});
     });
-    object.finishRegistration();
+    object.finish();
 }
 
 void FakeBluez::add_adapter(const std::string& path, bool powered) {
@@ -287,45 +266,43 @@ void FakeBluez::add_adapter(const std::string& path, bool powered) {
         Object& o = make_object(path);
         o.powered = powered;
         register_adapter(o);
-        o.object->emitInterfacesAddedSignal({adapter1});
+        connection_->emit_interfaces_added(o.object->path(), {adapter1});
     });
 }
 
 void FakeBluez::set_discovering(const std::string& adapter, bool discovering) {
     post_and_wait([this, adapter, discovering] {
         objects_.at(adapter)->discovering = discovering;
-        emit_changed(adapter, adapter1, {{"Discovering", sdbus::Variant(discovering)}});
+        emit_changed(adapter, adapter1, {{"Discovering", dbus::Variant(discovering)}});
     });
 }
 
 void FakeBluez::register_device(Object& o) {
     auto& object = *o.object;
-    object.registerProperty(device1, "Address", "s", getter(o.alias));
-    object.registerProperty(device1, "Alias", "s", getter(o.alias));
-    if (o.device.name) object.registerProperty(device1, "Name", "s", getter(*o.device.name));
-    if (o.device.rssi) object.registerProperty(device1, "RSSI", "n", getter(*o.device.rssi));
-    object.registerProperty(device1, "Adapter", "o", getter(o.adapter));
-    object.registerProperty(device1, "Connected", "b", getter(o.device.connected));
-    object.registerProperty(device1, "ServicesResolved", "b", getter(o.services_resolved));
+    object.property(device1, "Address", "s", getter(o.alias));
+    object.property(device1, "Alias", "s", getter(o.alias));
+    if (o.device.name) object.property(device1, "Name", "s", getter(*o.device.name));
+    if (o.device.rssi) object.property(device1, "RSSI", "n", getter(*o.device.rssi));
+    object.property(device1, "Adapter", "o", getter(o.adapter));
+    object.property(device1, "Connected", "b", getter(o.device.connected));
+    object.property(device1, "ServicesResolved", "b", getter(o.services_resolved));
     const std::string path = o.device.path;
-    object.registerMethod(device1, "Connect", "", "", [this, path](sdbus::MethodCall call) {
-        on_connect(std::move(call), path);
-    });
-    object.registerMethod(device1, "Disconnect", "", "", [this, path](sdbus::MethodCall call) {
-        on_disconnect(std::move(call), path);
-    });
-    object.finishRegistration();
+    object.method(device1, "Connect", "", "",
+                  [this, path](dbus::Call call) { on_connect(std::move(call), path); });
+    object.method(device1, "Disconnect", "", "",
+                  [this, path](dbus::Call call) { on_disconnect(std::move(call), path); });
+    object.finish();
 }
 
 void FakeBluez::add_device(const FakeDevice& device) {
     post_and_wait([this, device] {
         Object& o = make_object(device.path);
         o.device = device;
-        o.adapter = sdbus::ObjectPath(device.path.substr(0, device.path.rfind('/')));
+        o.adapter = dbus::ObjectPath(device.path.substr(0, device.path.rfind('/')));
         o.alias = device.name.value_or(alias_for(device.path));
         o.services_resolved = device.connected;
         register_device(o);
-        o.object->emitInterfacesAddedSignal({device1});
+        connection_->emit_interfaces_added(o.object->path(), {device1});
         if (device.connected) add_services(device.path);
     });
 }
@@ -333,35 +310,35 @@ void FakeBluez::add_device(const FakeDevice& device) {
 void FakeBluez::remove_device(const std::string& path) {
     post_and_wait([this, path] {
         remove_services(path);
-        objects_.at(path)->object->emitInterfacesRemovedSignal({device1});
+        connection_->emit_interfaces_removed(objects_.at(path)->object->path(), {device1});
         objects_.erase(path);
     });
 }
 
 void FakeBluez::advertise(const std::string& device, std::int16_t rssi) {
     post_and_wait([this, device, rssi] {
-        emit_changed(device, device1, {{"RSSI", sdbus::Variant(rssi)}});
+        emit_changed(device, device1, {{"RSSI", dbus::Variant(rssi)}});
     });
 }
 
-void FakeBluez::on_connect(sdbus::MethodCall call, const std::string& path) {
+void FakeBluez::on_connect(dbus::Call call, const std::string& path) {
     record(call);
     if (scripted(call)) return;
     Object& o = *objects_.at(path);
     if (!o.device.connected) {
         o.device.connected = true;
-        emit_changed(path, device1, {{"Connected", sdbus::Variant(true)}});
+        emit_changed(path, device1, {{"Connected", dbus::Variant(true)}});
         add_services(path);
     }
-    call.createReply().send();
+    call.reply();
     switch (after_connect_) {
         case AfterConnect::resolve_services:
             o.services_resolved = true;
-            emit_changed(path, device1, {{"ServicesResolved", sdbus::Variant(true)}});
+            emit_changed(path, device1, {{"ServicesResolved", dbus::Variant(true)}});
             break;
         case AfterConnect::drop_link:
             o.device.connected = false;
-            emit_changed(path, device1, {{"Connected", sdbus::Variant(false)}});
+            emit_changed(path, device1, {{"Connected", dbus::Variant(false)}});
             remove_services(path);
             break;
         case AfterConnect::nothing:
@@ -369,18 +346,17 @@ void FakeBluez::on_connect(sdbus::MethodCall call, const std::string& path) {
     }
 }
 
-void FakeBluez::on_disconnect(sdbus::MethodCall call, const std::string& path) {
+void FakeBluez::on_disconnect(dbus::Call call, const std::string& path) {
     record(call);
     if (scripted(call)) return;
     Object& o = *objects_.at(path);
-    if (!o.device.connected) throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+    if (!o.device.connected) throw dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
     o.services_resolved = false;
     o.device.connected = false;
-    emit_changed(
-        path, device1,
-        {{"ServicesResolved", sdbus::Variant(false)}, {"Connected", sdbus::Variant(false)}});
+    emit_changed(path, device1,
+                 {{"ServicesResolved", dbus::Variant(false)}, {"Connected", dbus::Variant(false)}});
     remove_services(path);
-    call.createReply().send();
+    call.reply();
 }
 
 void FakeBluez::drop_link(const std::string& device) {
@@ -390,7 +366,7 @@ void FakeBluez::drop_link(const std::string& device) {
         o.device.connected = false;
         emit_changed(
             device, device1,
-            {{"ServicesResolved", sdbus::Variant(false)}, {"Connected", sdbus::Variant(false)}});
+            {{"ServicesResolved", dbus::Variant(false)}, {"Connected", dbus::Variant(false)}});
         remove_services(device);
     });
 }
@@ -400,12 +376,12 @@ void FakeBluez::add_services(const std::string& device) {
     if (objects_.contains(service_path)) return;
     Object& service = make_object(service_path);
     service.uuid = service_uuid;
-    service.owner = sdbus::ObjectPath(device);
-    service.object->registerProperty(service1, "UUID", "s", getter(service.uuid));
-    service.object->registerProperty(service1, "Primary", "b", getter(service.primary));
-    service.object->registerProperty(service1, "Device", "o", getter(service.owner));
-    service.object->finishRegistration();
-    service.object->emitInterfacesAddedSignal({service1});
+    service.owner = dbus::ObjectPath(device);
+    service.object->property(service1, "UUID", "s", getter(service.uuid));
+    service.object->property(service1, "Primary", "b", getter(service.primary));
+    service.object->property(service1, "Device", "o", getter(service.owner));
+    service.object->finish();
+    connection_->emit_interfaces_added(service.object->path(), {service1});
 
     const auto& write_flags = objects_.at(device)->device.write_flags;
     struct Characteristic {
@@ -420,50 +396,44 @@ void FakeBluez::add_services(const std::string& device) {
     for (const auto& c : characteristics) {
         Object& o = make_object(c.path);
         o.uuid = c.uuid;
-        o.owner = sdbus::ObjectPath(service_path);
+        o.owner = dbus::ObjectPath(service_path);
         o.flags = c.flags;
         auto& object = *o.object;
-        object.registerProperty(characteristic1, "UUID", "s", getter(o.uuid));
-        object.registerProperty(characteristic1, "Service", "o", getter(o.owner));
-        object.registerProperty(characteristic1, "Flags", "as", getter(o.flags));
-        object.registerProperty(characteristic1, "Value", "ay", getter(o.value));
-        object.registerProperty(characteristic1, "Notifying", "b", getter(o.notifying));
-        object.registerMethod(characteristic1, "StartNotify", "", "",
-                              [this, &o](sdbus::MethodCall call) {
-                                  record(call);
-                                  if (scripted(call)) return;
-                                  call.createReply().send();
-                                  o.notifying = true;
-                                  emit_changed(o.object->getObjectPath(), characteristic1,
-                                               {{"Notifying", sdbus::Variant(true)}});
-                              });
-        object.registerMethod(
-            characteristic1, "StopNotify", "", "", [this, &o](sdbus::MethodCall call) {
-                record(call);
-                if (scripted(call)) return;
-                if (!o.notifying) {
-                    throw sdbus::Error("org.bluez.Error.Failed", "No notify session started");
-                }
-                call.createReply().send();
-                o.notifying = false;
-                emit_changed(o.object->getObjectPath(), characteristic1,
-                             {{"Notifying", sdbus::Variant(false)}});
-            });
-        object.registerMethod(characteristic1, "WriteValue", "aya{sv}", "",
-                              [this](sdbus::MethodCall call) {
-                                  std::vector<std::uint8_t> value;
-                                  Changed options;
-                                  call >> value >> options;
-                                  std::string details = hex(value);
-                                  auto type = options.find("type");
-                                  if (type != options.end())
-                                      details += " type=" + describe(type->second);
-                                  record(call, details);
-                                  if (scripted(call)) return;
-                                  call.createReply().send();
-                              });
-        object.finishRegistration();
-        object.emitInterfacesAddedSignal({characteristic1});
+        object.property(characteristic1, "UUID", "s", getter(o.uuid));
+        object.property(characteristic1, "Service", "o", getter(o.owner));
+        object.property(characteristic1, "Flags", "as", getter(o.flags));
+        object.property(characteristic1, "Value", "ay", getter(o.value));
+        object.property(characteristic1, "Notifying", "b", getter(o.notifying));
+        object.method(characteristic1, "StartNotify", "", "", [this, &o](dbus::Call call) {
+            record(call);
+            if (scripted(call)) return;
+            call.reply();
+            o.notifying = true;
+            emit_changed(o.object->path(), characteristic1, {{"Notifying", dbus::Variant(true)}});
+        });
+        object.method(characteristic1, "StopNotify", "", "", [this, &o](dbus::Call call) {
+            record(call);
+            if (scripted(call)) return;
+            if (!o.notifying) {
+                throw dbus::Error("org.bluez.Error.Failed", "No notify session started");
+            }
+            call.reply();
+            o.notifying = false;
+            emit_changed(o.object->path(), characteristic1, {{"Notifying", dbus::Variant(false)}});
+        });
+        object.method(characteristic1, "WriteValue", "aya{sv}", "", [this](dbus::Call call) {
+            std::vector<std::uint8_t> value;
+            Changed options;
+            std::tie(value, options) = call.read<std::vector<std::uint8_t>, Changed>();
+            std::string details = hex(value);
+            auto type = options.find("type");
+            if (type != options.end()) details += " type=" + describe(type->second);
+            record(call, details);
+            if (scripted(call)) return;
+            call.reply();
+        });
+        object.finish();
+        connection_->emit_interfaces_added(object.path(), {characteristic1});
     }
 }
 
@@ -471,17 +441,17 @@ void FakeBluez::remove_services(const std::string& device) {
     const std::string service_path = device + "/service0001";
     if (!objects_.contains(service_path)) return;
     for (const auto& path : {char_path(device), notify_path(device)}) {
-        objects_.at(path)->object->emitInterfacesRemovedSignal({characteristic1});
+        connection_->emit_interfaces_removed(objects_.at(path)->object->path(), {characteristic1});
         objects_.erase(path);
     }
-    objects_.at(service_path)->object->emitInterfacesRemovedSignal({service1});
+    connection_->emit_interfaces_removed(objects_.at(service_path)->object->path(), {service1});
     objects_.erase(service_path);
 }
 
 void FakeBluez::notify(const std::string& characteristic, const std::vector<std::uint8_t>& value) {
     post_and_wait([this, characteristic, value] {
         objects_.at(characteristic)->value = value;
-        emit_changed(characteristic, characteristic1, {{"Value", sdbus::Variant(value)}});
+        emit_changed(characteristic, characteristic1, {{"Value", dbus::Variant(value)}});
     });
 }
 

@@ -1,7 +1,7 @@
 // A tiny org.bluez for the tests of the BlueZ backend.
 //
 // It owns org.bluez on a private bus through a connection of its own, runs
-// its own dispatch thread, and exports sdbus-c++ objects shaped like
+// its own dispatch thread, and exports objects shaped like
 // BlueZ's: the ObjectManager at "/", Adapter1, Device1, and on connection a
 // GattService1 with two GattCharacteristic1 (CHAR fff1 at .../char0002,
 // NOTIFY fff2 at .../char0004), removed again on disconnection. It records
@@ -25,11 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include <sdbus-c++/IConnection.h>
-#include <sdbus-c++/IObject.h>
-#include <sdbus-c++/Types.h>
+#include "gustwick/platform/dbus/object.h"
 
 namespace gustwick::platform::bluez::testing {
+namespace dbus = gustwick::dbus;
 
 inline constexpr const char* fake_char_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* fake_notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
@@ -75,7 +74,7 @@ public:
     void notify(const std::string& characteristic, const std::vector<std::uint8_t>& value);
     // A PropertiesChanged with whatever values, for robustness tests.
     void emit_properties_changed(const std::string& path, const std::string& interface,
-                                 const std::map<std::string, sdbus::Variant>& changed);
+                                 const std::map<std::string, dbus::Variant>& changed);
 
     void set_after_connect(AfterConnect behaviour);
     // The next `times` calls of `method` fail with this error.
@@ -99,26 +98,26 @@ private:
 
     void run();
     void post_and_wait(std::function<void()> task);
-    void record(const sdbus::MethodCall& call, const std::string& details = {});
+    void record(dbus::Call& call, const std::string& details = {});
     // Applies a scripted action to this call; true when it was answered.
-    bool scripted(const sdbus::MethodCall& call);
+    bool scripted(dbus::Call& call);
     Object& make_object(const std::string& path);
     void emit_changed(const std::string& path, const std::string& interface,
-                      const std::map<std::string, sdbus::Variant>& changed);
+                      const std::map<std::string, dbus::Variant>& changed);
     void register_adapter(Object& object);
     void register_device(Object& object);
     void add_services(const std::string& device);
     void remove_services(const std::string& device);
-    void on_connect(sdbus::MethodCall call, const std::string& device);
-    void on_disconnect(sdbus::MethodCall call, const std::string& device);
+    void on_connect(dbus::Call call, const std::string& device);
+    void on_disconnect(dbus::Call call, const std::string& device);
 
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IObject> root_;
-    sdbus::Slot get_managed_objects_;
+    std::optional<dbus::Connection> connection_;
+    dbus::Slot object_manager_;
+    dbus::Slot get_managed_objects_;
     std::map<std::string, std::unique_ptr<Object>> objects_;
     AfterConnect after_connect_ = AfterConnect::resolve_services;
     std::map<std::string, std::deque<Action>> script_;
-    std::vector<sdbus::MethodCall> unanswered_;
+    std::vector<dbus::Call> unanswered_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -12,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <sdbus-c++/IObject.h>
-
 #include "gustwick/platform/ble.h"
+#include "gustwick/platform/bluez/proxies.h"
 #include "tests/fakes/fake_bluez.h"
 #include "tests/fakes/private_bus.h"
-#include "gustwick/platform/bluez/proxies.h"
 
 namespace gustwick::platform::bluez {
 namespace {
@@ -55,22 +53,22 @@ struct Recorder : BusListener {
 class Forger {
 public:
     explicit Forger(const std::string& address)
-        : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {}
+        : connection_(dbus::Connection::at_address(address)) {}
 
     void properties_changed(const std::string& destination, const std::string& path,
                             const std::string& interface, const Properties& changed) {
-        auto object = sdbus::createObject(*connection_, path);
-        auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
-        if (!destination.empty()) signal.setDestination(destination);
+        auto signal =
+            connection_.new_signal(path, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        if (!destination.empty()) signal.set_destination(destination);
         signal << interface << changed << std::vector<std::string>{};
-        object->emitSignal(signal);
+        connection_.send(signal);
         // A round trip through the bus daemon: once answered, the daemon has
         // routed the signal, before anything the fake sends afterwards.
-        connection_->requestName("org.example.Forger" + std::to_string(++round_trips_));
+        connection_.request_name("org.example.Forger" + std::to_string(++round_trips_));
     }
 
 private:
-    std::unique_ptr<sdbus::IConnection> connection_;
+    dbus::Connection connection_;
     int round_trips_ = 0;
 };
 
@@ -88,8 +86,7 @@ protected:
     PrivateBus daemon;
     std::string address;
     std::unique_ptr<FakeBluez> fake;
-    Bus bus{[this] { return sdbus::createSessionBusConnectionWithAddress(address); },
-            std::chrono::seconds(2)};
+    Bus bus{[this] { return dbus::Connection::at_address(address); }, std::chrono::seconds(2)};
     Recorder recorder;
     Bus::Subscription subscription = bus.subscribe(recorder);
 };
@@ -117,7 +114,7 @@ TEST_F(BusTest, BelievesSignalsOnlyFromTheCurrentOwnerOfOrgBluez) {
     bus.ensure_ready();
     ASSERT_FALSE(fake->last_caller().empty());  // the Bus, by its GetManagedObjects
     Forger forger(address);
-    const Properties forged{{"RSSI", sdbus::Variant(std::int16_t{-1})}};
+    const Properties forged{{"RSSI", dbus::Variant(std::int16_t{-1})}};
     forger.properties_changed(fake->last_caller(), dev1, std::string(device_interface), forged);
     forger.properties_changed("", dev1, std::string(device_interface), forged);  // broadcast
 
@@ -145,17 +142,17 @@ TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
     // it in the cache.
     const std::vector<Case> cases = {
         {gatt,
-         {{"Value", sdbus::Variant(std::string("7"))}},
+         {{"Value", dbus::Variant(std::string("7"))}},
          {},
          {characteristic + " " + gatt + " Value"}},
-        {gatt, {{"Value", sdbus::Variant(Bytes{1, 2, 3})}}, {{1, 2, 3}}, {}},
-        {gatt, {{"Value", sdbus::Variant(Bytes{})}}, {{}}, {}},
+        {gatt, {{"Value", dbus::Variant(Bytes{1, 2, 3})}}, {{1, 2, 3}}, {}},
+        {gatt, {{"Value", dbus::Variant(Bytes{})}}, {{}}, {}},
         {gatt,
-         {{"Value", sdbus::Variant(Bytes{7})}, {"Notifying", sdbus::Variant(true)}},
+         {{"Value", dbus::Variant(Bytes{7})}, {"Notifying", dbus::Variant(true)}},
          {{7}},
          {characteristic + " " + gatt + " Notifying"}},
         {std::string(device_interface),
-         {{"Value", sdbus::Variant(Bytes{7})}},
+         {{"Value", dbus::Variant(Bytes{7})}},
          {},
          {characteristic + " org.bluez.Device1 Value"}},
     };

@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/IObject.h>
-
+#include "gustwick/platform/platform_facility.h"
 #include "tests/fakes/fake_bluez.h"
 #include "tests/fakes/private_bus.h"
-#include "gustwick/platform/platform_facility.h"
 
 namespace gustwick::platform::bluez {
 namespace {
@@ -36,16 +34,25 @@ constexpr const char* dev1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* dev2 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
 constexpr const char* lost_bluez = "BlueZ (org.bluez) left the system bus";
 
-BluezTimeouts short_timeouts() {
+// Limits no healthy test comes near, even under sanitizers on busy cores.
+BluezTimeouts test_timeouts() {
     BluezTimeouts timeouts;
-    timeouts.setup = std::chrono::seconds(2);
-    timeouts.discovery = std::chrono::seconds(2);
-    timeouts.connect = std::chrono::milliseconds(500);
+    timeouts.setup = std::chrono::seconds(5);
+    timeouts.discovery = std::chrono::seconds(5);
+    timeouts.connect = std::chrono::seconds(5);
     timeouts.connect_retry_delay = std::chrono::milliseconds(20);
+    timeouts.services_resolved = std::chrono::seconds(5);
+    timeouts.notify = std::chrono::seconds(5);
+    timeouts.write = std::chrono::seconds(5);
+    timeouts.disconnect = std::chrono::seconds(5);
+    return timeouts;
+}
+
+// For the rows that test a timeout: short enough to run it out quickly.
+BluezTimeouts timeout_row_limits() {
+    BluezTimeouts timeouts = test_timeouts();
+    timeouts.connect = std::chrono::milliseconds(500);
     timeouts.services_resolved = std::chrono::milliseconds(300);
-    timeouts.notify = std::chrono::seconds(2);
-    timeouts.write = std::chrono::seconds(2);
-    timeouts.disconnect = std::chrono::seconds(2);
     return timeouts;
 }
 
@@ -93,10 +100,9 @@ protected:
         fake->add_adapter(hci0, true);
     }
 
-    std::unique_ptr<BluezFacility> make_facility() {
+    std::unique_ptr<BluezFacility> make_facility(BluezTimeouts timeouts = test_timeouts()) {
         return std::make_unique<BluezFacility>(
-            [this] { return sdbus::createSessionBusConnectionWithAddress(address); },
-            short_timeouts());
+            [this] { return dbus::Connection::at_address(address); }, timeouts);
     }
 
     // Lets the facility dispatch until `done`, for at most a few seconds.
@@ -172,22 +178,21 @@ TEST_F(FacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
     struct Case {
         const char* path;
         const char* property;
-        sdbus::Variant value;
+        dbus::Variant value;
         bool counts;
     };
     const Case cases[] = {
-        {dev1, "RSSI", sdbus::Variant(std::int16_t{-61}), true},
+        {dev1, "RSSI", dbus::Variant(std::int16_t{-61}), true},
         {dev1, "ManufacturerData",
-         sdbus::Variant(
-             std::map<std::uint16_t, sdbus::Variant>{{0x004c, sdbus::Variant(Bytes{1})}}),
+         dbus::Variant(std::map<std::uint16_t, dbus::Variant>{{0x004c, dbus::Variant(Bytes{1})}}),
          true},
         {dev1, "ServiceData",
-         sdbus::Variant(std::map<std::string, sdbus::Variant>{{"fff0", sdbus::Variant(Bytes{2})}}),
+         dbus::Variant(std::map<std::string, dbus::Variant>{{"fff0", dbus::Variant(Bytes{2})}}),
          true},
-        {dev1, "Name", sdbus::Variant(std::string("T410i 01")), true},
-        {dev1, "Connected", sdbus::Variant(false), false},
-        {dev1, "Alias", sdbus::Variant(std::string("T410i alias")), false},
-        {"/org/bluez/hci1/dev_01", "RSSI", sdbus::Variant(std::int16_t{-61}), false},
+        {dev1, "Name", dbus::Variant(std::string("T410i 01")), true},
+        {dev1, "Connected", dbus::Variant(false), false},
+        {dev1, "Alias", dbus::Variant(std::string("T410i alias")), false},
+        {"/org/bluez/hci1/dev_01", "RSSI", dbus::Variant(std::int16_t{-61}), false},
     };
     std::int16_t marker = -100;
     for (const auto& c : cases) {
@@ -255,9 +260,8 @@ TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
         PrivateBus daemon;
         FakeBluez fake(daemon.address());
         for (const auto& [path, powered] : c.adapters) fake.add_adapter(path, powered);
-        BluezFacility facility(
-            [&] { return sdbus::createSessionBusConnectionWithAddress(daemon.address()); },
-            short_timeouts());
+        BluezFacility facility([&] { return dbus::Connection::at_address(daemon.address()); },
+                               test_timeouts());
         std::string outcome;
         try {
             auto scan = facility.start_scan([](const DeviceHandle&, const AdvertisementData&) {});
@@ -298,7 +302,7 @@ TEST_F(FacilityTest, LinkNotifiesWritesAndClosesInBlueZsOrder) {
     auto next = open_link(dev2);
     notifications.clear();
     fake->emit_properties_changed(notify_path, "org.bluez.GattCharacteristic1",
-                                  {{"Value", sdbus::Variant(Bytes{0xee})}});
+                                  {{"Value", dbus::Variant(Bytes{0xee})}});
     fake->notify(FakeBluez::notify_path(dev2), {0x07});
     ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
     EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x07}}}));
@@ -341,6 +345,7 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
         std::string failure;
         std::size_t connect_calls;
         std::size_t disconnect_calls;
+        bool runs_out_a_limit = false;
     };
     const Case cases[] = {
         {"BlueZ refuses",
@@ -357,17 +362,17 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
          },
          "org.bluez.Error.Failed: le-connection-abort-by-local", 3, 0},
         {"no answer: the attempt is cancelled", [](FakeBluez& f) { f.hang("Connect"); },
-         "org.freedesktop.DBus.Error.NoReply: Method call timed out", 1, 1},
+         "org.freedesktop.DBus.Error.NoReply: Method call timed out", 1, 1, true},
         {"link lost while resolving",
          [](FakeBluez& f) { f.set_after_connect(AfterConnect::drop_link); },
          std::string("Device ") + dev1 + " disconnected before its services were resolved", 1, 0},
         {"services never resolved",
          [](FakeBluez& f) { f.set_after_connect(AfterConnect::nothing); },
-         std::string("Timed out waiting for the services of ") + dev1, 1, 1},
+         std::string("Timed out waiting for the services of ") + dev1, 1, 1, true},
     };
     for (const auto& c : cases) {
         restart_fake();
-        facility = make_facility();
+        facility = make_facility(c.runs_out_a_limit ? timeout_row_limits() : test_timeouts());
         c.script(*fake);
         EXPECT_EQ(failure_of([&] {
                       facility->connect({"T410i 01", dev1})->close();
@@ -382,13 +387,13 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
 TEST_F(FacilityTest, DeviceObjectRemovedWhileResolvingFailsAtOnce) {
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     fake->set_after_connect(AfterConnect::nothing);
-    facility = std::make_unique<BluezFacility>(
-        [this] { return sdbus::createSessionBusConnectionWithAddress(address); },
-        [] {
-            auto timeouts = short_timeouts();
-            timeouts.services_resolved = std::chrono::seconds(30);
-            return timeouts;
-        }());
+    facility =
+        std::make_unique<BluezFacility>([this] { return dbus::Connection::at_address(address); },
+                                        [] {
+                                            auto timeouts = test_timeouts();
+                                            timeouts.services_resolved = std::chrono::seconds(30);
+                                            return timeouts;
+                                        }());
     std::thread remover([this] {
         if (fake->wait_for_calls(2)) fake->remove_device(dev1);  // GetManagedObjects, Connect
     });
@@ -448,15 +453,15 @@ TEST_F(FacilityTest, ForgedValueSentDirectlyToTheFacilityIsIgnored) {
     const std::string facility_name = fake->last_caller();  // StartNotify's sender
     ASSERT_FALSE(facility_name.empty());
 
-    auto forger = sdbus::createSessionBusConnectionWithAddress(address);
-    auto object = sdbus::createObject(*forger, FakeBluez::notify_path(dev1));
-    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
-    signal.setDestination(facility_name);
+    auto forger = dbus::Connection::at_address(address);
+    auto signal = forger.new_signal(FakeBluez::notify_path(dev1), "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged");
+    signal.set_destination(facility_name);
     signal << std::string("org.bluez.GattCharacteristic1")
-           << std::map<std::string, sdbus::Variant>{{"Value", sdbus::Variant(Bytes{0x66, 0x66})}}
+           << std::map<std::string, dbus::Variant>{{"Value", dbus::Variant(Bytes{0x66, 0x66})}}
            << Strings{};
-    object->emitSignal(signal);
-    forger->requestName("org.example.Forger");  // the daemon has routed the signal
+    forger.send(signal);
+    forger.request_name("org.example.Forger");  // the daemon has routed the signal
 
     fake->notify(FakeBluez::notify_path(dev1), {0x01});
     ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));

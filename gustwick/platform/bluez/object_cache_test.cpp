@@ -25,16 +25,16 @@ ManagedObjects sample_tree() {
     const Interfaces standard{{"org.freedesktop.DBus.Introspectable", {}},
                               {"org.freedesktop.DBus.Properties", {}}};
     ManagedObjects tree;
-    tree[sdbus::ObjectPath(hci0)] = standard;
-    tree[sdbus::ObjectPath(hci0)][adapter1] = {{"Powered", sdbus::Variant(true)}};
-    tree[sdbus::ObjectPath(dev1)] = standard;
-    tree[sdbus::ObjectPath(dev1)][device1] = {{"Name", sdbus::Variant(std::string("T410i 01"))},
-                                              {"RSSI", sdbus::Variant(std::int16_t{-60})},
-                                              {"Connected", sdbus::Variant(true)}};
-    tree[sdbus::ObjectPath(dev10)][device1] = {{"Name", sdbus::Variant(std::string("T410i 10"))}};
-    tree[sdbus::ObjectPath(dev1_char)][characteristic1] = {
-        {"UUID", sdbus::Variant(std::string("0000fff1-0000-1000-8000-00805f9b34fb"))},
-        {"Flags", sdbus::Variant(Strings{"write"})}};
+    tree[dbus::ObjectPath(hci0)] = standard;
+    tree[dbus::ObjectPath(hci0)][adapter1] = {{"Powered", dbus::Variant(true)}};
+    tree[dbus::ObjectPath(dev1)] = standard;
+    tree[dbus::ObjectPath(dev1)][device1] = {{"Name", dbus::Variant(std::string("T410i 01"))},
+                                             {"RSSI", dbus::Variant(std::int16_t{-60})},
+                                             {"Connected", dbus::Variant(true)}};
+    tree[dbus::ObjectPath(dev10)][device1] = {{"Name", dbus::Variant(std::string("T410i 10"))}};
+    tree[dbus::ObjectPath(dev1_char)][characteristic1] = {
+        {"UUID", dbus::Variant(std::string("0000fff1-0000-1000-8000-00805f9b34fb"))},
+        {"Flags", dbus::Variant(Strings{"write"})}};
     return tree;
 }
 
@@ -94,13 +94,13 @@ TEST_F(ObjectCacheTest, ReadsTypedPropertiesAndTreatsAnyOtherTypeAsAbsent) {
     EXPECT_EQ(cache.get<std::string>(dev10, device1, "Alias"), std::nullopt);  // missing
     EXPECT_EQ(cache.get<std::string>(dev1, adapter1, "Name"), std::nullopt);   // other interface
     EXPECT_EQ(cache.get<std::string>("/org/bluez/hci9", device1, "Name"), std::nullopt);
-    EXPECT_EQ(ObjectCache::variant_as<std::string>(sdbus::Variant()), std::nullopt);  // empty
+    EXPECT_EQ(ObjectCache::variant_as<std::string>(dbus::Variant()), std::nullopt);  // empty
 }
 
 TEST_F(ObjectCacheTest, ReplaceForgetsEverythingBeforeAndSkipsInvalidPaths) {
     ManagedObjects tree;
-    tree[sdbus::ObjectPath(dev10)][device1] = {{"Name", sdbus::Variant(std::string("new"))}};
-    tree[sdbus::ObjectPath("not/a/path")][device1] = {};
+    tree[dbus::ObjectPath(dev10)][device1] = {{"Name", dbus::Variant(std::string("new"))}};
+    tree[dbus::ObjectPath("not/a/path")][device1] = {};
     cache.replace(tree);
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_FALSE(cache.has(dev1, device1));
@@ -109,12 +109,12 @@ TEST_F(ObjectCacheTest, ReplaceForgetsEverythingBeforeAndSkipsInvalidPaths) {
 
 TEST_F(ObjectCacheTest, InterfacesAddedCreatesOrMergesAndIgnoresInvalidPaths) {
     cache.add_interfaces("/org/bluez/hci0/dev_02",
-                         {{device1, {{"Name", sdbus::Variant(std::string("T410i 02"))}}}});
+                         {{device1, {{"Name", dbus::Variant(std::string("T410i 02"))}}}});
     EXPECT_EQ(cache.get<std::string>("/org/bluez/hci0/dev_02", device1, "Name"), "T410i 02");
 
     // A listed interface gets exactly the listed properties; others stay.
     cache.add_interfaces(
-        dev1, {{device1, {{"Connected", sdbus::Variant(false)}}}, {"org.bluez.Battery1", {}}});
+        dev1, {{device1, {{"Connected", dbus::Variant(false)}}}, {"org.bluez.Battery1", {}}});
     EXPECT_EQ(cache.get<bool>(dev1, device1, "Connected"), false);
     EXPECT_EQ(cache.get<std::string>(dev1, device1, "Name"), std::nullopt);
     EXPECT_TRUE(cache.has(dev1, "org.bluez.Battery1"));
@@ -161,20 +161,20 @@ TEST_F(ObjectCacheTest, RemovingTheLastOwnInterfaceRemovesTheObjectAndItsSubtree
 }
 
 TEST_F(ObjectCacheTest, PropertiesChangedUpdatesOnlyKnownInterfaces) {
-    cache.change_properties(dev1, device1, {{"RSSI", sdbus::Variant(std::int16_t{-40})}}, {"Name"});
+    cache.change_properties(dev1, device1, {{"RSSI", dbus::Variant(std::int16_t{-40})}}, {"Name"});
     EXPECT_EQ(cache.get<std::int16_t>(dev1, device1, "RSSI"), -40);
     EXPECT_EQ(cache.get<std::string>(dev1, device1, "Name"), std::nullopt);  // invalidated
     EXPECT_EQ(cache.get<bool>(dev1, device1, "Connected"), true);            // untouched
 
     // A wrong type is stored as sent and reads as absent for the expected type.
-    cache.change_properties(dev1, device1, {{"RSSI", sdbus::Variant(std::string("loud"))}}, {});
+    cache.change_properties(dev1, device1, {{"RSSI", dbus::Variant(std::string("loud"))}}, {});
     EXPECT_EQ(cache.get<std::int16_t>(dev1, device1, "RSSI"), std::nullopt);
 
     const auto size = cache.size();
     cache.change_properties("/org/bluez/hci0/dev_99", device1,
-                            {{"Name", sdbus::Variant(std::string("ghost"))}}, {});
+                            {{"Name", dbus::Variant(std::string("ghost"))}}, {});
     cache.change_properties(dev10, "org.bluez.Battery1",
-                            {{"Percentage", sdbus::Variant(std::uint8_t{50})}}, {});
+                            {{"Percentage", dbus::Variant(std::uint8_t{50})}}, {});
     EXPECT_EQ(cache.size(), size);
     EXPECT_FALSE(cache.has("/org/bluez/hci0/dev_99", device1));
     EXPECT_FALSE(cache.has(dev10, "org.bluez.Battery1"));

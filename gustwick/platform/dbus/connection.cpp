@@ -180,6 +180,10 @@ void Connection::request_name(const std::string& name) {
     checked(sd_bus_request_name(raw(), name.c_str(), 0), ("Requesting the name " + name).c_str());
 }
 
+void Connection::release_name(const std::string& name) {
+    checked(sd_bus_release_name(raw(), name.c_str()), ("Releasing the name " + name).c_str());
+}
+
 void Connection::emit_interfaces_added(const std::string& path,
                                        const std::vector<std::string>& interfaces) {
     std::vector<char*> names = string_vector(interfaces);

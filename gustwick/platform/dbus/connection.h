@@ -88,6 +88,7 @@ public:
     // org.freedesktop.DBus.ObjectManager for the objects at and below `path`.
     [[nodiscard]] Slot add_object_manager(const std::string& path);
     void request_name(const std::string& name);
+    void release_name(const std::string& name);
     void emit_interfaces_added(const std::string& path, const std::vector<std::string>& interfaces);
     void emit_interfaces_removed(const std::string& path,
                                  const std::vector<std::string>& interfaces);

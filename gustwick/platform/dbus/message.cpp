@@ -54,6 +54,11 @@ std::string_view Message::signature() const {
     return text_or_empty(sd_bus_message_get_signature(message_, 1));
 }
 
+void Message::set_destination(const std::string& destination) {
+    checked(sd_bus_message_set_destination(message_, destination.c_str()),
+            "Addressing a D-Bus message");
+}
+
 bool Message::is_error() const {
     return sd_bus_message_is_method_error(message_, nullptr) > 0;
 }

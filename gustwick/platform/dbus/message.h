@@ -8,6 +8,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -40,6 +41,9 @@ public:
     std::string_view sender() const;
     std::string_view destination() const;
     std::string_view signature() const;
+
+    // Sends the message to one peer only (a signal is broadcast otherwise).
+    void set_destination(const std::string& destination);
 
     bool is_error() const;
     // The error a reply carries (only when is_error()).
