@@ -1,0 +1,593 @@
+// BluetoothLEDevice and GATT: opening an instrument, its services and
+// characteristics, the start sequence, and the stream of notifications.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/readings.h"
+#include "sim/stream_schedule.h"
+#include "sim/winrt/factories.h"
+#include "sim/winrt/runtime.h"
+
+namespace gustwick::sim::winrt {
+
+namespace {
+
+using abi::AsyncStatus;
+using abi::GattCommunicationStatus;
+using Clock = Dispatcher::Clock;
+
+constexpr GUID service_uuid = abi::guid("0000fff0-0000-1000-8000-00805f9b34fb");
+constexpr GUID attribute_service_uuid = abi::guid("00001801-0000-1000-8000-00805f9b34fb");
+constexpr GUID write_uuid = abi::guid("0000fff1-0000-1000-8000-00805f9b34fb");
+constexpr GUID notify_uuid = abi::guid("0000fff2-0000-1000-8000-00805f9b34fb");
+// A GATT request takes this long.
+constexpr auto request_time = std::chrono::milliseconds(5);
+
+// One opened device: from FromBluetoothAddressAsync until the device is
+// closed. Shared by the device, its services, characteristics and session.
+struct Link {
+    Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
+        : runtime(runtime), instrument(std::move(instrument)) {}
+
+    Runtime& runtime;
+    const std::shared_ptr<Instrument> instrument;
+    CallCounts counts;  // guarded by the runtime's mutex
+
+    std::mutex mutex;
+    bool open = true;
+    bool connected = false;
+    bool dropped = false;
+    StartSequenceCheck sequence;
+    bool notifying = false;
+    std::optional<StreamSchedule> schedule;
+    Ref<abi::IGattCharacteristic::ValueChangedHandler> handler;
+    std::int64_t handler_token = 0;
+    Ref<abi::IGattCharacteristic> notify_sender;
+
+    // GATT requests succeed only on a connected, undropped, open link.
+    bool usable() {
+        std::lock_guard lock(mutex);
+        return open && connected && !dropped;
+    }
+};
+
+void set_connected(Runtime& runtime, Instrument& instrument, bool connected) {
+    std::lock_guard lock(runtime.mutex());
+    instrument.connected = connected;
+}
+
+// Runs `method` as an asynchronous operation of the runtime: numbered and
+// ruled, completed after `time` on the runtime's thread by `finish(operation,
+// status)`, where `status` is set when a rule forces a GATT status.
+template <class T, class Finish>
+HRESULT run_async(Runtime& runtime, CallCounts* counts, std::string_view method,
+                  Clock::duration time, abi::IAsyncOperation<T>** out, Finish finish) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    const Decision decision = runtime.decide(method, counts);
+    auto operation = make<Operation<T>>(
+        runtime.dispatcher(), [&runtime, name = std::string(method)](bool handler_was_set) {
+            runtime.log("closed " + name + (handler_was_set ? " handler-set" : ""));
+        });
+    operation.copy_to(out);
+    if (decision.outcome == Decision::Outcome::hang) return S_OK;  // never completes
+    runtime.dispatcher().after(time + decision.delay, [operation, decision, finish] {
+        std::optional<GattCommunicationStatus> status;
+        if (decision.outcome == Decision::Outcome::fail) {
+            if (decision.failure.hresult) {
+                operation->complete(AsyncStatus::error, {}, *decision.failure.hresult);
+                return;
+            }
+            status = static_cast<GattCommunicationStatus>(decision.failure.status);
+        }
+        finish(*operation, status);
+    });
+    return S_OK;
+}
+
+// The HRESULT a fail rule gives a synchronous call, or S_OK.
+HRESULT sync_failure(Runtime& runtime, std::string_view method, CallCounts* counts) {
+    const Decision decision = runtime.decide(method, counts);
+    if (decision.delay.count() > 0) {
+        Sleep(static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count()));
+    }
+    if (decision.outcome == Decision::Outcome::fail && decision.failure.hresult) {
+        return *decision.failure.hresult;
+    }
+    return S_OK;
+}
+
+class ValueChangedArgs final : public Object<abi::IGattValueChangedEventArgs> {
+public:
+    explicit ValueChangedArgs(const Bytes& bytes) : value_(make_buffer(bytes)) {}
+    HRESULT STDMETHODCALLTYPE get_CharacteristicValue(abi::IBuffer** value) override {
+        if (!value) return E_POINTER;
+        value_.copy_to(value);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Timestamp(abi::DateTime*) override { return E_NOTIMPL; }
+
+private:
+    Ref<abi::IBuffer> value_;
+};
+
+void stream_tick(const std::weak_ptr<Link>& weak);
+
+void schedule_tick(Link& link, const std::shared_ptr<Link>& shared, Clock::time_point when) {
+    link.runtime.dispatcher().at(when, [weak = std::weak_ptr<Link>(shared)] { stream_tick(weak); });
+}
+
+// On the runtime's thread: sends the reading that is due, if anyone listens.
+void stream_tick(const std::weak_ptr<Link>& weak) {
+    const auto link = weak.lock();
+    if (!link) return;
+    Ref<abi::IGattCharacteristic::ValueChangedHandler> handler;
+    Ref<abi::IGattCharacteristic> sender;
+    std::vector<Bytes> notifications;
+    std::optional<Clock::time_point> next;
+    {
+        std::lock_guard lock(link->mutex);
+        if (!link->open || link->dropped || !link->schedule) return;
+        const auto due = link->schedule->next();
+        if (!due) {
+            link->schedule.reset();
+            return;
+        }
+        const auto now = Clock::now();
+        if (*due > now) {
+            next = *due;
+        } else {
+            const bool sent = link->notifying && link->handler;
+            if (sent) {
+                const Reading reading = reading_at(link->schedule->sent(),
+                                                   link->runtime.scenario().common.stream.numbered);
+                notifications =
+                    reading_notifications(reading.quantity, reading.value, reading.shape);
+                handler = link->handler;
+                sender = link->notify_sender;
+            }
+            link->schedule->advance(now, sent);
+            next = link->schedule->next();
+            if (next) next = std::max(*next, now + std::chrono::milliseconds(1));
+        }
+    }
+    for (const Bytes& bytes : notifications) {
+        auto args = make<ValueChangedArgs>(bytes);
+        handler->Invoke(sender.get(), args.get());
+    }
+    if (next) schedule_tick(*link, link, *next);
+}
+
+void start_stream(const std::shared_ptr<Link>& link) {
+    const auto now = Clock::now();
+    const Scenario& scenario = link->runtime.scenario();
+    {
+        std::lock_guard lock(link->mutex);
+        link->schedule.emplace(scenario.common.stream, now);
+    }
+    link->runtime.log("event stream-start " + link->instrument->settings.address);
+    schedule_tick(*link, link, now);
+    if (scenario.common.drop_link_after) {
+        link->runtime.dispatcher().after(
+            sim::seconds(*scenario.common.drop_link_after), [weak = std::weak_ptr<Link>(link)] {
+                const auto dropping = weak.lock();
+                if (!dropping) return;
+                {
+                    std::lock_guard lock(dropping->mutex);
+                    if (!dropping->open || dropping->dropped) return;
+                    dropping->dropped = true;
+                    dropping->schedule.reset();
+                }
+                set_connected(dropping->runtime, *dropping->instrument, false);
+                dropping->runtime.log("event link-dropped " +
+                                      dropping->instrument->settings.address);
+            });
+    }
+}
+
+class Characteristic final : public Object<abi::IGattCharacteristic> {
+public:
+    Characteristic(std::shared_ptr<Link> link, GUID uuid, std::uint32_t properties)
+        : link_(std::move(link)), uuid_(uuid), properties_(properties) {}
+
+    bool is(const GUID& uuid) const { return abi::same_guid(uuid, uuid_); }
+
+    HRESULT STDMETHODCALLTYPE GetDescriptors(GUID, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(std::uint32_t* value) override {
+        if (!value) return E_POINTER;
+        if (const HRESULT result =
+                sync_failure(link_->runtime, "get_CharacteristicProperties", &link_->counts);
+            FAILED(result)) {
+            return result;
+        }
+        *value = properties_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProtectionLevel(std::int32_t*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ProtectionLevel(std::int32_t) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_UserDescription(HSTRING*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
+        if (!value) return E_POINTER;
+        *value = uuid_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_PresentationFormats(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadValueAsync(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadValueWithCacheModeAsync(abi::CacheMode, IInspectable**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE WriteValueAsync(abi::IBuffer*, StatusOperation**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE WriteValueWithOptionAsync(abi::IBuffer* value,
+                                                        abi::GattWriteOption /*option*/,
+                                                        StatusOperation** operation) override {
+        if (!value) return E_POINTER;
+        const Bytes bytes = bytes_of(value);
+        const bool writable =
+            (properties_ & (abi::properties::write | abi::properties::write_without_response)) != 0;
+        return run_async<abi::GattCommunicationStatusType>(
+            link_->runtime, &link_->counts, "WriteValueWithOptionAsync", request_time, operation,
+            [link = link_, bytes, writable](Operation<abi::GattCommunicationStatusType>& op,
+                                            std::optional<GattCommunicationStatus> forced) {
+                if (forced) return op.complete(AsyncStatus::completed, *forced);
+                if (!link->usable()) {
+                    return op.complete(AsyncStatus::completed,
+                                       GattCommunicationStatus::unreachable);
+                }
+                if (!writable) {
+                    return op.complete(AsyncStatus::completed,
+                                       GattCommunicationStatus::protocol_error);
+                }
+                StartSequenceCheck::Verdict verdict;
+                {
+                    std::lock_guard lock(link->mutex);
+                    verdict = link->sequence.on_write(bytes);
+                }
+                if (verdict == StartSequenceCheck::Verdict::wrong) {
+                    link->runtime.log("event bad-start-sequence");
+                } else if (verdict == StartSequenceCheck::Verdict::complete) {
+                    start_stream(link);
+                }
+                op.complete(AsyncStatus::completed, GattCommunicationStatus::success);
+            });
+    }
+    HRESULT STDMETHODCALLTYPE
+    ReadClientCharacteristicConfigurationDescriptorAsync(IInspectable**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
+        abi::CccdValue value, StatusOperation** operation) override {
+        const bool can_notify =
+            (properties_ & (abi::properties::notify | abi::properties::indicate)) != 0;
+        return run_async<abi::GattCommunicationStatusType>(
+            link_->runtime, &link_->counts, "WriteClientCharacteristicConfigurationDescriptorAsync",
+            request_time, operation,
+            [link = link_, value, can_notify](Operation<abi::GattCommunicationStatusType>& op,
+                                              std::optional<GattCommunicationStatus> forced) {
+                if (forced) return op.complete(AsyncStatus::completed, *forced);
+                if (!link->usable()) {
+                    return op.complete(AsyncStatus::completed,
+                                       GattCommunicationStatus::unreachable);
+                }
+                if (!can_notify) {
+                    return op.complete(AsyncStatus::completed,
+                                       GattCommunicationStatus::protocol_error);
+                }
+                {
+                    std::lock_guard lock(link->mutex);
+                    link->notifying = value != abi::CccdValue::none;
+                }
+                op.complete(AsyncStatus::completed, GattCommunicationStatus::success);
+            });
+    }
+    HRESULT STDMETHODCALLTYPE add_ValueChanged(ValueChangedHandler* handler,
+                                               EventRegistrationToken* token) override {
+        if (!handler || !token) return E_POINTER;
+        if (const HRESULT result = sync_failure(link_->runtime, "add_ValueChanged", &link_->counts);
+            FAILED(result)) {
+            return result;
+        }
+        std::lock_guard lock(link_->mutex);
+        token->value = ++tokens_;
+        if (is(notify_uuid) && link_->open) {
+            link_->handler = Ref<ValueChangedHandler>::share(handler);
+            link_->handler_token = token->value;
+            link_->notify_sender = Ref<abi::IGattCharacteristic>::share(this);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ValueChanged(EventRegistrationToken token) override {
+        std::lock_guard lock(link_->mutex);
+        if (is(notify_uuid) && link_->handler_token == token.value) {
+            link_->handler.reset();
+            link_->notify_sender.reset();
+        }
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+    GUID uuid_;
+    std::uint32_t properties_;
+    std::int64_t tokens_ = 0;  // guarded by the link's mutex
+};
+
+class CharacteristicsResult final : public Object<abi::IGattCharacteristicsResult> {
+public:
+    CharacteristicsResult(GattCommunicationStatus status,
+                          std::vector<Ref<abi::IGattCharacteristic>> found)
+        : status_(status), found_(make<VectorView<abi::GattCharacteristic>>(std::move(found))) {}
+    HRESULT STDMETHODCALLTYPE get_Status(GattCommunicationStatus* value) override {
+        if (!value) return E_POINTER;
+        *value = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
+        if (!value) return E_POINTER;
+        *value = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_Characteristics(abi::IVectorView<abi::GattCharacteristic>** value) override {
+        if (!value) return E_POINTER;
+        found_.copy_to(value);
+        return S_OK;
+    }
+
+private:
+    GattCommunicationStatus status_;
+    Ref<VectorView<abi::GattCharacteristic>> found_;
+};
+
+class Session final : public Object<abi::IGattSession, abi::IClosable> {
+public:
+    explicit Session(Runtime& runtime) : runtime_(runtime) {}
+    HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
+        if (!value) return E_POINTER;
+        *value = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
+        runtime_.log(value ? "event maintain-connection on" : "event maintain-connection off");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+
+private:
+    Runtime& runtime_;
+};
+
+class Service final
+    : public Object<abi::IGattDeviceService, abi::IGattDeviceService3, abi::IClosable> {
+public:
+    Service(std::shared_ptr<Link> link, GUID uuid, std::vector<Ref<Characteristic>> characteristics,
+            Ref<Session> session)
+        : link_(std::move(link)),
+          uuid_(uuid),
+          characteristics_(std::move(characteristics)),
+          session_(std::move(session)) {}
+
+    HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_Session(abi::IGattSession** value) override {
+        if (!value) return E_POINTER;
+        *value = nullptr;
+        if (const HRESULT result = sync_failure(link_->runtime, "get_Session", &link_->counts);
+            FAILED(result)) {
+            return result;
+        }
+        session_.copy_to(value);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_SharingMode(std::int32_t*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OpenAsync(std::int32_t, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE
+    GetCharacteristicsAsync(abi::IAsyncOperation<abi::GattCharacteristicsResult>**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetCharacteristicsWithCacheModeAsync(
+        abi::CacheMode, abi::IAsyncOperation<abi::GattCharacteristicsResult>**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidAsync(
+        GUID, abi::IAsyncOperation<abi::GattCharacteristicsResult>**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidWithCacheModeAsync(
+        GUID uuid, abi::CacheMode /*mode*/,
+        abi::IAsyncOperation<abi::GattCharacteristicsResult>** operation) override {
+        std::vector<Ref<abi::IGattCharacteristic>> found;
+        for (const auto& characteristic : characteristics_) {
+            if (characteristic->is(uuid)) {
+                found.push_back(Ref<abi::IGattCharacteristic>::share(characteristic.get()));
+            }
+        }
+        return run_async<abi::GattCharacteristicsResult>(
+            link_->runtime, &link_->counts, "GetCharacteristicsForUuidWithCacheModeAsync",
+            request_time, operation,
+            [link = link_, found](Operation<abi::GattCharacteristicsResult>& op,
+                                  std::optional<GattCommunicationStatus> forced) {
+                GattCommunicationStatus status = GattCommunicationStatus::success;
+                if (forced) {
+                    status = *forced;
+                } else if (!link->usable()) {
+                    status = GattCommunicationStatus::unreachable;
+                }
+                auto result = make<CharacteristicsResult>(
+                    status, status == GattCommunicationStatus::success
+                                ? found
+                                : std::vector<Ref<abi::IGattCharacteristic>>{});
+                op.complete(AsyncStatus::completed, result.get());
+            });
+    }
+    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+
+private:
+    std::shared_ptr<Link> link_;
+    GUID uuid_;
+    std::vector<Ref<Characteristic>> characteristics_;
+    Ref<Session> session_;
+};
+
+class ServicesResult final : public Object<abi::IGattDeviceServicesResult> {
+public:
+    ServicesResult(GattCommunicationStatus status,
+                   std::vector<Ref<abi::IGattDeviceService>> services)
+        : status_(status),
+          services_(make<VectorView<abi::GattDeviceService>>(std::move(services))) {}
+    HRESULT STDMETHODCALLTYPE get_Status(GattCommunicationStatus* value) override {
+        if (!value) return E_POINTER;
+        *value = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
+        if (!value) return E_POINTER;
+        *value = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_Services(abi::IVectorView<abi::GattDeviceService>** value) override {
+        if (!value) return E_POINTER;
+        services_.copy_to(value);
+        return S_OK;
+    }
+
+private:
+    GattCommunicationStatus status_;
+    Ref<VectorView<abi::GattDeviceService>> services_;
+};
+
+class Device final
+    : public Object<abi::IBluetoothLEDevice, abi::IBluetoothLEDevice3, abi::IClosable> {
+public:
+    explicit Device(std::shared_ptr<Link> link) : link_(std::move(link)) {
+        auto session = make<Session>(link_->runtime);
+        // The generic attribute service first: the instrument's
+        // characteristics are found only in the second service.
+        services_.push_back(make<Service>(link_, attribute_service_uuid,
+                                          std::vector<Ref<Characteristic>>{}, session));
+        services_.push_back(
+            make<Service>(link_, service_uuid,
+                          std::vector<Ref<Characteristic>>{
+                              make<Characteristic>(
+                                  link_, write_uuid,
+                                  abi::properties::write | abi::properties::write_without_response),
+                              make<Characteristic>(link_, notify_uuid, abi::properties::notify)},
+                          session));
+    }
+    ~Device() override { Close(); }
+
+    HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE
+    GetGattServicesAsync(abi::IAsyncOperation<abi::GattDeviceServicesResult>**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetGattServicesWithCacheModeAsync(
+        abi::CacheMode /*mode*/,
+        abi::IAsyncOperation<abi::GattDeviceServicesResult>** operation) override {
+        std::vector<Ref<abi::IGattDeviceService>> services;
+        for (const auto& service : services_) {
+            services.push_back(Ref<abi::IGattDeviceService>::share(service.get()));
+        }
+        Runtime& runtime = link_->runtime;
+        return run_async<abi::GattDeviceServicesResult>(
+            runtime, &link_->counts, "GetGattServicesWithCacheModeAsync",
+            sim::seconds(runtime.scenario().common.services_delay) + request_time, operation,
+            [link = link_, services](Operation<abi::GattDeviceServicesResult>& op,
+                                     std::optional<GattCommunicationStatus> forced) {
+                GattCommunicationStatus status = GattCommunicationStatus::success;
+                {
+                    std::lock_guard lock(link->mutex);
+                    if (forced) {
+                        status = *forced;
+                    } else if (!link->open || link->dropped || !link->runtime.adapter_available()) {
+                        status = GattCommunicationStatus::unreachable;
+                    } else {
+                        link->connected = true;
+                    }
+                }
+                if (status == GattCommunicationStatus::success) {
+                    set_connected(link->runtime, *link->instrument, true);
+                    link->runtime.log("event connected " + link->instrument->settings.address);
+                }
+                auto result =
+                    make<ServicesResult>(status, status == GattCommunicationStatus::success
+                                                     ? services
+                                                     : std::vector<Ref<abi::IGattDeviceService>>{});
+                op.complete(AsyncStatus::completed, result.get());
+            });
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        bool was_connected = false;
+        {
+            std::lock_guard lock(link_->mutex);
+            if (!link_->open) return S_OK;
+            link_->open = false;
+            was_connected = link_->connected && !link_->dropped;
+            link_->connected = false;
+            link_->schedule.reset();
+            link_->handler.reset();
+            link_->notify_sender.reset();
+        }
+        if (was_connected) {
+            set_connected(link_->runtime, *link_->instrument, false);
+            link_->runtime.log("event disconnected " + link_->instrument->settings.address);
+        }
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+    std::vector<Ref<Service>> services_;
+};
+
+class DeviceFactory final : public Object<ActivationFactory, abi::IBluetoothLEDeviceStatics> {
+public:
+    explicit DeviceFactory(Runtime& runtime) : runtime_(runtime) {}
+    HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING,
+                                          abi::IAsyncOperation<abi::BluetoothLEDevice>**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(
+        UINT64 address, abi::IAsyncOperation<abi::BluetoothLEDevice>** operation) override {
+        Runtime& runtime = runtime_;
+        return run_async<abi::BluetoothLEDevice>(
+            runtime, nullptr, "FromBluetoothAddressAsync",
+            sim::seconds(runtime.scenario().common.connect_delay), operation,
+            [&runtime, address](Operation<abi::BluetoothLEDevice>& op,
+                                std::optional<GattCommunicationStatus>) {
+                const auto instrument = runtime.instrument_at(address);
+                if (!instrument || !runtime.adapter_available()) {
+                    // As Windows for an address it cannot reach: no device.
+                    return op.complete(AsyncStatus::completed, nullptr);
+                }
+                auto device = make<Device>(std::make_shared<Link>(runtime, instrument));
+                op.complete(AsyncStatus::completed,
+                            static_cast<abi::IBluetoothLEDevice*>(device.get()));
+            });
+    }
+
+private:
+    Runtime& runtime_;
+};
+
+}  // namespace
+
+Ref<ActivationFactory> make_device_factory(Runtime& runtime) {
+    return make<DeviceFactory>(runtime);
+}
+
+}  // namespace gustwick::sim::winrt

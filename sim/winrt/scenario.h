@@ -1,0 +1,57 @@
+// The scenario language of the BlueZ simulator, read for the simulated
+// Windows Runtime: adapter, device, stream and drop-link lines mean what
+// they mean there (sim/README.md), and the rule lines name the Windows
+// Runtime calls that gustwick makes instead of BlueZ methods:
+//
+//   fail METHOD 0xHRESULT [at K] [after N] [times N]
+//   fail METHOD status unreachable|protocol-error|access-denied [...]
+//   hang METHOD [K] [at K] [after N] [times N]
+//   delay METHOD S [at K] [after N] [times N]
+//
+// An HRESULT failure of an asynchronous method completes its operation with
+// AsyncStatus::Error and that error code; of any other method it is the
+// method's return value. A status failure completes a GATT operation with
+// that GattCommunicationStatus. A hang leaves an operation running for
+// ever. Calls are numbered from 1 per method: per link (one opened device)
+// for the GATT methods, over the process's life for the others.
+//
+// connect-delay is the time FromBluetoothAddressAsync takes, services-delay
+// the time of GetGattServicesWithCacheModeAsync; the other BlueZ timing
+// lines are accepted and have no effect here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/scenario.h"
+
+namespace gustwick::sim::winrt {
+
+struct Scenario {
+    sim::Scenario common;              // adapter, devices, stream, timing
+    std::vector<sim::CallRule> rules;  // error_name holds the failure word(s)
+};
+
+// The Windows Runtime methods that rules may name.
+const std::vector<std::string_view>& rule_methods();
+
+// Whether calls of `method` are numbered per link.
+bool numbered_per_link(std::string_view method);
+
+// What a fail rule does, read back from its CallRule.
+struct Failure {
+    std::optional<std::int32_t> hresult;  // set: fail with this HRESULT
+    std::int32_t status = 0;              // otherwise: this GATT status
+};
+Failure failure_of(const sim::CallRule& rule);
+
+// A whole scenario text; errors (sim::ScenarioError) carry "line N: ".
+Scenario parse_scenario(std::string_view text);
+
+// The scenario when none is given: one instrument, "T410i 0815".
+Scenario default_scenario();
+
+}  // namespace gustwick::sim::winrt

@@ -1,0 +1,93 @@
+#include "sim/winrt/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace gustwick::sim::winrt {
+namespace {
+
+TEST(WinrtScenario, SharedLinesMeanWhatTheyMeanForBlueZ) {
+    const Scenario scenario = parse_scenario(
+        "adapter appears-after 2.5\n"
+        "device C0:FF:EE:00:41:0A name \"T410i 2231\" interval 0.2\r\n"
+        "stream rate 20 run 3 pause 4 count 50\n"
+        "drop-link after 1.5\n"
+        "connect-delay 0.2   # FromBluetoothAddressAsync\n");
+    EXPECT_FALSE(scenario.common.adapter.present);
+    EXPECT_EQ(scenario.common.adapter.appears_after, 2.5);
+    ASSERT_EQ(scenario.common.devices.size(), 1u);
+    EXPECT_EQ(scenario.common.devices[0].name, "T410i 2231");
+    EXPECT_EQ(scenario.common.devices[0].interval, 0.2);
+    EXPECT_EQ(scenario.common.stream.rate, 20);
+    EXPECT_EQ(scenario.common.stream.run, 3);
+    EXPECT_EQ(scenario.common.stream.pause, 4);
+    EXPECT_EQ(scenario.common.stream.count, 50u);
+    EXPECT_EQ(scenario.common.drop_link_after, 1.5);
+    EXPECT_EQ(scenario.common.connect_delay, 0.2);
+    EXPECT_TRUE(scenario.rules.empty());
+}
+
+TEST(WinrtScenario, RulesNameWindowsRuntimeMethods) {
+    const Scenario scenario = parse_scenario(
+        "fail WriteValueWithOptionAsync 0x8007001F at 3 times 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied after 1\n"
+        "hang FromBluetoothAddressAsync 2\n"
+        "delay Start 0.25 times 2\n");
+    ASSERT_EQ(scenario.rules.size(), 4u);
+    const auto& write = scenario.rules[0];
+    EXPECT_EQ(write.action, RuleAction::fail);
+    EXPECT_EQ(write.method, "WriteValueWithOptionAsync");
+    EXPECT_EQ(write.at, 3u);
+    EXPECT_EQ(write.times, 1u);
+    EXPECT_EQ(failure_of(write).hresult, static_cast<std::int32_t>(0x8007001F));
+    const auto& lookup = scenario.rules[1];
+    EXPECT_FALSE(failure_of(lookup).hresult.has_value());
+    EXPECT_EQ(failure_of(lookup).status, 3);  // GattCommunicationStatus::AccessDenied
+    EXPECT_EQ(lookup.after, 1u);
+    EXPECT_EQ(scenario.rules[2].action, RuleAction::hang);
+    EXPECT_EQ(scenario.rules[2].at, 2u);
+    EXPECT_EQ(scenario.rules[3].action, RuleAction::delay);
+    EXPECT_EQ(scenario.rules[3].delay, 0.25);
+}
+
+TEST(WinrtScenario, PerLinkNumberingCoversTheGattMethodsOnly) {
+    EXPECT_TRUE(numbered_per_link("WriteValueWithOptionAsync"));
+    EXPECT_TRUE(numbered_per_link("GetGattServicesWithCacheModeAsync"));
+    EXPECT_FALSE(numbered_per_link("FromBluetoothAddressAsync"));
+    EXPECT_FALSE(numbered_per_link("Start"));
+}
+
+TEST(WinrtScenario, ErrorsNameTheLineAndTheWord) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"fail Connect 0x80004005", "line 1: unknown method 'Connect'"},
+        {"\nfail Start org.bluez.Error.Failed \"x\"",
+         "line 2: 'org.bluez.Error.Failed' is not a failing HRESULT (0x8xxxxxxx) nor 'status'"},
+        {"fail Start 0x00000001",
+         "line 1: '0x00000001' is not a failing HRESULT (0x8xxxxxxx) nor 'status'"},
+        {"fail Stop status broken", "line 1: unknown status 'broken'"},
+        {"hang Stop at", "line 1: missing call number"},
+        {"stream rate fast", "line 1: bad rate 'fast'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_scenario(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const ScenarioError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error) << c.text;
+        }
+    }
+}
+
+TEST(WinrtScenario, DefaultHasOneInstrument) {
+    const Scenario scenario = default_scenario();
+    ASSERT_EQ(scenario.common.devices.size(), 1u);
+    EXPECT_EQ(scenario.common.devices[0].address, "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(scenario.common.devices[0].name, "T410i 0815");
+}
+
+}  // namespace
+}  // namespace gustwick::sim::winrt
