@@ -15,15 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/Error.h>
-#include <sdbus-c++/Types.h>
-
 #include "gustwick/platform/bluez/object_cache.h"
 #include "gustwick/platform/bluez/signal_filter.h"
 
 namespace {
 
 using namespace gustwick::platform::bluez;
+namespace dbus = gustwick::dbus;
 
 void require(bool condition) {
     if (!condition) __builtin_trap();
@@ -65,44 +63,44 @@ std::string pick(FuzzedDataProvider& in, const std::vector<std::string>& known) 
 }
 
 // A value of one of the types BlueZ's properties have, or of a wrong one.
-sdbus::Variant make_value(FuzzedDataProvider& in, int depth = 0) {
+dbus::Variant make_value(FuzzedDataProvider& in, int depth = 0) {
     switch (in.ConsumeIntegralInRange(0, 11)) {
         case 0:
-            return sdbus::Variant(in.ConsumeBool());
+            return dbus::Variant(in.ConsumeBool());
         case 1:
-            return sdbus::Variant(in.ConsumeIntegral<std::int16_t>());
+            return dbus::Variant(in.ConsumeIntegral<std::int16_t>());
         case 2:
-            return sdbus::Variant(in.ConsumeIntegral<std::int32_t>());
+            return dbus::Variant(in.ConsumeIntegral<std::int32_t>());
         case 3:
-            return sdbus::Variant(in.ConsumeIntegral<std::uint32_t>());
+            return dbus::Variant(in.ConsumeIntegral<std::uint32_t>());
         case 4:
-            return sdbus::Variant(in.ConsumeIntegral<std::uint8_t>());
+            return dbus::Variant(in.ConsumeIntegral<std::uint8_t>());
         case 5:
-            return sdbus::Variant(in.ConsumeRandomLengthString(64));
+            return dbus::Variant(in.ConsumeRandomLengthString(64));
         case 6:
-            return sdbus::Variant(
+            return dbus::Variant(
                 in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 600)));
         case 7: {
             std::vector<std::string> strings(in.ConsumeIntegralInRange(0, 4));
             for (auto& text : strings) text = in.ConsumeRandomLengthString(40);
-            return sdbus::Variant(strings);
+            return dbus::Variant(strings);
         }
         case 8:
             // sd-bus refuses an invalid object path as it builds the value.
-            return sdbus::Variant(sdbus::ObjectPath(pick(in, known_paths)));
+            return dbus::Variant(dbus::ObjectPath(pick(in, known_paths)));
         case 9:
-            return sdbus::Variant(in.ConsumeFloatingPoint<double>());
+            return dbus::Variant(in.ConsumeFloatingPoint<double>());
         case 10: {
-            if (depth > 2) return sdbus::Variant(std::string("deep"));
-            std::map<std::string, sdbus::Variant> nested;
+            if (depth > 2) return dbus::Variant(std::string("deep"));
+            std::map<std::string, dbus::Variant> nested;
             const int n = in.ConsumeIntegralInRange(0, 3);
             for (int i = 0; i < n; ++i)
                 nested[pick(in, known_properties)] = make_value(in, depth + 1);
-            return sdbus::Variant(nested);
+            return dbus::Variant(nested);
         }
         default:
-            if (depth > 2) return sdbus::Variant(std::int64_t{0});
-            return sdbus::Variant(make_value(in, depth + 1));
+            if (depth > 2) return dbus::Variant(std::int64_t{0});
+            return dbus::Variant(make_value(in, depth + 1));
     }
 }
 
@@ -112,7 +110,7 @@ Properties make_properties(FuzzedDataProvider& in) {
     for (int i = 0; i < n; ++i) {
         try {
             properties[pick(in, known_properties)] = make_value(in);
-        } catch (const sdbus::Error&) {
+        } catch (const dbus::Error&) {
             // A value sd-bus would not have let onto the bus.
         }
     }
@@ -136,9 +134,9 @@ std::vector<std::string> make_names(FuzzedDataProvider& in, const std::vector<st
 template <typename T>
 void check_read(const ObjectCache& cache, const std::string& path, const std::string& interface,
                 const std::string& name) {
-    const sdbus::Variant* value = cache.find(path, interface, name);
+    const dbus::Variant* value = cache.find(path, interface, name);
     const std::optional<T> read = cache.get<T>(path, interface, name);
-    require(read.has_value() == (value != nullptr && value->containsValueOfType<T>()));
+    require(read.has_value() == (value != nullptr && value->holds<T>()));
 }
 
 void check_cache(const ObjectCache& cache, FuzzedDataProvider& in) {
@@ -159,7 +157,7 @@ void check_cache(const ObjectCache& cache, FuzzedDataProvider& in) {
     check_read<std::string>(cache, path, interface, name);
     check_read<std::vector<std::uint8_t>>(cache, path, interface, name);
     check_read<std::vector<std::string>>(cache, path, interface, name);
-    check_read<sdbus::ObjectPath>(cache, path, interface, name);
+    check_read<dbus::ObjectPath>(cache, path, interface, name);
 }
 
 void check_filter(SignalFilter& filter, FuzzedDataProvider& in) {
@@ -217,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ManagedObjects objects;
                 const int n = in.ConsumeIntegralInRange(0, 4);
                 for (int i = 0; i < n; ++i) {
-                    objects[sdbus::ObjectPath(pick(in, known_paths))] = make_interfaces(in);
+                    objects[dbus::ObjectPath(pick(in, known_paths))] = make_interfaces(in);
                 }
                 cache.replace(objects);
                 for (const auto& [path, interfaces] : objects) {
