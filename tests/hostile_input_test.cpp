@@ -17,10 +17,10 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <variant>
+#include <tuple>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/connection.h"
+#include "gustwick/platform/dbus/object.h"
 #include "harness.h"
 
 namespace gustwick::e2e {
@@ -28,7 +28,9 @@ namespace {
 
 using Lines = std::vector<Process::Line>;
 using Bytes = std::vector<std::uint8_t>;
-using PropertyMap = std::map<std::string, sdbus::Variant>;
+using dbus::ObjectPath;
+using dbus::Variant;
+using PropertyMap = std::map<std::string, Variant>;
 using InterfaceMap = std::map<std::string, PropertyMap>;
 
 constexpr const char* adapter_path = "/org/bluez/hci0";
@@ -70,16 +72,18 @@ Bytes velocity_payload(float value) {
 // everybody or to one peer.
 class Emitter {
 public:
-    explicit Emitter(sdbus::IConnection& connection) : connection_(connection) {}
+    explicit Emitter(dbus::Connection& connection) : connection_(connection) {}
 
     void emit(const std::string& path, const std::string& interface, const std::string& member,
-              const std::function<void(sdbus::Signal&)>& body,
+              const std::function<void(dbus::Message&)>& body,
               const std::string& destination = {}) {
-        auto object = sdbus::createObject(connection_, path);
-        auto signal = object->createSignal(interface, member);
+        dbus::Message signal = connection_.new_signal(path, interface, member);
         if (body) body(signal);
-        if (!destination.empty()) signal.setDestination(destination);
-        object->emitSignal(signal);
+        if (!destination.empty()) {
+            dbus::checked(sd_bus_message_set_destination(signal.raw(), destination.c_str()),
+                          "Addressing a signal");
+        }
+        connection_.send(signal);
         ++sent_;
     }
 
@@ -87,13 +91,13 @@ public:
                           const std::string& destination = {}) {
         emit(
             "/", object_manager_interface, "InterfacesAdded",
-            [&](sdbus::Signal& s) { s << sdbus::ObjectPath(path) << interfaces; }, destination);
+            [&](dbus::Message& s) { s << ObjectPath(path) << interfaces; }, destination);
     }
     void interfaces_removed(const std::string& path, const std::vector<std::string>& interfaces,
                             const std::string& destination = {}) {
         emit(
             "/", object_manager_interface, "InterfacesRemoved",
-            [&](sdbus::Signal& s) { s << sdbus::ObjectPath(path) << interfaces; }, destination);
+            [&](dbus::Message& s) { s << ObjectPath(path) << interfaces; }, destination);
     }
     void properties_changed(const std::string& path, const std::string& interface,
                             const PropertyMap& changed,
@@ -101,19 +105,19 @@ public:
                             const std::string& destination = {}) {
         emit(
             path, properties_interface, "PropertiesChanged",
-            [&](sdbus::Signal& s) { s << interface << changed << invalidated; }, destination);
+            [&](dbus::Message& s) { s << interface << changed << invalidated; }, destination);
     }
     void notify(const std::string& characteristic, const Bytes& value,
                 const std::string& destination = {}) {
-        properties_changed(characteristic, characteristic_interface,
-                           {{"Value", sdbus::Variant(value)}}, {}, destination);
+        properties_changed(characteristic, characteristic_interface, {{"Value", Variant(value)}},
+                           {}, destination);
     }
 
     // Signals sent so far.
     int sent() const { return sent_; }
 
 private:
-    sdbus::IConnection& connection_;
+    dbus::Connection& connection_;
     int sent_ = 0;
 };
 
@@ -124,10 +128,10 @@ struct Instrument {
     std::string name;
     bool connected = false;
     bool resolved = false;
-    std::unique_ptr<sdbus::IObject> device;
-    std::unique_ptr<sdbus::IObject> service;
-    std::unique_ptr<sdbus::IObject> command;
-    std::unique_ptr<sdbus::IObject> notify;
+    std::unique_ptr<dbus::Object> device;
+    std::unique_ptr<dbus::Object> service;
+    std::unique_ptr<dbus::Object> command;
+    std::unique_ptr<dbus::Object> notify;
     int writes = 0;
     // When set, Connect fails with this text (org.bluez.Error.Failed).
     std::optional<std::string> connect_error;
@@ -143,50 +147,42 @@ struct Instrument {
 class HostileBluez {
 public:
     explicit HostileBluez(const std::string& address)
-        : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
-          emitter_(*connection_) {
-        root_ = sdbus::createObject(*connection_, "/");
-        root_->addObjectManager();
-        adapter_ = sdbus::createObject(*connection_, adapter_path);
+        : connection_(dbus::Connection::at_address(address)), emitter_(connection_) {
+        manager_ = connection_.add_object_manager("/");
+        adapter_ = std::make_unique<dbus::Object>(connection_, adapter_path);
         auto& adapter = *adapter_;
-        adapter.registerProperty("Address").onInterface(adapter_interface).withGetter([] {
-            return std::string("00:1A:7D:DA:71:13");
+        adapter.property<std::string>(adapter_interface, "Address",
+                                      [] { return std::string("00:1A:7D:DA:71:13"); });
+        adapter.property<bool>(adapter_interface, "Powered", [] { return true; });
+        adapter.property<bool>(adapter_interface, "Discovering", [this] { return discovering_; });
+        adapter.method(adapter_interface, "SetDiscoveryFilter", "a{sv}", "",
+                       [](dbus::Call call) { call.reply(); });
+        adapter.method(adapter_interface, "StartDiscovery", "", "", [this](dbus::Call call) {
+            client_ = call.sender();
+            set_discovering(true);
+            call.reply();
         });
-        adapter.registerProperty("Powered").onInterface(adapter_interface).withGetter([] {
-            return true;
+        adapter.method(adapter_interface, "StopDiscovery", "", "", [this](dbus::Call call) {
+            set_discovering(false);
+            call.reply();
         });
-        adapter.registerProperty("Discovering").onInterface(adapter_interface).withGetter([this] {
-            return discovering_;
-        });
-        adapter.registerMethod("SetDiscoveryFilter")
-            .onInterface(adapter_interface)
-            .implementedAs([](const PropertyMap&) {});
-        adapter.registerMethod("StartDiscovery")
-            .onInterface(adapter_interface)
-            .implementedAs([this] {
-                client_ = adapter_->getCurrentlyProcessedMessage()->getSender();
-                set_discovering(true);
-            });
-        adapter.registerMethod("StopDiscovery")
-            .onInterface(adapter_interface)
-            .implementedAs([this] { set_discovering(false); });
-        adapter.finishRegistration();
-        connection_->requestName("org.bluez");
+        adapter.finish();
+        connection_.request_name("org.bluez");
     }
 
     Emitter& emitter() { return emitter_; }
-    sdbus::IConnection& connection() { return *connection_; }
+    dbus::Connection& connection() { return connection_; }
     // gustwick's unique name, once it has started a discovery.
     const std::string& client() const { return client_; }
     bool discovering() const { return discovering_; }
 
     // An object that GetManagedObjects reports with properties of whatever
-    // type `define` registers.
+    // type `define` declares.
     void add_static_object(const std::string& path,
-                           const std::function<void(sdbus::IObject&)>& define) {
-        auto object = sdbus::createObject(*connection_, path);
+                           const std::function<void(dbus::Object&)>& define) {
+        auto object = std::make_unique<dbus::Object>(connection_, path);
         define(*object);
-        object->finishRegistration();
+        object->finish();
         statics_.push_back(std::move(object));
     }
 
@@ -196,34 +192,30 @@ public:
         Instrument& self = *instrument;
         self.path = device_path(n);
         self.name = name;
-        self.device = sdbus::createObject(*connection_, self.path);
+        self.device = std::make_unique<dbus::Object>(connection_, self.path);
         auto& device = *self.device;
-        device.registerProperty("Address").onInterface(device_interface).withGetter([] {
-            return std::string("AA:BB:CC:DD:EE:FF");
-        });
-        device.registerProperty("Name").onInterface(device_interface).withGetter([&self] {
-            return self.name;
-        });
-        device.registerProperty("Connected").onInterface(device_interface).withGetter([&self] {
-            return self.connected;
-        });
-        device.registerProperty("ServicesResolved")
-            .onInterface(device_interface)
-            .withGetter([&self] { return self.resolved; });
-        device.registerMethod("Connect").onInterface(device_interface).implementedAs([this, &self] {
+        device.property<std::string>(device_interface, "Address",
+                                     [] { return std::string("AA:BB:CC:DD:EE:FF"); });
+        device.property<std::string>(device_interface, "Name", [&self] { return self.name; });
+        device.property<bool>(device_interface, "Connected", [&self] { return self.connected; });
+        device.property<bool>(device_interface, "ServicesResolved",
+                              [&self] { return self.resolved; });
+        device.method(device_interface, "Connect", "", "", [this, &self](dbus::Call call) {
             connect(self);
+            call.reply();
         });
-        device.registerMethod("Disconnect")
-            .onInterface(device_interface)
-            .implementedAs([this, &self] { disconnect(self); });
-        device.finishRegistration();
+        device.method(device_interface, "Disconnect", "", "", [this, &self](dbus::Call call) {
+            disconnect(self);
+            call.reply();
+        });
+        device.finish();
         emitter_.interfaces_added(self.path,
                                   {{device_interface,
-                                    {{"Address", sdbus::Variant(std::string("AA:BB:CC:DD:EE:FF"))},
-                                     {"Name", sdbus::Variant(name)},
-                                     {"RSSI", sdbus::Variant(std::int16_t{-60})},
-                                     {"Connected", sdbus::Variant(false)},
-                                     {"ServicesResolved", sdbus::Variant(false)}}}});
+                                    {{"Address", Variant(std::string("AA:BB:CC:DD:EE:FF"))},
+                                     {"Name", Variant(name)},
+                                     {"RSSI", Variant(std::int16_t{-60})},
+                                     {"Connected", Variant(false)},
+                                     {"ServicesResolved", Variant(false)}}}});
         instruments_.push_back(std::move(instrument));
         return self;
     }
@@ -237,14 +229,13 @@ public:
     bool serve_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
-            while (connection_->processPendingRequest()) {
+            while (connection_.process()) {
             }
             if (done()) return true;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
-            const auto data = connection_->getEventLoopPollData();
-            pollfd descriptor{data.fd, data.events, 0};
+            pollfd descriptor{connection_.fd(), connection_.events(), 0};
             ::poll(&descriptor, 1, static_cast<int>(std::min<long>(left.count(), 10)));
         }
     }
@@ -252,57 +243,57 @@ public:
     // Waits until `peer` has taken in everything sent to it so far: its
     // library answers Peer.Ping only once it has read what came before.
     void catch_up(const std::string& peer) {
-        auto proxy = sdbus::createProxy(*connection_, peer, "/");
-        proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer").withTimeout(10s);
+        dbus::Message ping =
+            connection_.new_method_call(peer, "/", "org.freedesktop.DBus.Peer", "Ping");
+        connection_.call(ping, 10s);
     }
 
 private:
     void set_discovering(bool on) {
         discovering_ = on;
         emitter_.properties_changed(adapter_path, adapter_interface,
-                                    {{"Discovering", sdbus::Variant(on)}});
+                                    {{"Discovering", Variant(on)}});
     }
 
     void connect(Instrument& self) {
-        if (self.connect_error) throw sdbus::Error("org.bluez.Error.Failed", *self.connect_error);
+        if (self.connect_error) throw dbus::Error("org.bluez.Error.Failed", *self.connect_error);
         self.connected = true;
-        emitter_.properties_changed(self.path, device_interface,
-                                    {{"Connected", sdbus::Variant(true)}});
-        self.service = sdbus::createObject(*connection_, self.service_path());
-        self.service->registerProperty("UUID").onInterface(service_interface).withGetter([] {
+        emitter_.properties_changed(self.path, device_interface, {{"Connected", Variant(true)}});
+        self.service = std::make_unique<dbus::Object>(connection_, self.service_path());
+        self.service->property<std::string>(service_interface, "UUID", [] {
             return std::string("0000fff0-0000-1000-8000-00805f9b34fb");
         });
-        self.service->finishRegistration();
+        self.service->finish();
         self.command = characteristic(self, self.command_path(), command_uuid,
                                       {"write-without-response", "write"});
         self.notify = characteristic(self, self.notify_path(), notify_uuid, {"notify"});
         emitter_.interfaces_added(
             self.service_path(),
             {{service_interface,
-              {{"UUID", sdbus::Variant(std::string("0000fff0-0000-1000-8000-00805f9b34fb"))},
-               {"Primary", sdbus::Variant(true)}}}});
+              {{"UUID", Variant(std::string("0000fff0-0000-1000-8000-00805f9b34fb"))},
+               {"Primary", Variant(true)}}}});
         for (const auto& [path, uuid, flags] :
              {std::tuple{self.command_path(), command_uuid,
                          std::vector<std::string>{"write-without-response", "write"}},
               std::tuple{self.notify_path(), notify_uuid, std::vector<std::string>{"notify"}}}) {
-            emitter_.interfaces_added(
-                path, {{characteristic_interface,
-                        {{"UUID", sdbus::Variant(std::string(uuid))},
-                         {"Service", sdbus::Variant(sdbus::ObjectPath(self.service_path()))},
-                         {"Flags", sdbus::Variant(flags)}}}});
+            emitter_.interfaces_added(path,
+                                      {{characteristic_interface,
+                                        {{"UUID", Variant(std::string(uuid))},
+                                         {"Service", Variant(ObjectPath(self.service_path()))},
+                                         {"Flags", Variant(flags)}}}});
         }
         self.resolved = true;
         emitter_.properties_changed(self.path, device_interface,
-                                    {{"ServicesResolved", sdbus::Variant(true)}});
+                                    {{"ServicesResolved", Variant(true)}});
     }
 
     void disconnect(Instrument& self) {
-        if (!self.connected) throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+        if (!self.connected) throw dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
         self.connected = false;
         self.resolved = false;
         emitter_.properties_changed(
             self.path, device_interface,
-            {{"Connected", sdbus::Variant(false)}, {"ServicesResolved", sdbus::Variant(false)}});
+            {{"Connected", Variant(false)}, {"ServicesResolved", Variant(false)}});
         for (const auto& path : {self.notify_path(), self.command_path()}) {
             emitter_.interfaces_removed(path, {characteristic_interface});
         }
@@ -312,34 +303,31 @@ private:
         self.service.reset();
     }
 
-    std::unique_ptr<sdbus::IObject> characteristic(Instrument& self, const std::string& path,
-                                                   const char* uuid,
-                                                   std::vector<std::string> flags) {
-        auto object = sdbus::createObject(*connection_, path);
-        object->registerProperty("UUID").onInterface(characteristic_interface).withGetter([uuid] {
-            return std::string(uuid);
-        });
-        object->registerProperty("Flags").onInterface(characteristic_interface).withGetter([flags] {
-            return flags;
-        });
-        object->registerMethod("StartNotify")
-            .onInterface(characteristic_interface)
-            .implementedAs([] {});
-        object->registerMethod("StopNotify")
-            .onInterface(characteristic_interface)
-            .implementedAs([] {});
-        object->registerMethod("WriteValue")
-            .onInterface(characteristic_interface)
-            .implementedAs([&self](const Bytes&, const PropertyMap&) { ++self.writes; });
-        object->finishRegistration();
+    std::unique_ptr<dbus::Object> characteristic(Instrument& self, const std::string& path,
+                                                 const char* uuid, std::vector<std::string> flags) {
+        auto object = std::make_unique<dbus::Object>(connection_, path);
+        object->property<std::string>(characteristic_interface, "UUID",
+                                      [uuid] { return std::string(uuid); });
+        object->property<std::vector<std::string>>(characteristic_interface, "Flags",
+                                                   [flags] { return flags; });
+        object->method(characteristic_interface, "StartNotify", "", "",
+                       [](dbus::Call call) { call.reply(); });
+        object->method(characteristic_interface, "StopNotify", "", "",
+                       [](dbus::Call call) { call.reply(); });
+        object->method(characteristic_interface, "WriteValue", "aya{sv}", "",
+                       [&self](dbus::Call call) {
+                           ++self.writes;
+                           call.reply();
+                       });
+        object->finish();
         return object;
     }
 
-    std::unique_ptr<sdbus::IConnection> connection_;
+    dbus::Connection connection_;
     Emitter emitter_;
-    std::unique_ptr<sdbus::IObject> root_;
-    std::unique_ptr<sdbus::IObject> adapter_;
-    std::vector<std::unique_ptr<sdbus::IObject>> statics_;
+    dbus::Slot manager_;
+    std::unique_ptr<dbus::Object> adapter_;
+    std::vector<std::unique_ptr<dbus::Object>> statics_;
     std::vector<std::unique_ptr<Instrument>> instruments_;
     bool discovering_ = false;
     std::string client_;
@@ -424,128 +412,118 @@ protected:
 TEST_F(HostileInput, MalformedObjectsAndSignalsOfTheOwnerChangeNothing) {
     // Objects that GetManagedObjects reports: a Device1 without Address
     // whose Name is an integer, and one whose Name is a byte array.
-    bluez.add_static_object(device_path(0x10), [](sdbus::IObject& object) {
-        object.registerProperty("Name").onInterface(device_interface).withGetter([] {
-            return std::int32_t{410};
-        });
-        object.registerProperty("Connected").onInterface(device_interface).withGetter([] {
-            return std::string("yes");
-        });
+    bluez.add_static_object(device_path(0x10), [](dbus::Object& object) {
+        object.property<std::int32_t>(device_interface, "Name", [] { return std::int32_t{410}; });
+        object.property<std::string>(device_interface, "Connected",
+                                     [] { return std::string("yes"); });
     });
-    bluez.add_static_object(device_path(0x11), [](sdbus::IObject& object) {
-        object.registerProperty("Name").onInterface(device_interface).withGetter([] {
+    bluez.add_static_object(device_path(0x11), [](dbus::Object& object) {
+        object.property<Bytes>(device_interface, "Name", [] {
             return Bytes{'T', '4', '1', '0', 'i'};
         });
-        object.registerProperty("Connected").onInterface(device_interface).withGetter([] {
-            return true;
-        });
+        object.property<bool>(device_interface, "Connected", [] { return true; });
     });
     start_gustwick();
     serve_until_scanning();
 
     Emitter& owner = bluez.emitter();
     const int before = owner.sent();
-    const auto name_as = [](sdbus::Variant name) {
+    const auto name_as = [](Variant name) {
         return InterfaceMap{
-            {device_interface,
-             {{"Name", std::move(name)}, {"RSSI", sdbus::Variant(std::int16_t{-50})}}}};
+            {device_interface, {{"Name", std::move(name)}, {"RSSI", Variant(std::int16_t{-50})}}}};
     };
     // Devices whose Name is of the wrong type, missing, or nested.
-    owner.interfaces_added(device_path(0x20), name_as(sdbus::Variant(std::int32_t{410})));
+    owner.interfaces_added(device_path(0x20), name_as(Variant(std::int32_t{410})));
     owner.interfaces_added(device_path(0x21),
-                           name_as(sdbus::Variant(std::vector<std::string>{"T410i 0815"})));
-    owner.interfaces_added(device_path(0x22),
-                           name_as(sdbus::Variant(Bytes{'T', '4', '1', '0', 'i'})));
+                           name_as(Variant(std::vector<std::string>{"T410i 0815"})));
+    owner.interfaces_added(device_path(0x22), name_as(Variant(Bytes{'T', '4', '1', '0', 'i'})));
     owner.interfaces_added(
         device_path(0x23),
-        name_as(sdbus::Variant(sdbus::Struct<std::string, std::int32_t>{"T410i 0815", 1})));
+        name_as(Variant(std::tuple<std::string, std::int32_t>{"T410i 0815", 1})));
     owner.interfaces_added(device_path(0x24),
-                           {{device_interface, {{"RSSI", sdbus::Variant(std::int16_t{-50})}}}});
+                           {{device_interface, {{"RSSI", Variant(std::int16_t{-50})}}}});
     owner.interfaces_added(device_path(0x25), {{device_interface, {}}});
     owner.interfaces_added(device_path(0x26), {});
     owner.interfaces_added(device_path(0x27), {{device_interface,
-                                                {{"RSSI", sdbus::Variant(std::string("loud"))},
-                                                 {"Connected", sdbus::Variant(std::string("yes"))},
-                                                 {"Address", sdbus::Variant(std::int64_t{-1})}}}});
+                                                {{"RSSI", Variant(std::string("loud"))},
+                                                 {"Connected", Variant(std::string("yes"))},
+                                                 {"Address", Variant(std::int64_t{-1})}}}});
     // Matching names where no device of this adapter can be.
     owner.interfaces_added("/org/bluez/hci9/dev_AA_BB_CC_DD_EE_30",
-                           name_as(sdbus::Variant(std::string("T410i elsewhere"))));
+                           name_as(Variant(std::string("T410i elsewhere"))));
     owner.interfaces_added("/org/bluez/hci0dev_AA_BB_CC_DD_EE_31",
-                           name_as(sdbus::Variant(std::string("T410i beside"))));
-    owner.interfaces_added(adapter_path, name_as(sdbus::Variant(std::string("T410i adapter"))));
-    owner.interfaces_added("/", name_as(sdbus::Variant(std::string("T410i root"))));
-    owner.interfaces_added("/com/example/dev",
-                           name_as(sdbus::Variant(std::string("T410i foreign"))));
+                           name_as(Variant(std::string("T410i beside"))));
+    owner.interfaces_added(adapter_path, name_as(Variant(std::string("T410i adapter"))));
+    owner.interfaces_added("/", name_as(Variant(std::string("T410i root"))));
+    owner.interfaces_added("/com/example/dev", name_as(Variant(std::string("T410i foreign"))));
     // Bodies of the wrong signature.
-    owner.emit("/", object_manager_interface, "InterfacesAdded", [](sdbus::Signal& s) {
+    owner.emit("/", object_manager_interface, "InterfacesAdded", [](dbus::Message& s) {
         s << std::string("not/a path")
-          << InterfaceMap{{device_interface, {{"Name", sdbus::Variant(std::string("T410i s"))}}}};
+          << InterfaceMap{{device_interface, {{"Name", Variant(std::string("T410i s"))}}}};
     });
     owner.emit("/", object_manager_interface, "InterfacesAdded",
-               [](sdbus::Signal& s) { s << sdbus::ObjectPath(device_path(0x32)); });
-    owner.emit("/", object_manager_interface, "InterfacesAdded", [](sdbus::Signal& s) {
-        s << sdbus::ObjectPath(device_path(0x33))
-          << PropertyMap{{"Name", sdbus::Variant(std::string("T410i flat"))}};
+               [](dbus::Message& s) { s << ObjectPath(device_path(0x32)); });
+    owner.emit("/", object_manager_interface, "InterfacesAdded", [](dbus::Message& s) {
+        s << ObjectPath(device_path(0x33))
+          << PropertyMap{{"Name", Variant(std::string("T410i flat"))}};
     });
     owner.emit("/", object_manager_interface, "InterfacesAdded", nullptr);
-    owner.emit("/", object_manager_interface, "InterfacesRemoved", [](sdbus::Signal& s) {
-        s << sdbus::ObjectPath(device_path(0x20)) << std::string(device_interface);
+    owner.emit("/", object_manager_interface, "InterfacesRemoved", [](dbus::Message& s) {
+        s << ObjectPath(device_path(0x20)) << std::string(device_interface);
     });
     owner.emit("/", object_manager_interface, "InterfacesRemoved",
-               [](sdbus::Signal& s) { s << std::uint32_t{7}; });
+               [](dbus::Message& s) { s << std::uint32_t{7}; });
     owner.emit("/", object_manager_interface, "InterfacesChanged",
-               [](sdbus::Signal& s) { s << std::string("x"); });
+               [](dbus::Message& s) { s << std::string("x"); });
     owner.interfaces_removed("/org/bluez/hci0/dev_FF_FF_FF_FF_FF_FF", {device_interface});
     owner.interfaces_removed("/", {"org.freedesktop.DBus.ObjectManager"});
     owner.interfaces_removed(device_path(0x21), {});
     // Changes of the wrong type or shape, and for objects nobody announced.
     owner.properties_changed(adapter_path, adapter_interface,
-                             {{"Discovering", sdbus::Variant(std::string("false"))}});
+                             {{"Discovering", Variant(std::string("false"))}});
     owner.properties_changed(adapter_path, adapter_interface,
-                             {{"Powered", sdbus::Variant(std::int32_t{0})}});
+                             {{"Powered", Variant(std::int32_t{0})}});
     owner.properties_changed(
         device_path(0x20), device_interface,
-        {{"Name", sdbus::Variant(std::int32_t{7})}, {"RSSI", sdbus::Variant(std::int16_t{-40})}});
+        {{"Name", Variant(std::int32_t{7})}, {"RSSI", Variant(std::int16_t{-40})}});
     owner.properties_changed(device_path(0x24), device_interface,
-                             {{"Name", sdbus::Variant(std::vector<std::string>{"T410i"})}});
+                             {{"Name", Variant(std::vector<std::string>{"T410i"})}});
     owner.properties_changed(device_path(0x24), device_interface,
-                             {{"RSSI", sdbus::Variant(std::int32_t{-40})}},
-                             {"Name", "RSSI", "Address"});
-    owner.properties_changed(device_path(0x40), device_interface,
-                             {{"Name", sdbus::Variant(std::string("T410i ghost"))},
-                              {"RSSI", sdbus::Variant(std::int16_t{-40})}});
+                             {{"RSSI", Variant(std::int32_t{-40})}}, {"Name", "RSSI", "Address"});
+    owner.properties_changed(
+        device_path(0x40), device_interface,
+        {{"Name", Variant(std::string("T410i ghost"))}, {"RSSI", Variant(std::int16_t{-40})}});
     owner.properties_changed(device_path(0x24), "org.example.Nothing1",
-                             {{"Name", sdbus::Variant(std::string("T410i other interface"))}});
+                             {{"Name", Variant(std::string("T410i other interface"))}});
     owner.emit(device_path(0x24), properties_interface, "PropertiesChanged",
-               [](sdbus::Signal& s) { s << std::uint32_t{1} << std::string("Name"); });
+               [](dbus::Message& s) { s << std::uint32_t{1} << std::string("Name"); });
     owner.emit(device_path(0x24), properties_interface, "PropertiesChanged",
-               [](sdbus::Signal& s) { s << std::string(device_interface); });
+               [](dbus::Message& s) { s << std::string(device_interface); });
     owner.emit(device_path(0x24), properties_interface, "PropertiesChanged", nullptr);
     // Addressed to gustwick: no match rule limits these to /org/bluez.
-    owner.properties_changed("/com/example/dev", device_interface,
-                             {{"Name", sdbus::Variant(std::string("T410i foreign"))},
-                              {"RSSI", sdbus::Variant(std::int16_t{-40})}},
-                             {}, bluez.client());
+    owner.properties_changed(
+        "/com/example/dev", device_interface,
+        {{"Name", Variant(std::string("T410i foreign"))}, {"RSSI", Variant(std::int16_t{-40})}}, {},
+        bluez.client());
     owner.properties_changed(
         device_path(0x22), device_interface,
-        {{"Name", sdbus::Variant(std::int16_t{1})}, {"RSSI", sdbus::Variant(std::int16_t{-40})}},
-        {}, bluez.client());
-    owner.interfaces_added(device_path(0x41), name_as(sdbus::Variant(std::int32_t{1})),
-                           bluez.client());
+        {{"Name", Variant(std::int16_t{1})}, {"RSSI", Variant(std::int16_t{-40})}}, {},
+        bluez.client());
+    owner.interfaces_added(device_path(0x41), name_as(Variant(std::int32_t{1})), bluez.client());
     // A huge announcement: 2,000 properties of every type under one device.
     {
         PropertyMap huge;
         for (int i = 0; i < 2000; ++i) {
             huge["P" + std::to_string(i)] =
-                i % 2 ? sdbus::Variant(std::string(100, 'x')) : sdbus::Variant(Bytes(100, 0xAB));
+                i % 2 ? Variant(std::string(100, 'x')) : Variant(Bytes(100, 0xAB));
         }
-        huge["RSSI"] = sdbus::Variant(std::int16_t{-40});
+        huge["RSSI"] = Variant(std::int16_t{-40});
         owner.interfaces_added(device_path(0x42), {{device_interface, huge}});
     }
     tried["malformed_owner_signals"] = owner.sent() - before;
     // An adapter whose Powered is not a boolean is not known to be powered;
     // the owner puts it right before the instrument comes.
-    owner.properties_changed(adapter_path, adapter_interface, {{"Powered", sdbus::Variant(true)}});
+    owner.properties_changed(adapter_path, adapter_interface, {{"Powered", Variant(true)}});
 
     bluez.catch_up(bluez.client());
     bluez.serve(1s);
@@ -561,39 +539,44 @@ TEST_F(HostileInput, MalformedObjectsAndSignalsOfTheOwnerChangeNothing) {
     const int notifications_before = owner.sent();
     const std::string path = instrument.notify_path();
     owner.properties_changed(path, characteristic_interface,
-                             {{"Value", sdbus::Variant(std::string("Velocity"))}});
+                             {{"Value", Variant(std::string("Velocity"))}});
     owner.properties_changed(path, characteristic_interface,
-                             {{"Value", sdbus::Variant(std::vector<std::int32_t>{8, 1, 2})}});
+                             {{"Value", Variant(std::vector<std::int32_t>{8, 1, 2})}});
     owner.properties_changed(path, characteristic_interface,
-                             {{"Value", sdbus::Variant(std::vector<std::string>{"Velocity"})}});
-    owner.properties_changed(
-        path, characteristic_interface,
-        {{"Value", sdbus::Variant(sdbus::Struct<Bytes>{velocity_payload(999.0F)})}});
+                             {{"Value", Variant(std::vector<std::string>{"Velocity"})}});
     owner.properties_changed(path, characteristic_interface,
-                             {{"Notifying", sdbus::Variant(false)}});
+                             {{"Value", Variant(std::tuple<Bytes>{velocity_payload(999.0F)})}});
+    owner.properties_changed(path, characteristic_interface, {{"Notifying", Variant(false)}});
     owner.properties_changed(path, characteristic_interface, {}, {"Value"});
     owner.properties_changed(path, "org.example.Nothing1",
-                             {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
-    owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
+                             {{"Value", Variant(velocity_payload(999.0F))}});
+    owner.emit(path, properties_interface, "PropertiesChanged", [](dbus::Message& s) {
         s << std::string(characteristic_interface) << velocity_payload(999.0F);
     });
     owner.emit(path, properties_interface, "PropertiesChanged",
-               [](sdbus::Signal& s) { s << std::string(characteristic_interface); });
-    owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
+               [](dbus::Message& s) { s << std::string(characteristic_interface); });
+    owner.emit(path, properties_interface, "PropertiesChanged", [](dbus::Message& s) {
         s << std::string(characteristic_interface)
           << std::map<std::string, Bytes>{{"Value", velocity_payload(999.0F)}};
     });
     // Value as a variant inside the variant.
-    owner.emit(path, properties_interface, "PropertiesChanged", [](sdbus::Signal& s) {
+    owner.emit(path, properties_interface, "PropertiesChanged", [](dbus::Message& s) {
         s << std::string(characteristic_interface);
-        s.openContainer("{sv}").openDictEntry("sv") << std::string("Value");
-        s.openVariant("v") << sdbus::Variant(velocity_payload(999.0F));
-        s.closeVariant().closeDictEntry().closeContainer() << std::vector<std::string>{};
+        sd_bus_message* m = s.raw();
+        dbus::checked(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}"), "array");
+        dbus::checked(sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv"), "entry");
+        s << std::string("Value");
+        dbus::checked(sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "v"), "variant");
+        s << Variant(velocity_payload(999.0F));
+        dbus::checked(sd_bus_message_close_container(m), "variant");
+        dbus::checked(sd_bus_message_close_container(m), "entry");
+        dbus::checked(sd_bus_message_close_container(m), "array");
+        s << std::vector<std::string>{};
     });
     owner.properties_changed(instrument.command_path(), characteristic_interface,
-                             {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
+                             {{"Value", Variant(velocity_payload(999.0F))}});
     owner.properties_changed(path + "/desc000f", "org.bluez.GattDescriptor1",
-                             {{"Value", sdbus::Variant(velocity_payload(999.0F))}});
+                             {{"Value", Variant(velocity_payload(999.0F))}});
     tried["malformed_owner_notifications"] = owner.sent() - notifications_before;
     owner.notify(path, velocity_payload(4.5F));
     serve_until_lines("Velocity:4.5", 1);
@@ -656,26 +639,26 @@ TEST_F(HostileInput, ErrorTextsWithControlCharactersStayOneMessage) {
 TEST_F(HostileInput, SignalsFromAPeerThatDoesNotOwnBluezAreIgnored) {
     start_gustwick();
     serve_until_scanning();
-    auto imposter_connection = sdbus::createSessionBusConnectionWithAddress(bus.address());
-    Emitter imposter(*imposter_connection);
+    dbus::Connection imposter_connection = dbus::Connection::at_address(bus.address());
+    Emitter imposter(imposter_connection);
     const std::string gustwick_name = bluez.client();
-    const std::string owner_name = bluez.connection().getUniqueName();
+    const std::string owner_name = bluez.connection().unique_name();
 
     for (const std::string& to : {std::string(), gustwick_name}) {
         imposter.interfaces_added(device_path(0x50),
                                   {{device_interface,
-                                    {{"Name", sdbus::Variant(std::string("T410i forged"))},
-                                     {"RSSI", sdbus::Variant(std::int16_t{-30})},
-                                     {"Connected", sdbus::Variant(true)}}}},
+                                    {{"Name", Variant(std::string("T410i forged"))},
+                                     {"RSSI", Variant(std::int16_t{-30})},
+                                     {"Connected", Variant(true)}}}},
                                   to);
         imposter.properties_changed(adapter_path, adapter_interface,
-                                    {{"Discovering", sdbus::Variant(false)}}, {}, to);
+                                    {{"Discovering", Variant(false)}}, {}, to);
         imposter.interfaces_removed(adapter_path, {adapter_interface}, to);
         // The bus driver's signal, forged.
         imposter.emit(
             "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            [&](sdbus::Signal& s) {
-                s << std::string("org.bluez") << owner_name << imposter_connection->getUniqueName();
+            [&](dbus::Message& s) {
+                s << std::string("org.bluez") << owner_name << imposter_connection.unique_name();
             },
             to);
         // (org.freedesktop.DBus.Local cannot be forged: the bus daemon
@@ -694,7 +677,7 @@ TEST_F(HostileInput, SignalsFromAPeerThatDoesNotOwnBluezAreIgnored) {
         for (const std::string& to : {std::string(), gustwick_name}) {
             imposter.notify(instrument.notify_path(), velocity_payload(12345.0F), to);
             imposter.properties_changed(instrument.path, device_interface,
-                                        {{"Connected", sdbus::Variant(false)}}, {}, to);
+                                        {{"Connected", Variant(false)}}, {}, to);
             imposter.interfaces_removed(instrument.notify_path(), {characteristic_interface}, to);
             imposter.interfaces_removed(instrument.path, {device_interface}, to);
         }
