@@ -16,118 +16,91 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
         add_instrument(instrument);
     }
 
-    object_ = sdbus::createObject(env_.bus, bluez::adapter_path);
-    sdbus::IObject& self = *object_;
+    object_ = std::make_unique<dbus::Object>(env_.bus, bluez::adapter_path);
+    dbus::Object& self = *object_;
     const char* interface = bluez::adapter_interface;
-    using Options = std::map<std::string, sdbus::Variant>;
+    using Options = std::map<std::string, dbus::Variant>;
 
-    self.registerMethod("StartDiscovery")
-        .onInterface(interface)
-        .implementedAs([this, &self](sdbus::Result<>&& result) {
-            guarded([&] {
-                log_call(env_.log, self, "StartDiscovery");
-                start_discovery(
-                    make_reply(std::move(result), env_.log, "StartDiscovery", bluez::adapter_path),
-                    current_sender(self));
-            });
+    // Members in name order: the order clients have always seen them in.
+    self.method(interface, "GetDiscoveryFilters", "", "as", [this](dbus::Call call) {
+        guarded([&] {
+            log_call(env_.log, call, "GetDiscoveryFilters");
+            call.reply(std::vector<std::string>{"UUIDs", "RSSI", "Pathloss", "Transport",
+                                                "DuplicateData", "Discoverable", "Pattern"});
         });
-    self.registerMethod("StopDiscovery")
-        .onInterface(interface)
-        .implementedAs([this, &self](sdbus::Result<>&& result) {
-            guarded([&] {
-                log_call(env_.log, self, "StopDiscovery");
-                stop_discovery(
-                    make_reply(std::move(result), env_.log, "StopDiscovery", bluez::adapter_path),
-                    current_sender(self));
-            });
-        });
-    self.registerMethod("SetDiscoveryFilter")
-        .onInterface(interface)
-        .withInputParamNames("properties")
-        .implementedAs([this, &self](sdbus::Result<>&& result, const Options& filter) {
-            guarded([&] {
-                log_call(env_.log, self, "SetDiscoveryFilter", dictionary_text(filter));
-                auto reply = make_reply(std::move(result), env_.log, "SetDiscoveryFilter",
-                                        bluez::adapter_path);
-                screen_call(env_.rules, "SetDiscoveryFilter",
-                            env_.counts.next("SetDiscoveryFilter"), reply, calls_, [this, reply] {
-                                if (!powered_) {
-                                    reply->fail(bluez::not_ready());
+    });
+    self.method(interface, "RemoveDevice", "o", "", [this](dbus::Call call) {
+        guarded([&] {
+            const auto path = call.read<dbus::ObjectPath>();
+            log_call(env_.log, call, "RemoveDevice", log_word(path));
+            auto reply = make_reply(call, env_.log, "RemoveDevice", bluez::adapter_path);
+            screen_call(env_.rules, "RemoveDevice", env_.counts.next("RemoveDevice"), reply, calls_,
+                        [this, reply, path] {
+                            for (const auto& device : devices_) {
+                                if (device->path() == path && device->known()) {
+                                    device->forget();
+                                    reply->ok();
                                     return;
                                 }
-                                reply->ok();
-                            });
-            });
+                            }
+                            reply->fail(bluez::does_not_exist());
+                        });
         });
-    self.registerMethod("GetDiscoveryFilters")
-        .onInterface(interface)
-        .withOutputParamNames("filters")
-        .implementedAs([this, &self] {
-            return guarded([&] {
-                log_call(env_.log, self, "GetDiscoveryFilters");
-                return std::vector<std::string>{"UUIDs",     "RSSI",          "Pathloss",
-                                                "Transport", "DuplicateData", "Discoverable",
-                                                "Pattern"};
-            });
-        });
-    self.registerMethod("RemoveDevice")
-        .onInterface(interface)
-        .withInputParamNames("device")
-        .implementedAs([this, &self](sdbus::Result<>&& result, const sdbus::ObjectPath& path) {
-            guarded([&] {
-                log_call(env_.log, self, "RemoveDevice", log_word(path));
-                auto reply =
-                    make_reply(std::move(result), env_.log, "RemoveDevice", bluez::adapter_path);
-                screen_call(env_.rules, "RemoveDevice", env_.counts.next("RemoveDevice"), reply,
-                            calls_, [this, reply, path] {
-                                for (const auto& device : devices_) {
-                                    if (device->path() == path && device->known()) {
-                                        device->forget();
-                                        reply->ok();
-                                        return;
-                                    }
-                                }
-                                reply->fail(bluez::does_not_exist());
-                            });
-            });
-        });
-
-    self.registerProperty("Address").onInterface(interface).withGetter(
-        [this] { return settings_.address; });
-    self.registerProperty("AddressType").onInterface(interface).withGetter([] {
-        return std::string("public");
     });
-    self.registerProperty("Name").onInterface(interface).withGetter(
-        [this] { return settings_.name; });
-    self.registerProperty("Alias").onInterface(interface).withGetter(
-        [this] { return settings_.name; });
-    self.registerProperty("Class").onInterface(interface).withGetter(
-        [] { return std::uint32_t{0}; });
-    self.registerProperty("Powered")
-        .onInterface(interface)
-        .withGetter([this] { return powered_; })
-        .withSetter([this](const bool& on) {
+    self.method(interface, "SetDiscoveryFilter", "a{sv}", "", [this](dbus::Call call) {
+        guarded([&] {
+            const auto filter = call.read<Options>();
+            log_call(env_.log, call, "SetDiscoveryFilter", dictionary_text(filter));
+            auto reply = make_reply(call, env_.log, "SetDiscoveryFilter", bluez::adapter_path);
+            screen_call(env_.rules, "SetDiscoveryFilter", env_.counts.next("SetDiscoveryFilter"),
+                        reply, calls_, [this, reply] {
+                            if (!powered_) {
+                                reply->fail(bluez::not_ready());
+                                return;
+                            }
+                            reply->ok();
+                        });
+        });
+    });
+    self.method(interface, "StartDiscovery", "", "", [this](dbus::Call call) {
+        guarded([&] {
+            log_call(env_.log, call, "StartDiscovery");
+            start_discovery(make_reply(call, env_.log, "StartDiscovery", bluez::adapter_path),
+                            call_sender(call));
+        });
+    });
+    self.method(interface, "StopDiscovery", "", "", [this](dbus::Call call) {
+        guarded([&] {
+            log_call(env_.log, call, "StopDiscovery");
+            stop_discovery(make_reply(call, env_.log, "StopDiscovery", bluez::adapter_path),
+                           call_sender(call));
+        });
+    });
+
+    const auto never = [] { return false; };
+    self.property<std::string>(interface, "Address", [this] { return settings_.address; });
+    self.property<std::string>(interface, "AddressType", [] { return std::string("public"); });
+    self.property<std::string>(interface, "Alias", [this] { return settings_.name; });
+    self.property<std::uint32_t>(interface, "Class", [] { return std::uint32_t{0}; });
+    self.property<bool>(interface, "Discoverable", never);
+    self.property<std::uint32_t>(interface, "DiscoverableTimeout",
+                                 [] { return std::uint32_t{180}; });
+    self.property<bool>(interface, "Discovering", [this] { return !discovery_peers_.empty(); });
+    self.property<std::string>(interface, "Name", [this] { return settings_.name; });
+    self.property<bool>(interface, "Pairable", never);
+    self.property<std::uint32_t>(interface, "PairableTimeout", [] { return std::uint32_t{0}; });
+    self.writable_property<bool>(
+        interface, "Powered", [this] { return powered_; },
+        [this](bool on) {
             // The call itself is logged with the other standard calls.
             guarded([&] { calls_.after(Duration::zero(), [this, on] { set_powered(on); }); });
         });
-    for (const char* name : {"Discoverable", "Pairable"}) {
-        self.registerProperty(name).onInterface(interface).withGetter([] { return false; });
-    }
-    self.registerProperty("DiscoverableTimeout").onInterface(interface).withGetter([] {
-        return std::uint32_t{180};
-    });
-    self.registerProperty("PairableTimeout").onInterface(interface).withGetter([] {
-        return std::uint32_t{0};
-    });
-    self.registerProperty("Discovering").onInterface(interface).withGetter([this] {
-        return !discovery_peers_.empty();
-    });
-    self.registerProperty("UUIDs").onInterface(interface).withGetter(
-        [] { return std::vector<std::string>{}; });
-    self.registerProperty("Roles").onInterface(interface).withGetter([] {
+    self.property<std::vector<std::string>>(interface, "Roles", [] {
         return std::vector<std::string>{"central", "peripheral"};
     });
-    self.finishRegistration();
+    self.property<std::vector<std::string>>(interface, "UUIDs",
+                                            [] { return std::vector<std::string>{}; });
+    self.finish();
 }
 
 Adapter::~Adapter() = default;
@@ -184,7 +157,7 @@ void Adapter::stop_discovery(std::shared_ptr<Reply<>> reply, const std::string& 
 }
 
 void Adapter::set_discovering(bool on) {
-    emit({{"Discovering", sdbus::Variant(on)}});
+    emit({{"Discovering", dbus::Variant(on)}});
     for (const auto& device : devices_) {
         device->set_discovering(on);
     }
@@ -204,7 +177,7 @@ void Adapter::set_powered(bool on) {
         }
     }
     powered_ = on;
-    emit({{"Powered", sdbus::Variant(on)}});
+    emit({{"Powered", dbus::Variant(on)}});
 }
 
 void Adapter::peer_vanished(const std::string& peer) {

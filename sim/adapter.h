@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/object.h"
 #include "sim/device.h"
 #include "sim/environment.h"
 
@@ -61,7 +60,7 @@ private:
     std::set<std::string> discovery_peers_;
     std::vector<std::unique_ptr<Device>> devices_;
     TaskGroup calls_;
-    std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<dbus::Object> object_;
 };
 
 }  // namespace gustwick::sim

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <sdbus-c++/Error.h>
+#include "gustwick/platform/dbus/error.h"
 
 namespace gustwick::sim::bluez {
 
@@ -33,29 +33,29 @@ inline std::string device_path(std::string_view address) {
 }
 
 // The errors BlueZ answers with, with its texts.
-inline sdbus::Error not_ready() {
-    return sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+inline dbus::Error not_ready() {
+    return dbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
 }
-inline sdbus::Error failed(const std::string& text) {
-    return sdbus::Error("org.bluez.Error.Failed", text);
+inline dbus::Error failed(const std::string& text) {
+    return dbus::Error("org.bluez.Error.Failed", text);
 }
-inline sdbus::Error in_progress() {
-    return sdbus::Error("org.bluez.Error.InProgress", "In Progress");
+inline dbus::Error in_progress() {
+    return dbus::Error("org.bluez.Error.InProgress", "In Progress");
 }
-inline sdbus::Error not_connected() {
-    return sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+inline dbus::Error not_connected() {
+    return dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
 }
-inline sdbus::Error already_connected() {
-    return sdbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected");
+inline dbus::Error already_connected() {
+    return dbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected");
 }
-inline sdbus::Error does_not_exist() {
-    return sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
+inline dbus::Error does_not_exist() {
+    return dbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
 }
-inline sdbus::Error not_supported() {
-    return sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+inline dbus::Error not_supported() {
+    return dbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
 }
-inline sdbus::Error not_permitted(const std::string& text) {
-    return sdbus::Error("org.bluez.Error.NotPermitted", text);
+inline dbus::Error not_permitted(const std::string& text) {
+    return dbus::Error("org.bluez.Error.NotPermitted", text);
 }
 
 }  // namespace gustwick::sim::bluez

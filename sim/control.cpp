@@ -5,9 +5,9 @@
 
 namespace gustwick::sim {
 
-ControlObject::ControlObject(sdbus::IConnection& bus, EventLog& log, SimControl& control)
-    : object_(sdbus::createObject(bus, control_path)) {
-    sdbus::IObject& self = *object_;
+ControlObject::ControlObject(dbus::Connection& bus, EventLog& log, SimControl& control)
+    : object_(bus, control_path) {
+    dbus::Object& self = object_;
     const char* interface = control_interface;
 
     // Methods without arguments.
@@ -19,72 +19,65 @@ ControlObject::ControlObject(sdbus::IConnection& bus, EventLog& log, SimControl&
         {"Quit", &SimControl::quit},
     };
     for (const auto& [name, action] : plain) {
-        self.registerMethod(name).onInterface(interface).implementedAs(
-            [&log, &self, &control, name = std::string(name), action = action] {
-                guarded([&] {
-                    log_call(log, self, name);
-                    (control.*action)();
-                });
-            });
+        self.method(interface, name, "", "",
+                    [&log, &control, name = std::string(name), action = action](dbus::Call call) {
+                        guarded([&] {
+                            log_call(log, call, name);
+                            (control.*action)();
+                            call.reply();
+                        });
+                    });
     }
 
-    self.registerMethod("SetPowered")
-        .onInterface(interface)
-        .withInputParamNames("on")
-        .implementedAs([&log, &self, &control](bool on) {
-            guarded([&] {
-                log_call(log, self, "SetPowered", on ? "true" : "false");
-                control.set_powered(on);
-            });
+    self.method(interface, "SetPowered", "b", "", [&log, &control](dbus::Call call) {
+        guarded([&] {
+            const bool on = call.read<bool>();
+            log_call(log, call, "SetPowered", on ? "true" : "false");
+            control.set_powered(on);
+            call.reply();
         });
-    self.registerMethod("DropLink")
-        .onInterface(interface)
-        .withInputParamNames("address")
-        .implementedAs([&log, &self, &control](const std::string& address) {
-            guarded([&] {
-                log_call(log, self, "DropLink", log_word(address));
-                control.drop_link(address);
-            });
+    });
+    self.method(interface, "DropLink", "s", "", [&log, &control](dbus::Call call) {
+        guarded([&] {
+            const auto address = call.read<std::string>();
+            log_call(log, call, "DropLink", log_word(address));
+            control.drop_link(address);
+            call.reply();
         });
-    self.registerMethod("SendNotification")
-        .onInterface(interface)
-        .withInputParamNames("address", "value")
-        .implementedAs([&log, &self, &control](const std::string& address,
-                                               const std::vector<std::uint8_t>& value) {
-            guarded([&] {
-                log_call(log, self, "SendNotification", log_word(address) + " " + hex(value));
-                control.send_notification(address, value);
-            });
+    });
+    self.method(interface, "SendNotification", "say", "", [&log, &control](dbus::Call call) {
+        guarded([&] {
+            const auto [address, value] = call.read<std::string, std::vector<std::uint8_t>>();
+            log_call(log, call, "SendNotification", log_word(address) + " " + hex(value));
+            control.send_notification(address, value);
+            call.reply();
         });
-    self.registerMethod("SetName")
-        .onInterface(interface)
-        .withInputParamNames("address", "name")
-        .implementedAs(
-            [&log, &self, &control](const std::string& address, const std::string& name) {
-                guarded([&] {
-                    log_call(log, self, "SetName", log_word(address) + " " + log_word(name));
-                    control.set_name(address, name);
-                });
-            });
-    self.registerMethod("RemoveDevice")
-        .onInterface(interface)
-        .withInputParamNames("address")
-        .implementedAs([&log, &self, &control](const std::string& address) {
-            guarded([&] {
-                log_call(log, self, "RemoveDevice", log_word(address));
-                control.remove_device(address);
-            });
+    });
+    self.method(interface, "SetName", "ss", "", [&log, &control](dbus::Call call) {
+        guarded([&] {
+            const auto [address, name] = call.read<std::string, std::string>();
+            log_call(log, call, "SetName", log_word(address) + " " + log_word(name));
+            control.set_name(address, name);
+            call.reply();
         });
-    self.registerMethod("AddDevice")
-        .onInterface(interface)
-        .withInputParamNames("device_line")
-        .implementedAs([&log, &self, &control](const std::string& device_line) {
-            guarded([&] {
-                log_call(log, self, "AddDevice", log_word(device_line));
-                control.add_device(device_line);
-            });
+    });
+    self.method(interface, "RemoveDevice", "s", "", [&log, &control](dbus::Call call) {
+        guarded([&] {
+            const auto address = call.read<std::string>();
+            log_call(log, call, "RemoveDevice", log_word(address));
+            control.remove_device(address);
+            call.reply();
         });
-    self.finishRegistration();
+    });
+    self.method(interface, "AddDevice", "s", "", [&log, &control](dbus::Call call) {
+        guarded([&] {
+            const auto device_line = call.read<std::string>();
+            log_call(log, call, "AddDevice", log_word(device_line));
+            control.add_device(device_line);
+            call.reply();
+        });
+    });
+    self.finish();
 }
 
 }  // namespace gustwick::sim

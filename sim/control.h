@@ -20,8 +20,7 @@
 #include <memory>
 #include <string>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/object.h"
 #include "sim/event_log.h"
 #include "sim/readings.h"
 
@@ -30,7 +29,7 @@ namespace gustwick::sim {
 inline constexpr const char* control_path = "/org/gustwick/sim";
 inline constexpr const char* control_interface = "org.gustwick.Sim1";
 
-// What the control methods do; errors are thrown as sdbus::Error.
+// What the control methods do; errors are thrown as dbus::Error.
 class SimControl {
 public:
     virtual void remove_adapter() = 0;
@@ -51,10 +50,10 @@ protected:
 
 class ControlObject {
 public:
-    ControlObject(sdbus::IConnection& bus, EventLog& log, SimControl& control);
+    ControlObject(dbus::Connection& bus, EventLog& log, SimControl& control);
 
 private:
-    std::unique_ptr<sdbus::IObject> object_;
+    dbus::Object object_;
 };
 
 }  // namespace gustwick::sim

@@ -7,24 +7,24 @@ namespace {
 
 TEST(VariantText, RendersTheTypesBlueZClientsSend) {
     struct Case {
-        sdbus::Variant value;
+        dbus::Variant value;
         const char* text;
     };
     const std::vector<Case> cases = {
-        {sdbus::Variant(std::string("le")), "le"},
-        {sdbus::Variant(std::string("T410i 0815")), "\"T410i 0815\""},
-        {sdbus::Variant(sdbus::ObjectPath("/org/bluez/hci0")), "/org/bluez/hci0"},
-        {sdbus::Variant(true), "true"},
-        {sdbus::Variant(std::uint8_t{7}), "7"},
-        {sdbus::Variant(std::int16_t{-60}), "-60"},
-        {sdbus::Variant(std::uint16_t{512}), "512"},
-        {sdbus::Variant(std::int32_t{-3}), "-3"},
-        {sdbus::Variant(std::uint32_t{4}), "4"},
-        {sdbus::Variant(std::vector<std::uint8_t>{0x56, 0x0c}), "560c"},
-        {sdbus::Variant(std::vector<std::string>{"0000fff0-0000-1000-8000-00805f9b34fb", "a b"}),
+        {dbus::Variant(std::string("le")), "le"},
+        {dbus::Variant(std::string("T410i 0815")), "\"T410i 0815\""},
+        {dbus::Variant(dbus::ObjectPath("/org/bluez/hci0")), "/org/bluez/hci0"},
+        {dbus::Variant(true), "true"},
+        {dbus::Variant(std::uint8_t{7}), "7"},
+        {dbus::Variant(std::int16_t{-60}), "-60"},
+        {dbus::Variant(std::uint16_t{512}), "512"},
+        {dbus::Variant(std::int32_t{-3}), "-3"},
+        {dbus::Variant(std::uint32_t{4}), "4"},
+        {dbus::Variant(std::vector<std::uint8_t>{0x56, 0x0c}), "560c"},
+        {dbus::Variant(std::vector<std::string>{"0000fff0-0000-1000-8000-00805f9b34fb", "a b"}),
          "[0000fff0-0000-1000-8000-00805f9b34fb,\"a b\"]"},
-        {sdbus::Variant(std::vector<std::int16_t>{-1, 2}), "[-1,2]"},
-        {sdbus::Variant(std::map<std::string, sdbus::Variant>{}), "<a{sv}>"},
+        {dbus::Variant(std::vector<std::int16_t>{-1, 2}), "[-1,2]"},
+        {dbus::Variant(std::map<std::string, dbus::Variant>{}), "<a{sv}>"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(variant_text(c.value), c.text);
@@ -32,10 +32,10 @@ TEST(VariantText, RendersTheTypesBlueZClientsSend) {
 }
 
 TEST(DictionaryText, KeyOrderedPairs) {
-    const std::map<std::string, sdbus::Variant> filter = {
-        {"Transport", sdbus::Variant(std::string("le"))},
-        {"DuplicateData", sdbus::Variant(false)},
-        {"RSSI", sdbus::Variant(std::int16_t{-90})},
+    const std::map<std::string, dbus::Variant> filter = {
+        {"Transport", dbus::Variant(std::string("le"))},
+        {"DuplicateData", dbus::Variant(false)},
+        {"RSSI", dbus::Variant(std::int16_t{-90})},
     };
     EXPECT_EQ(dictionary_text(filter), "DuplicateData=false RSSI=-90 Transport=le");
     EXPECT_EQ(dictionary_text({}), "");

@@ -39,54 +39,51 @@ std::string Device::alias() const {
 }
 
 void Device::build_object() {
-    object_ = sdbus::createObject(env_.bus, path_);
-    sdbus::IObject& self = *object_;
+    object_ = std::make_unique<dbus::Object>(env_.bus, path_);
+    dbus::Object& self = *object_;
     const char* interface = bluez::device_interface;
 
-    self.registerMethod("Connect").onInterface(interface).implementedAs(
-        [this, &self](sdbus::Result<>&& result) {
-            guarded([&] {
-                log_call(env_.log, self, "Connect");
-                connect(make_reply(std::move(result), env_.log, "Connect", path_));
-            });
+    self.method(interface, "Connect", "", "", [this](dbus::Call call) {
+        guarded([&] {
+            log_call(env_.log, call, "Connect");
+            connect(make_reply(call, env_.log, "Connect", path_));
         });
-    self.registerMethod("Disconnect")
-        .onInterface(interface)
-        .implementedAs([this, &self](sdbus::Result<>&& result) {
-            guarded([&] {
-                log_call(env_.log, self, "Disconnect");
-                disconnect(make_reply(std::move(result), env_.log, "Disconnect", path_));
-            });
+    });
+    self.method(interface, "Disconnect", "", "", [this](dbus::Call call) {
+        guarded([&] {
+            log_call(env_.log, call, "Disconnect");
+            disconnect(make_reply(call, env_.log, "Disconnect", path_));
         });
+    });
 
-    self.registerProperty("Address").onInterface(interface).withGetter(
-        [this] { return settings_.address; });
-    self.registerProperty("AddressType").onInterface(interface).withGetter([this] {
+    // In name order: the order clients have always seen them in.
+    const auto never = [] { return false; };
+    self.property<dbus::ObjectPath>(interface, "Adapter",
+                                    [] { return dbus::ObjectPath(bluez::adapter_path); });
+    self.property<std::string>(interface, "Address", [this] { return settings_.address; });
+    self.property<std::string>(interface, "AddressType", [this] {
         return std::string(settings_.random_address ? "random" : "public");
     });
-    if (settings_.name) {
-        self.registerProperty("Name").onInterface(interface).withGetter(
-            [this] { return settings_.name.value_or(""); });
-    }
-    self.registerProperty("Alias").onInterface(interface).withGetter([this] { return alias(); });
-    if (rssi_) {
-        self.registerProperty("RSSI").onInterface(interface).withGetter(
-            [this] { return rssi_.value_or(0); });
-    }
-    self.registerProperty("Connected").onInterface(interface).withGetter([this] {
+    self.property<std::string>(interface, "Alias", [this] { return alias(); });
+    self.property<bool>(interface, "Blocked", never);
+    self.property<bool>(interface, "Bonded", never);
+    self.property<bool>(interface, "Connected", [this] {
         return state_ == State::connected || state_ == State::disconnecting;
     });
-    self.registerProperty("ServicesResolved").onInterface(interface).withGetter([this] {
-        return services_resolved_;
-    });
-    for (const char* name : {"Paired", "Bonded", "Trusted", "Blocked", "LegacyPairing"}) {
-        self.registerProperty(name).onInterface(interface).withGetter([] { return false; });
+    self.property<bool>(interface, "LegacyPairing", never);
+    if (settings_.name) {
+        self.property<std::string>(interface, "Name",
+                                   [this] { return settings_.name.value_or(""); });
     }
-    self.registerProperty("Adapter").onInterface(interface).withGetter(
-        [] { return sdbus::ObjectPath(bluez::adapter_path); });
-    self.registerProperty("UUIDs").onInterface(interface).withGetter(
-        [] { return std::vector<std::string>{bluez::service_uuid}; });
-    self.finishRegistration();
+    self.property<bool>(interface, "Paired", never);
+    if (rssi_) {
+        self.property<std::int16_t>(interface, "RSSI", [this] { return rssi_.value_or(0); });
+    }
+    self.property<bool>(interface, "ServicesResolved", [this] { return services_resolved_; });
+    self.property<bool>(interface, "Trusted", never);
+    self.property<std::vector<std::string>>(
+        interface, "UUIDs", [] { return std::vector<std::string>{bluez::service_uuid}; });
+    self.finish();
 }
 
 void Device::rebuild_object() {
@@ -143,7 +140,7 @@ void Device::advertise() {
         if (appears) {
             rebuild_object();
         }
-        emit({{"RSSI", sdbus::Variant(rssi)}});
+        emit({{"RSSI", dbus::Variant(rssi)}});
     }
     schedule_advertisement(seconds(settings_.interval));
 }
@@ -167,10 +164,10 @@ void Device::set_name(std::optional<std::string> name) {
     if (presence_changes) {
         rebuild_object();
     }
-    PropertyMap changed{{"Alias", sdbus::Variant(alias())}};
+    PropertyMap changed{{"Alias", dbus::Variant(alias())}};
     std::vector<std::string> invalidated;
     if (settings_.name) {
-        changed["Name"] = sdbus::Variant(*settings_.name);
+        changed["Name"] = dbus::Variant(*settings_.name);
     } else {
         invalidated.push_back("Name");
     }
@@ -216,7 +213,7 @@ void Device::on_connected() {
                               [this] { drop_link("remote"); });
         }
     });
-    emit({{"Connected", sdbus::Variant(true)}});
+    emit({{"Connected", dbus::Variant(true)}});
     env_.log.line("event", "connected " + path_);
     if (env_.scenario.connect_reply_early) {
         for (const auto& reply : connect_replies_) {
@@ -230,7 +227,7 @@ void Device::on_connected() {
 void Device::on_services_resolved() {
     link_->resolve_services();
     services_resolved_ = true;
-    emit({{"ServicesResolved", sdbus::Variant(true)}});
+    emit({{"ServicesResolved", dbus::Variant(true)}});
     for (const auto& reply : connect_replies_) {
         reply->ok();
     }
@@ -281,9 +278,9 @@ void Device::link_down(const std::string& reason) {
     services_resolved_ = false;
     drop_armed_ = false;
     if (was_connected) {
-        PropertyMap changed{{"Connected", sdbus::Variant(false)}};
+        PropertyMap changed{{"Connected", dbus::Variant(false)}};
         if (was_resolved) {
-            changed["ServicesResolved"] = sdbus::Variant(false);
+            changed["ServicesResolved"] = dbus::Variant(false);
         }
         emit(changed);
     }

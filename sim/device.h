@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/object.h"
 #include "sim/environment.h"
 #include "sim/link.h"
 #include "sim/object_signals.h"
@@ -87,7 +86,7 @@ private:
     std::function<bool()> adapter_powered_;
     std::string path_;
 
-    std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<dbus::Object> object_;
     std::optional<std::int16_t> rssi_;
     std::uint64_t advertisements_ = 0;
     bool discovering_ = false;

@@ -1,8 +1,7 @@
 // What every simulated BlueZ object works with.
 #pragma once
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/connection.h"
 #include "sim/call_rules.h"
 #include "sim/event_log.h"
 #include "sim/scenario.h"
@@ -11,7 +10,7 @@
 namespace gustwick::sim {
 
 struct Environment {
-    sdbus::IConnection& bus;
+    dbus::Connection& bus;
     TimerQueue& timers;
     EventLog& log;
     CallRules& rules;

@@ -59,20 +59,19 @@ int StopSignals::take() const {
     return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
-int run_event_loop(sdbus::IConnection& bus, TimerQueue& timers, EventLog& log,
+int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
                    const StopSignals& signals, const std::function<bool()>& stop) {
     for (;;) {
         timers.advance_to(Clock::now());
         int budget = dispatch_budget;
-        while (budget > 0 && bus.processPendingRequest()) {
+        while (budget > 0 && bus.process()) {
             --budget;
         }
         if (stop()) {
             return 0;
         }
 
-        const auto poll_data = bus.getEventLoopPollData();
-        int timeout = budget == 0 ? 0 : poll_data.getPollTimeout();
+        int timeout = budget == 0 ? 0 : bus.poll_timeout_ms();
         if (const auto due = timers.next_due()) {
             const int until_due = poll_timeout(Clock::now(), *due);
             timeout = timeout < 0 ? until_due : std::min(timeout, until_due);
@@ -82,7 +81,7 @@ int run_event_loop(sdbus::IConnection& bus, TimerQueue& timers, EventLog& log,
             log.flush();
         }
         pollfd fds[] = {
-            {poll_data.fd, poll_data.events, 0},
+            {bus.fd(), bus.events(), 0},
             {signals.fd(), POLLIN, 0},
         };
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {

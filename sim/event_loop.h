@@ -4,8 +4,7 @@
 
 #include <functional>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/connection.h"
 #include "sim/event_log.h"
 #include "sim/timer_queue.h"
 
@@ -30,8 +29,8 @@ private:
 
 // Dispatches the bus and runs due timers until `stop()` is true or a stop
 // signal arrives; flushes the log before every sleep. Returns the signal
-// that ended the loop, or 0. Throws sdbus::Error when the bus fails.
-int run_event_loop(sdbus::IConnection& bus, TimerQueue& timers, EventLog& log,
+// that ended the loop, or 0. Throws dbus::Error when the bus fails.
+int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
                    const StopSignals& signals, const std::function<bool()>& stop);
 
 }  // namespace gustwick::sim

@@ -9,7 +9,7 @@ namespace gustwick::sim {
 
 namespace {
 
-using Options = std::map<std::string, sdbus::Variant>;
+using Options = std::map<std::string, dbus::Variant>;
 using ByteArray = std::vector<std::uint8_t>;
 
 constexpr const char* service_leaf = "/service000a";
@@ -23,7 +23,7 @@ std::string write_options_text(const Options& options) {
     std::string text = "type=";
     Options others = options;
     if (const auto it = others.find("type"); it != others.end()) {
-        if (it->second.containsValueOfType<std::string>()) {
+        if (it->second.holds<std::string>()) {
             text += it->second.get<std::string>();
         } else {
             text += variant_text(it->second);
@@ -36,141 +36,109 @@ std::string write_options_text(const Options& options) {
 
 }  // namespace
 
-GattObjects::GattObjects(sdbus::IConnection& bus, EventLog& log, const std::string& device_path,
+GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
                          GattHandler& handler)
     : log_(log), handler_(handler), device_path_(device_path) {
-    service_ = sdbus::createObject(bus, device_path + service_leaf);
-    service_->registerProperty("UUID").onInterface(bluez::service_interface).withGetter([] {
-        return std::string(bluez::service_uuid);
-    });
-    service_->registerProperty("Primary").onInterface(bluez::service_interface).withGetter([] {
-        return true;
-    });
-    service_->registerProperty("Device").onInterface(bluez::service_interface).withGetter([this] {
-        return sdbus::ObjectPath(device_path_);
-    });
-    service_->registerProperty("Includes").onInterface(bluez::service_interface).withGetter([] {
-        return std::vector<sdbus::ObjectPath>{};
-    });
-    service_->finishRegistration();
+    // Members of each interface in name order: the order clients have
+    // always seen them in.
+    const char* service_interface = bluez::service_interface;
+    service_ = std::make_unique<dbus::Object>(bus, device_path + service_leaf);
+    service_->property<dbus::ObjectPath>(service_interface, "Device",
+                                         [this] { return dbus::ObjectPath(device_path_); });
+    service_->property<std::vector<dbus::ObjectPath>>(
+        service_interface, "Includes", [] { return std::vector<dbus::ObjectPath>{}; });
+    service_->property<bool>(service_interface, "Primary", [] { return true; });
+    service_->property<std::string>(service_interface, "UUID",
+                                    [] { return std::string(bluez::service_uuid); });
+    service_->finish();
 
     command_ = make_characteristic(device_path + command_leaf, bluez::command_uuid,
                                    {"write-without-response", "write"}, Characteristic::command);
     notify_ = make_characteristic(device_path + notify_leaf, bluez::notify_uuid, {"notify"},
                                   Characteristic::notify);
 
-    descriptor_ = sdbus::createObject(bus, device_path + descriptor_leaf);
-    const std::string descriptor_path = descriptor_->getObjectPath();
+    descriptor_ = std::make_unique<dbus::Object>(bus, device_path + descriptor_leaf);
     auto& descriptor = *descriptor_;
-    descriptor.registerMethod("ReadValue")
-        .onInterface(bluez::descriptor_interface)
-        .withInputParamNames("options")
-        .withOutputParamNames("value")
-        .implementedAs([this, &descriptor](const Options& options) {
-            return guarded([&] {
-                log_call(log_, descriptor, "ReadValue", dictionary_text(options));
-                return ByteArray{static_cast<std::uint8_t>(notifying_ ? 1 : 0), 0};
-            });
+    const char* descriptor_interface = bluez::descriptor_interface;
+    descriptor.method(descriptor_interface, "ReadValue", "a{sv}", "ay", [this](dbus::Call call) {
+        guarded([&] {
+            const auto options = call.read<Options>();
+            log_call(log_, call, "ReadValue", dictionary_text(options));
+            call.reply(ByteArray{static_cast<std::uint8_t>(notifying_ ? 1 : 0), 0});
         });
-    descriptor.registerMethod("WriteValue")
-        .onInterface(bluez::descriptor_interface)
-        .withInputParamNames("value", "options")
-        .implementedAs([this, &descriptor](const ByteArray& value, const Options& options) {
-            guarded([&] {
-                log_call(log_, descriptor, "WriteValue",
-                         hex(value) + " " + write_options_text(options));
-                // BlueZ keeps the CCC to itself: StartNotify is the way.
-                throw bluez::not_permitted("Write not permitted");
-            });
+    });
+    descriptor.method(descriptor_interface, "WriteValue", "aya{sv}", "", [this](dbus::Call call) {
+        guarded([&] {
+            const auto [value, options] = call.read<ByteArray, Options>();
+            log_call(log_, call, "WriteValue", hex(value) + " " + write_options_text(options));
+            // BlueZ keeps the CCC to itself: StartNotify is the way.
+            throw bluez::not_permitted("Write not permitted");
         });
-    descriptor.registerProperty("UUID").onInterface(bluez::descriptor_interface).withGetter([] {
-        return std::string(bluez::ccc_uuid);
     });
-    descriptor.registerProperty("Characteristic")
-        .onInterface(bluez::descriptor_interface)
-        .withGetter([this] { return sdbus::ObjectPath(notify_path()); });
-    descriptor.registerProperty("Value").onInterface(bluez::descriptor_interface).withGetter([] {
-        return ByteArray{};
-    });
-    descriptor.registerProperty("Flags").onInterface(bluez::descriptor_interface).withGetter([] {
-        return std::vector<std::string>{};
-    });
-    descriptor.finishRegistration();
+    descriptor.property<dbus::ObjectPath>(descriptor_interface, "Characteristic",
+                                          [this] { return dbus::ObjectPath(notify_path()); });
+    descriptor.property<std::vector<std::string>>(descriptor_interface, "Flags",
+                                                  [] { return std::vector<std::string>{}; });
+    descriptor.property<std::string>(descriptor_interface, "UUID",
+                                     [] { return std::string(bluez::ccc_uuid); });
+    descriptor.property<ByteArray>(descriptor_interface, "Value", [] { return ByteArray{}; });
+    descriptor.finish();
 }
 
 GattObjects::~GattObjects() = default;
 
-std::unique_ptr<sdbus::IObject> GattObjects::make_characteristic(const std::string& path,
-                                                                 const char* uuid,
-                                                                 std::vector<std::string> flags,
-                                                                 Characteristic which) {
-    auto object = sdbus::createObject(service_->getConnection(), path);
-    sdbus::IObject& self = *object;
+std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string& path,
+                                                               const char* uuid,
+                                                               std::vector<std::string> flags,
+                                                               Characteristic which) {
+    auto object = std::make_unique<dbus::Object>(service_->connection(), path);
+    dbus::Object& self = *object;
     const char* interface = bluez::characteristic_interface;
 
-    self.registerMethod("ReadValue")
-        .onInterface(interface)
-        .withInputParamNames("options")
-        .withOutputParamNames("value")
-        .implementedAs([this, &self, which](sdbus::Result<ByteArray>&& result,
-                                            const Options& options) {
-            guarded([&] {
-                log_call(log_, self, "ReadValue", dictionary_text(options));
-                handler_.read_value(
-                    which, make_reply(std::move(result), log_, "ReadValue", self.getObjectPath()));
-            });
+    self.method(interface, "ReadValue", "a{sv}", "ay", [this, path, which](dbus::Call call) {
+        guarded([&] {
+            const auto options = call.read<Options>();
+            log_call(log_, call, "ReadValue", dictionary_text(options));
+            handler_.read_value(which, make_reply<ByteArray>(call, log_, "ReadValue", path));
         });
-    self.registerMethod("WriteValue")
-        .onInterface(interface)
-        .withInputParamNames("value", "options")
-        .implementedAs([this, &self, which](sdbus::Result<>&& result, ByteArray value,
-                                            const Options& options) {
-            guarded([&] {
-                log_call(log_, self, "WriteValue", hex(value) + " " + write_options_text(options));
-                handler_.write_value(
-                    which, make_reply(std::move(result), log_, "WriteValue", self.getObjectPath()),
-                    std::move(value));
-            });
+    });
+    self.method(interface, "StartNotify", "", "", [this, path, which](dbus::Call call) {
+        guarded([&] {
+            log_call(log_, call, "StartNotify");
+            handler_.start_notify(which, make_reply(call, log_, "StartNotify", path),
+                                  call_sender(call));
         });
-    self.registerMethod("StartNotify")
-        .onInterface(interface)
-        .implementedAs([this, &self, which](sdbus::Result<>&& result) {
-            guarded([&] {
-                log_call(log_, self, "StartNotify");
-                handler_.start_notify(
-                    which, make_reply(std::move(result), log_, "StartNotify", self.getObjectPath()),
-                    current_sender(self));
-            });
+    });
+    self.method(interface, "StopNotify", "", "", [this, path, which](dbus::Call call) {
+        guarded([&] {
+            log_call(log_, call, "StopNotify");
+            handler_.stop_notify(which, make_reply(call, log_, "StopNotify", path),
+                                 call_sender(call));
         });
-    self.registerMethod("StopNotify")
-        .onInterface(interface)
-        .implementedAs([this, &self, which](sdbus::Result<>&& result) {
-            guarded([&] {
-                log_call(log_, self, "StopNotify");
-                handler_.stop_notify(
-                    which, make_reply(std::move(result), log_, "StopNotify", self.getObjectPath()),
-                    current_sender(self));
-            });
+    });
+    self.method(interface, "WriteValue", "aya{sv}", "", [this, path, which](dbus::Call call) {
+        guarded([&] {
+            auto [value, options] = call.read<ByteArray, Options>();
+            log_call(log_, call, "WriteValue", hex(value) + " " + write_options_text(options));
+            handler_.write_value(which, make_reply(call, log_, "WriteValue", path),
+                                 std::move(value));
         });
+    });
 
-    self.registerProperty("UUID").onInterface(interface).withGetter(
-        [uuid] { return std::string(uuid); });
-    self.registerProperty("Service").onInterface(interface).withGetter(
-        [this] { return sdbus::ObjectPath(service_->getObjectPath()); });
-    self.registerProperty("Flags").onInterface(interface).withGetter([flags] { return flags; });
-    self.registerProperty("MTU").onInterface(interface).withGetter(
-        [] { return std::uint16_t{23}; });
+    self.property<std::vector<std::string>>(interface, "Flags", [flags] { return flags; });
+    self.property<std::uint16_t>(interface, "MTU", [] { return std::uint16_t{23}; });
     if (which == Characteristic::notify) {
-        self.registerProperty("Value").onInterface(interface).withGetter(
-            [this] { return notify_value_; });
-        self.registerProperty("Notifying").onInterface(interface).withGetter([this] {
-            return notifying_;
-        });
-    } else {
-        self.registerProperty("Value").onInterface(interface).withGetter(
-            [this] { return command_value_; });
+        self.property<bool>(interface, "Notifying", [this] { return notifying_; });
     }
-    self.finishRegistration();
+    self.property<dbus::ObjectPath>(interface, "Service",
+                                    [this] { return dbus::ObjectPath(service_->path()); });
+    self.property<std::string>(interface, "UUID", [uuid] { return std::string(uuid); });
+    if (which == Characteristic::notify) {
+        self.property<ByteArray>(interface, "Value", [this] { return notify_value_; });
+    } else {
+        self.property<ByteArray>(interface, "Value", [this] { return command_value_; });
+    }
+    self.finish();
     return object;
 }
 
@@ -194,18 +162,18 @@ void GattObjects::set_notifying(bool on) {
     }
     notifying_ = on;
     emit_properties_changed(*notify_, &log_, bluez::characteristic_interface,
-                            {{"Notifying", sdbus::Variant(on)}});
+                            {{"Notifying", dbus::Variant(on)}});
 }
 
 void GattObjects::notify(const Bytes& value) {
     notify_value_ = value;
     emit_properties_changed(*notify_, nullptr, bluez::characteristic_interface,
-                            {{"Value", sdbus::Variant(notify_value_)}});
-    log_.line("notify", notify_->getObjectPath() + " " + hex(value));
+                            {{"Value", dbus::Variant(notify_value_)}});
+    log_.line("notify", notify_->path() + " " + hex(value));
 }
 
 std::string GattObjects::notify_path() const {
-    return notify_->getObjectPath();
+    return notify_->path();
 }
 
 }  // namespace gustwick::sim

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/object.h"
 #include "sim/event_log.h"
 #include "sim/readings.h"
 #include "sim/reply.h"
@@ -45,7 +44,7 @@ class GattObjects {
 public:
     // Registers the objects; GetManagedObjects shows them from now on, and
     // announce() tells the listeners of InterfacesAdded.
-    GattObjects(sdbus::IConnection& bus, EventLog& log, const std::string& device_path,
+    GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
                 GattHandler& handler);
     GattObjects(const GattObjects&) = delete;
     GattObjects& operator=(const GattObjects&) = delete;
@@ -64,9 +63,9 @@ public:
     std::string notify_path() const;
 
 private:
-    std::unique_ptr<sdbus::IObject> make_characteristic(const std::string& path, const char* uuid,
-                                                        std::vector<std::string> flags,
-                                                        Characteristic which);
+    std::unique_ptr<dbus::Object> make_characteristic(const std::string& path, const char* uuid,
+                                                      std::vector<std::string> flags,
+                                                      Characteristic which);
 
     EventLog& log_;
     GattHandler& handler_;
@@ -74,10 +73,10 @@ private:
     std::vector<std::uint8_t> command_value_;
     std::vector<std::uint8_t> notify_value_;
     bool notifying_ = false;
-    std::unique_ptr<sdbus::IObject> service_;
-    std::unique_ptr<sdbus::IObject> command_;
-    std::unique_ptr<sdbus::IObject> notify_;
-    std::unique_ptr<sdbus::IObject> descriptor_;
+    std::unique_ptr<dbus::Object> service_;
+    std::unique_ptr<dbus::Object> command_;
+    std::unique_ptr<dbus::Object> notify_;
+    std::unique_ptr<dbus::Object> descriptor_;
 };
 
 }  // namespace gustwick::sim

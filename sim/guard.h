@@ -1,11 +1,12 @@
-// sdbus-c++ turns an sdbus::Error thrown by a method handler into an error
-// reply; any other exception would unwind into sd-bus's C code. Handlers run
-// their bodies through guarded() to keep that from happening.
+// The D-Bus layer answers a handler's dbus::Error with that error and any
+// other exception with org.freedesktop.DBus.Error.Failed; BlueZ answers
+// org.bluez.Error.Failed instead. Handlers run their bodies through
+// guarded() so that other exceptions come out as BlueZ would send them.
 #pragma once
 
 #include <exception>
 
-#include <sdbus-c++/Error.h>
+#include "gustwick/platform/dbus/error.h"
 
 namespace gustwick::sim {
 
@@ -13,10 +14,10 @@ template <typename Body>
 decltype(auto) guarded(Body&& body) {
     try {
         return body();
-    } catch (const sdbus::Error&) {
+    } catch (const dbus::Error&) {
         throw;
     } catch (const std::exception& error) {
-        throw sdbus::Error("org.bluez.Error.Failed", error.what());
+        throw dbus::Error("org.bluez.Error.Failed", error.what());
     }
 }
 

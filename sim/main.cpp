@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/connection.h"
 #include "sim/command_line.h"
 #include "sim/event_log.h"
 #include "sim/event_loop.h"
@@ -20,10 +19,10 @@
 
 namespace {
 
-std::unique_ptr<sdbus::IConnection> connect_bus(const std::string& address) {
+gustwick::dbus::Connection connect_bus(const std::string& address) {
     // sd-bus finds the system bus through DBUS_SYSTEM_BUS_ADDRESS.
-    return address.empty() ? sdbus::createSystemBusConnection()
-                           : sdbus::createSessionBusConnectionWithAddress(address);
+    return address.empty() ? gustwick::dbus::Connection::system()
+                           : gustwick::dbus::Connection::at_address(address);
 }
 
 int run(const gustwick::sim::CommandLine& command_line) {
@@ -32,10 +31,10 @@ int run(const gustwick::sim::CommandLine& command_line) {
     signal(SIGPIPE, SIG_IGN);
     const StopSignals stop_signals;
     EventLog log(command_line.log_path);
-    const auto bus = connect_bus(command_line.bus_address);
-    Simulator simulator(*bus, log, command_line.scenario);
+    auto bus = connect_bus(command_line.bus_address);
+    Simulator simulator(bus, log, command_line.scenario);
     simulator.start();
-    const int signal = run_event_loop(*bus, simulator.timers(), log, stop_signals,
+    const int signal = run_event_loop(bus, simulator.timers(), log, stop_signals,
                                       [&] { return simulator.quit_requested(); });
     log.line("event", signal != 0 ? std::string("exit signal=") + sigabbrev_np(signal)
                                   : std::string("exit"));

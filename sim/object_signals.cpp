@@ -5,16 +5,17 @@
 
 namespace gustwick::sim {
 
-void emit_properties_changed(sdbus::IObject& object, EventLog* log, const std::string& interface,
+void emit_properties_changed(dbus::Object& object, EventLog* log, const std::string& interface,
                              const PropertyMap& changed,
                              const std::vector<std::string>& invalidated) {
-    auto signal = object.createSignal(bluez::properties_interface, "PropertiesChanged");
+    dbus::Message signal = object.connection().new_signal(
+        object.path(), bluez::properties_interface, "PropertiesChanged");
     signal << interface << changed << invalidated;
-    object.emitSignal(signal);
+    object.connection().send(signal);
     if (log == nullptr) {
         return;
     }
-    std::string details = object.getObjectPath() + " " + interface;
+    std::string details = object.path() + " " + interface;
     const std::string values = dictionary_text(changed);
     if (!values.empty()) {
         details += " " + values;
@@ -25,29 +26,29 @@ void emit_properties_changed(sdbus::IObject& object, EventLog* log, const std::s
     log->line("changed", details);
 }
 
-void emit_interface_added(sdbus::IObject& object, EventLog& log, const std::string& interface) {
-    object.emitInterfacesAddedSignal({interface});
-    log.line("added", object.getObjectPath() + " " + interface);
+void emit_interface_added(dbus::Object& object, EventLog& log, const std::string& interface) {
+    object.connection().emit_interfaces_added(object.path(), {interface});
+    log.line("added", object.path() + " " + interface);
 }
 
-void emit_interface_removed(sdbus::IObject& object, EventLog& log, const std::string& interface) {
-    object.emitInterfacesRemovedSignal({interface});
-    log.line("removed", object.getObjectPath() + " " + interface);
+void emit_interface_removed(dbus::Object& object, EventLog& log, const std::string& interface) {
+    object.connection().emit_interfaces_removed(object.path(), {interface});
+    log.line("removed", object.path() + " " + interface);
 }
 
-std::string current_sender(const sdbus::IObject& object) {
-    const sdbus::Message* message = object.getCurrentlyProcessedMessage();
-    return message != nullptr ? message->getSender() : std::string("?");
+std::string call_sender(const dbus::Call& call) {
+    std::string sender = call.sender();
+    return sender.empty() ? std::string("?") : sender;
 }
 
-void log_call(EventLog& log, const sdbus::IObject& object, std::string_view method,
+void log_call(EventLog& log, const dbus::Call& call, std::string_view method,
               std::string_view args) {
-    std::string details = std::string(method) + " " + object.getObjectPath();
+    std::string details = std::string(method) + " " + call.path();
     if (!args.empty()) {
         details += " ";
         details += args;
     }
-    details += " from=" + current_sender(object);
+    details += " from=" + call_sender(call);
     log.line("call", details);
 }
 

@@ -12,31 +12,30 @@
 #include <string_view>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/object.h"
 #include "sim/event_log.h"
 
 namespace gustwick::sim {
 
-using PropertyMap = std::map<std::string, sdbus::Variant>;
+using PropertyMap = std::map<std::string, dbus::Variant>;
 
 // org.freedesktop.DBus.Properties.PropertiesChanged from `object`; logged
 // as "changed" unless `log` is null.
-void emit_properties_changed(sdbus::IObject& object, EventLog* log, const std::string& interface,
+void emit_properties_changed(dbus::Object& object, EventLog* log, const std::string& interface,
                              const PropertyMap& changed,
                              const std::vector<std::string>& invalidated = {});
 
 // ObjectManager InterfacesAdded / InterfacesRemoved for `interface` of
 // `object`, with the object's current properties.
-void emit_interface_added(sdbus::IObject& object, EventLog& log, const std::string& interface);
-void emit_interface_removed(sdbus::IObject& object, EventLog& log, const std::string& interface);
+void emit_interface_added(dbus::Object& object, EventLog& log, const std::string& interface);
+void emit_interface_removed(dbus::Object& object, EventLog& log, const std::string& interface);
 
-// The sender of the call `object` is handling now ("?" outside a call).
-std::string current_sender(const sdbus::IObject& object);
+// The sender of `call` ("?" when the message names none).
+std::string call_sender(const dbus::Call& call);
 
-// Logs "call <method> <path> <args> from=<sender>" for the call `object` is
-// handling now; `args` is empty or already in log words.
-void log_call(EventLog& log, const sdbus::IObject& object, std::string_view method,
+// Logs "call <method> <path> <args> from=<sender>" for `call`; `args` is
+// empty or already in log words.
+void log_call(EventLog& log, const dbus::Call& call, std::string_view method,
               std::string_view args = {});
 
 }  // namespace gustwick::sim

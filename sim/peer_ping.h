@@ -4,18 +4,19 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
+#include "gustwick/platform/dbus/connection.h"
 
 namespace gustwick::sim {
 
 class PeerPing {
 public:
-    explicit PeerPing(sdbus::IConnection& bus) : bus_(bus) {}
+    explicit PeerPing(dbus::Connection& bus) : bus_(bus) {}
 
     // Pings every peer and calls `done` once each has answered, failed or
     // timed out (1 s). `done` runs from the bus dispatch, never from within;
@@ -23,12 +24,19 @@ public:
     // still pending when the PeerPing goes away never call back.
     void ping(const std::vector<std::string>& peers, std::function<void()> done);
 
-    // Forgets a peer that left the bus.
-    void forget(const std::string& peer) { proxies_.erase(peer); }
+    // Forgets a peer that left the bus; its pending pings never call back.
+    void forget(const std::string& peer) { pending_.erase(peer); }
 
 private:
-    sdbus::IConnection& bus_;
-    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+    struct Pending {
+        dbus::Slot call;
+        std::shared_ptr<bool> answered;
+    };
+
+    dbus::Connection& bus_;
+    // Per peer, its pings (answered ones until the next ping() drops them:
+    // a call's slot is not released from within its own callback).
+    std::map<std::string, std::list<Pending>> pending_;
 };
 
 }  // namespace gustwick::sim

@@ -5,18 +5,14 @@ namespace gustwick::sim {
 PendingCall::PendingCall(EventLog& log, std::string method, std::string path)
     : log_(log), method_(std::move(method)), path_(std::move(path)) {}
 
-void PendingCall::fail(const sdbus::Error& error) {
+void PendingCall::fail(const dbus::Error& error) {
     if (answered_) {
         return;
     }
     answered_ = true;
     log_.line("error",
-              method_ + " " + path_ + " " + error.getName() + " " + log_word(error.getMessage()));
-    try {
-        send_error(error);
-    } catch (const sdbus::Error&) {
-        // The caller is gone; nothing to answer.
-    }
+              method_ + " " + path_ + " " + error.name() + " " + log_word(error.message()));
+    send_error(error);
 }
 
 void PendingCall::hang() {
@@ -29,7 +25,7 @@ void PendingCall::hang() {
 
 void PendingCall::abort_if_unanswered() {
     if (!answered_) {
-        fail(sdbus::Error("org.bluez.Error.Failed", "Operation aborted"));
+        fail(dbus::Error("org.bluez.Error.Failed", "Operation aborted"));
     }
 }
 
@@ -47,7 +43,7 @@ void screen_call(CallRules& rules, std::string_view method, std::uint64_t number
             return;
         case CallDecision::Outcome::fail:
             tasks.after(decision.delay,
-                        [call, error = sdbus::Error(decision.error_name, decision.error_text)] {
+                        [call, error = dbus::Error(decision.error_name, decision.error_text)] {
                             call->fail(error);
                         });
             return;

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/object.h"
 #include "sim/call_rules.h"
 #include "sim/event_log.h"
 #include "sim/timer_queue.h"
@@ -28,7 +27,7 @@ public:
     PendingCall(const PendingCall&) = delete;
     PendingCall& operator=(const PendingCall&) = delete;
 
-    void fail(const sdbus::Error& error);
+    void fail(const dbus::Error& error);
     void hang();
     bool answered() const { return answered_; }
 
@@ -39,7 +38,7 @@ protected:
     void mark_answered() { answered_ = true; }
 
 private:
-    virtual void send_error(const sdbus::Error& error) = 0;
+    virtual void send_error(const dbus::Error& error) = 0;
 
     EventLog& log_;
     std::string method_;
@@ -50,8 +49,8 @@ private:
 template <typename... Results>
 class Reply final : public PendingCall {
 public:
-    Reply(sdbus::Result<Results...>&& result, EventLog& log, std::string method, std::string path)
-        : PendingCall(log, std::move(method), std::move(path)), result_(std::move(result)) {}
+    Reply(dbus::Call call, EventLog& log, std::string method, std::string path)
+        : PendingCall(log, std::move(method), std::move(path)), call_(std::move(call)) {}
     ~Reply() override { abort_if_unanswered(); }
 
     void ok(const Results&... results) {
@@ -61,22 +60,23 @@ public:
         mark_answered();
         log_ok();
         try {
-            result_.returnResults(results...);
-        } catch (const sdbus::Error&) {
-            // The caller is gone; nothing to answer.
+            call_.reply(results...);
+        } catch (const dbus::Error&) {
+            // The answer could not be written; the caller gets none.
         }
     }
 
 private:
-    void send_error(const sdbus::Error& error) override { result_.returnError(error); }
+    // A caller that is gone gets no answer; nothing else to do.
+    void send_error(const dbus::Error& error) override { call_.fail(error); }
 
-    sdbus::Result<Results...> result_;
+    dbus::Call call_;
 };
 
 template <typename... Results>
-std::shared_ptr<Reply<Results...>> make_reply(sdbus::Result<Results...>&& result, EventLog& log,
-                                              std::string method, std::string path) {
-    return std::make_shared<Reply<Results...>>(std::move(result), log, std::move(method),
+std::shared_ptr<Reply<Results...>> make_reply(dbus::Call call, EventLog& log, std::string method,
+                                              std::string path) {
+    return std::make_shared<Reply<Results...>>(std::move(call), log, std::move(method),
                                                std::move(path));
 }
 

@@ -1,5 +1,5 @@
 // gustwick-sim end to end: a private dbus-daemon (sim/bus.conf), the
-// simulator on it, and this test as a BlueZ client through sdbus-c++.
+// simulator on it, and this test as a BlueZ client through the D-Bus layer.
 // Every process started here is stopped by an RAII guard, also when a test
 // fails half-way.
 
@@ -25,16 +25,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
+
+#include "gustwick/platform/dbus/connection.h"
 
 namespace {
 
+namespace dbus = gustwick::dbus;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Properties = std::map<std::string, sdbus::Variant>;
-using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, Properties>>;
+using Properties = std::map<std::string, dbus::Variant>;
+// Looked up by plain strings too.
+using ManagedObjects = std::map<dbus::ObjectPath, std::map<std::string, Properties>, std::less<>>;
 
 constexpr auto patience = 5s;  // bound of every wait
+// Calls with no bound of their own: sd-bus's default method call timeout.
+constexpr std::chrono::milliseconds call_default = 25s;
 
 const std::string adapter_path = "/org/bluez/hci0";
 const std::string device1_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
@@ -184,7 +189,6 @@ protected:
         if (HasFailure()) {
             std::cerr << "---- simulator log ----\n" << log_text() << "----\n";
         }
-        proxies_.clear();
         signals_slot_.reset();
         client_.reset();
         sim_.reset();
@@ -202,17 +206,16 @@ protected:
         sim_ = std::make_unique<Child>(
             std::vector<std::string>{GUSTWICK_SIM_EXECUTABLE, "--address", bus_->address(),
                                      "--scenario", scenario_path_, "--log", log_path_});
-        client_ = sdbus::createSessionBusConnectionWithAddress(bus_->address());
-        signals_slot_ = client_->addMatch("type='signal',sender='org.bluez'",
-                                          [this](sdbus::Message& message) { record(message); });
-        auto daemon = sdbus::createProxy(*client_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        client_ = dbus::Connection::at_address(bus_->address());
+        signals_slot_ = client_->add_match("type='signal',sender='org.bluez'",
+                                           [this](dbus::Message& message) { record(message); });
         const auto end = std::chrono::steady_clock::now() + patience;
         for (;;) {
-            bool owned = false;
-            daemon->callMethod("NameHasOwner")
-                .onInterface("org.freedesktop.DBus")
-                .withArguments(std::string("org.bluez"))
-                .storeResultsTo(owned);
+            dbus::Message request =
+                client_->new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "NameHasOwner");
+            request << std::string("org.bluez");
+            const bool owned = client_->call(request, call_default).read<bool>();
             if (owned) {
                 return;
             }
@@ -223,44 +226,47 @@ protected:
         }
     }
 
-    sdbus::IProxy& proxy(const std::string& path) {
-        auto& slot = proxies_[path];
-        if (!slot) {
-            slot = sdbus::createProxy(*client_, "org.bluez", path);
-        }
-        return *slot;
+    // Calls `method` of the object at `path` on org.bluez with `arguments`
+    // and returns the reply; dbus::Error for an error reply, or for none
+    // within `timeout`.
+    template <typename... Args>
+    dbus::Message invoke_within(std::chrono::milliseconds timeout, const std::string& path,
+                                const std::string& interface, const std::string& method,
+                                const Args&... arguments) {
+        dbus::Message request = client_->new_method_call("org.bluez", path, interface, method);
+        request.append(arguments...);
+        return client_->call(request, timeout);
+    }
+
+    template <typename... Args>
+    dbus::Message invoke(const std::string& path, const std::string& interface,
+                         const std::string& method, const Args&... arguments) {
+        return invoke_within(call_default, path, interface, method, arguments...);
     }
 
     void call(const std::string& path, const std::string& interface, const std::string& method) {
-        proxy(path).callMethod(method).onInterface(interface).withTimeout(patience);
+        invoke_within(patience, path, interface, method);
     }
 
-    void write(const Bytes& value, std::chrono::microseconds timeout = patience) {
-        proxy(command_path)
-            .callMethod("WriteValue")
-            .onInterface("org.bluez.GattCharacteristic1")
-            .withTimeout(timeout)
-            .withArguments(value, Properties{{"type", sdbus::Variant(std::string("command"))}});
+    void write(const Bytes& value, std::chrono::milliseconds timeout = patience) {
+        invoke_within(timeout, command_path, "org.bluez.GattCharacteristic1", "WriteValue", value,
+                      Properties{{"type", dbus::Variant(std::string("command"))}});
     }
 
     void control(const std::string& method) {
-        proxy("/org/gustwick/sim").callMethod(method).onInterface("org.gustwick.Sim1");
+        invoke("/org/gustwick/sim", "org.gustwick.Sim1", method);
     }
 
     ManagedObjects managed_objects() {
-        ManagedObjects objects;
-        proxy("/")
-            .callMethod("GetManagedObjects")
-            .onInterface("org.freedesktop.DBus.ObjectManager")
-            .storeResultsTo(objects);
-        return objects;
+        return invoke("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")
+            .read<ManagedObjects>();
     }
 
     // Dispatches the client's messages until `done()` or the patience ends.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            while (client_->processPendingRequest()) {
+            while (client_->process()) {
             }
             if (done()) {
                 return true;
@@ -269,13 +275,12 @@ protected:
             if (left <= 0ms) {
                 return false;
             }
-            const auto poll_data = client_->getEventLoopPollData();
             int timeout =
                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-            if (const int bus_timeout = poll_data.getPollTimeout(); bus_timeout >= 0) {
+            if (const int bus_timeout = client_->poll_timeout_ms(); bus_timeout >= 0) {
                 timeout = std::min(timeout, bus_timeout);
             }
-            pollfd fd{poll_data.fd, poll_data.events, 0};
+            pollfd fd{client_->fd(), client_->events(), 0};
             ::poll(&fd, 1, timeout);
         }
     }
@@ -369,14 +374,14 @@ protected:
         return true;
     }
 
-    void record(sdbus::Message& message) {
+    void record(dbus::Message& message) {
         Signal s;
-        s.member = message.getMemberName();
+        s.member = message.member();
         if (s.member == "PropertiesChanged") {
-            s.path = message.getPath();
+            s.path = message.path();
             message >> s.interface >> s.properties >> s.names;
         } else if (s.member == "InterfacesAdded") {
-            sdbus::ObjectPath path;
+            dbus::ObjectPath path;
             std::map<std::string, Properties> interfaces;
             message >> path >> interfaces;
             s.path = path;
@@ -387,7 +392,7 @@ protected:
                 }
             }
         } else if (s.member == "InterfacesRemoved") {
-            sdbus::ObjectPath path;
+            dbus::ObjectPath path;
             message >> path >> s.names;
             s.path = path;
         } else {
@@ -401,9 +406,8 @@ protected:
     std::string scenario_path_;
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<Child> sim_;
-    std::unique_ptr<sdbus::IConnection> client_;
-    sdbus::Slot signals_slot_;
-    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+    std::optional<dbus::Connection> client_;
+    dbus::Slot signals_slot_;
     std::vector<Signal> signals_;
 };
 
@@ -412,9 +416,9 @@ void expect_error(Call&& call, const std::string& name, const std::string& text)
     try {
         call();
         ADD_FAILURE() << "no error, expected " << name;
-    } catch (const sdbus::Error& error) {
-        EXPECT_EQ(error.getName(), name);
-        EXPECT_EQ(error.getMessage(), text);
+    } catch (const dbus::Error& error) {
+        EXPECT_EQ(error.name(), name);
+        EXPECT_EQ(error.message(), text);
     }
 }
 
@@ -437,7 +441,7 @@ TEST_F(SimTest, StartsWithThePoweredAdapterOnly) {
     start(two_devices);
     const ManagedObjects objects = managed_objects();
     ASSERT_EQ(objects.count(adapter_path), 1u);
-    const Properties& adapter = objects.at(adapter_path).at("org.bluez.Adapter1");
+    const Properties& adapter = objects.at(dbus::ObjectPath(adapter_path)).at("org.bluez.Adapter1");
     EXPECT_TRUE(adapter.at("Powered").get<bool>());
     EXPECT_FALSE(adapter.at("Discovering").get<bool>());
     EXPECT_EQ(adapter.at("Address").get<std::string>(), "00:1A:7D:DA:71:13");
@@ -457,7 +461,7 @@ TEST_F(SimTest, DiscoveryAddsDevicesThenUpdatesTheirRssi) {
     EXPECT_EQ(named.at("Address").get<std::string>(), "AA:BB:CC:DD:EE:01");
     EXPECT_EQ(named.at("AddressType").get<std::string>(), "public");
     EXPECT_FALSE(named.at("Connected").get<bool>());
-    EXPECT_EQ(named.at("Adapter").get<sdbus::ObjectPath>(), adapter_path);
+    EXPECT_EQ(named.at("Adapter").get<dbus::ObjectPath>(), adapter_path);
     const auto first_rssi = named.at("RSSI").get<std::int16_t>();
 
     const auto update = await_signal("PropertiesChanged", device1_path, "RSSI", *added);
@@ -479,8 +483,11 @@ TEST_F(SimTest, DiscoveryAddsDevicesThenUpdatesTheirRssi) {
     // Known devices stay, without RSSI.
     const ManagedObjects objects = managed_objects();
     ASSERT_EQ(objects.count(device1_path), 1u);
-    EXPECT_EQ(objects.at(device1_path).at("org.bluez.Device1").count("RSSI"), 0u);
-    EXPECT_FALSE(objects.at(adapter_path).at("org.bluez.Adapter1").at("Discovering").get<bool>());
+    EXPECT_EQ(objects.at(dbus::ObjectPath(device1_path)).at("org.bluez.Device1").count("RSSI"), 0u);
+    EXPECT_FALSE(objects.at(dbus::ObjectPath(adapter_path))
+                     .at("org.bluez.Adapter1")
+                     .at("Discovering")
+                     .get<bool>());
 
     expect_error([&] { call(adapter_path, "org.bluez.Adapter1", "StopDiscovery"); },
                  "org.bluez.Error.Failed", "No discovery started");
@@ -556,9 +563,10 @@ TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
 TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
     start(two_devices);
     {
-        auto other = sdbus::createSessionBusConnectionWithAddress(bus_->address());
-        auto adapter = sdbus::createProxy(*other, "org.bluez", adapter_path);
-        adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+        auto other = dbus::Connection::at_address(bus_->address());
+        dbus::Message request = other.new_method_call("org.bluez", adapter_path,
+                                                      "org.bluez.Adapter1", "StartDiscovery");
+        other.call(request, call_default);
         ASSERT_TRUE(await_signal("PropertiesChanged", adapter_path, "Discovering"));
     }
     EXPECT_TRUE(await_change(adapter_path, "Discovering", false));
@@ -604,10 +612,8 @@ fail SetDiscoveryFilter org.bluez.Error.InvalidArguments "Invalid arguments in m
 )");
     expect_error(
         [&] {
-            proxy(adapter_path)
-                .callMethod("SetDiscoveryFilter")
-                .onInterface("org.bluez.Adapter1")
-                .withArguments(Properties{{"Transport", sdbus::Variant(std::string("le"))}});
+            invoke(adapter_path, "org.bluez.Adapter1", "SetDiscoveryFilter",
+                   Properties{{"Transport", dbus::Variant(std::string("le"))}});
         },
         "org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
     EXPECT_TRUE(log_has(" call SetDiscoveryFilter /org/bluez/hci0 Transport=le from=:"));
@@ -644,10 +650,8 @@ TEST_F(SimTest, CallsOutOfTurnGetBlueZErrors) {
          "org.bluez.Error.NotSupported", "Operation is not supported"},
         {"write to the notify characteristic",
          [&] {
-             proxy(notify_path)
-                 .callMethod("WriteValue")
-                 .onInterface("org.bluez.GattCharacteristic1")
-                 .withArguments(Bytes{1}, Properties{});
+             invoke(notify_path, "org.bluez.GattCharacteristic1", "WriteValue", Bytes{1},
+                    Properties{});
          },
          "org.bluez.Error.NotSupported", "Operation is not supported"},
         {"stop without a session",
@@ -655,20 +659,14 @@ TEST_F(SimTest, CallsOutOfTurnGetBlueZErrors) {
          "org.bluez.Error.Failed", "No notify session started"},
         {"read",
          [&] {
-             Bytes value;
-             proxy(notify_path)
-                 .callMethod("ReadValue")
-                 .onInterface("org.bluez.GattCharacteristic1")
-                 .withArguments(Properties{})
-                 .storeResultsTo(value);
+             invoke(notify_path, "org.bluez.GattCharacteristic1", "ReadValue", Properties{})
+                 .read<Bytes>();
          },
          "org.bluez.Error.NotPermitted", "Read not permitted"},
         {"remove an unknown device",
          [&] {
-             proxy(adapter_path)
-                 .callMethod("RemoveDevice")
-                 .onInterface("org.bluez.Adapter1")
-                 .withArguments(sdbus::ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_00"));
+             invoke(adapter_path, "org.bluez.Adapter1", "RemoveDevice",
+                    dbus::ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_00"));
          },
          "org.bluez.Error.DoesNotExist", "Does Not Exist"},
     };
@@ -684,10 +682,7 @@ TEST_F(SimTest, CallsOutOfTurnGetBlueZErrors) {
 
     // RemoveDevice of a connected device disconnects it first.
     const std::size_t before = signals_.size();
-    proxy(adapter_path)
-        .callMethod("RemoveDevice")
-        .onInterface("org.bluez.Adapter1")
-        .withArguments(sdbus::ObjectPath(device1_path));
+    invoke(adapter_path, "org.bluez.Adapter1", "RemoveDevice", dbus::ObjectPath(device1_path));
     ASSERT_TRUE(await_signal("InterfacesRemoved", device1_path, {}, before));
     const auto down = await_change(device1_path, "Connected", false, before);
     ASSERT_TRUE(down);
@@ -701,10 +696,7 @@ TEST_F(SimTest, TheAdapterCanBeOffOrGone) {
     expect_error([&] { control("AddAdapter"); }, "org.gustwick.Error.AlreadyExists",
                  "The adapter is present");
 
-    proxy("/org/gustwick/sim")
-        .callMethod("SetPowered")
-        .onInterface("org.gustwick.Sim1")
-        .withArguments(true);
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "SetPowered", true);
     ASSERT_TRUE(await_signal("PropertiesChanged", adapter_path, "Powered"));
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
@@ -727,20 +719,15 @@ TEST_F(SimTest, ControlDropsLinksAndSendsRawNotifications) {
     connect_and_start_stream();
     ASSERT_FALSE(HasFatalFailure());
     const Bytes raw{0xde, 0xad, 0xbe, 0xef};
-    proxy("/org/gustwick/sim")
-        .callMethod("SendNotification")
-        .onInterface("org.gustwick.Sim1")
-        .withArguments(std::string("aa:bb:cc:dd:ee:01"), raw);
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "SendNotification",
+           std::string("aa:bb:cc:dd:ee:01"), raw);
     ASSERT_TRUE(pump_until([&] {
         const auto values = notifications();
         return std::find(values.begin(), values.end(), raw) != values.end();
     }));
 
     const std::size_t before = signals_.size();
-    proxy("/org/gustwick/sim")
-        .callMethod("DropLink")
-        .onInterface("org.gustwick.Sim1")
-        .withArguments(std::string("AA:BB:CC:DD:EE:01"));
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink", std::string("AA:BB:CC:DD:EE:01"));
     ASSERT_TRUE(await_signal("InterfacesRemoved", notify_path, {}, before));
     const auto down = find_signal("PropertiesChanged", device1_path, "Connected", before);
     ASSERT_TRUE(down);
@@ -748,10 +735,8 @@ TEST_F(SimTest, ControlDropsLinksAndSendsRawNotifications) {
 
     expect_error(
         [&] {
-            proxy("/org/gustwick/sim")
-                .callMethod("DropLink")
-                .onInterface("org.gustwick.Sim1")
-                .withArguments(std::string("AA:BB:CC:DD:EE:09"));
+            invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink",
+                   std::string("AA:BB:CC:DD:EE:09"));
         },
         "org.gustwick.Error.UnknownDevice", "No device AA:BB:CC:DD:EE:09");
 
@@ -768,7 +753,7 @@ TEST_F(SimTest, AHungWriteIsNeverAnswered) {
     call(device1_path, "org.bluez.Device1", "Connect");
     write(start_sequence[0]);
     const auto sent = std::chrono::steady_clock::now();
-    EXPECT_THROW(write(start_sequence[1], 300ms), sdbus::Error);
+    EXPECT_THROW(write(start_sequence[1], 300ms), dbus::Error);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
     EXPECT_TRUE(log_has(" hang WriteValue " + command_path + "\n"));
     write(start_sequence[1]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include "sim/bluez_names.h"
 #include "sim/dbus_text.h"
@@ -11,8 +12,8 @@ namespace gustwick::sim {
 
 namespace {
 
-sdbus::Error control_error(const char* name, const std::string& text) {
-    return sdbus::Error(std::string("org.gustwick.Error.") + name, text);
+dbus::Error control_error(const char* name, const std::string& text) {
+    return dbus::Error(std::string("org.gustwick.Error.") + name, text);
 }
 
 std::string control_address(const std::string& text) {
@@ -25,7 +26,7 @@ std::string control_address(const std::string& text) {
 
 // The standard interfaces sd-bus answers by itself; their calls are logged
 // from a match rule, since no handler of ours sees them.
-bool standard_interface(const std::string& interface) {
+bool standard_interface(std::string_view interface) {
     return interface == "org.freedesktop.DBus.Properties" ||
            interface == "org.freedesktop.DBus.ObjectManager" ||
            interface == "org.freedesktop.DBus.Introspectable" ||
@@ -33,10 +34,10 @@ bool standard_interface(const std::string& interface) {
 }
 
 // "Get"/"GetAll"/"Set" arguments as log words.
-std::string standard_call_args(sdbus::Message& message) {
-    const std::string member = message.getMemberName();
+std::string standard_call_args(dbus::Message& message) {
+    const std::string member(message.member());
     std::string args;
-    if (message.getInterfaceName() != "org.freedesktop.DBus.Properties") {
+    if (message.interface() != "org.freedesktop.DBus.Properties") {
         return args;
     }
     std::string interface;
@@ -48,7 +49,7 @@ std::string standard_call_args(sdbus::Message& message) {
         args += " " + log_word(property);
     }
     if (member == "Set") {
-        sdbus::Variant value;
+        dbus::Variant value;
         message >> value;
         args += " " + variant_text(value);
     }
@@ -57,27 +58,26 @@ std::string standard_call_args(sdbus::Message& message) {
 
 }  // namespace
 
-Simulator::Simulator(sdbus::IConnection& bus, EventLog& log, Scenario scenario)
+Simulator::Simulator(dbus::Connection& bus, EventLog& log, Scenario scenario)
     : bus_(bus),
       log_(log),
       scenario_(std::move(scenario)),
       instruments_(scenario_.devices),
       rules_(scenario_.rules),
       env_{bus_, timers_, log_, rules_, counts_, scenario_},
-      root_(sdbus::createObject(bus_, "/")),
+      root_(bus_.add_object_manager("/")),
       control_(bus_, log_, *this),
       appearance_(timers_) {
-    root_->addObjectManager();
     if (scenario_.adapter.present) {
         create_adapter(scenario_.adapter.powered);
     }
 
     // A peer that leaves the bus ends its discovery and notification
     // sessions, as in BlueZ.
-    peers_watch_ = bus_.addMatch(
+    peers_watch_ = bus_.add_match(
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-        [this](sdbus::Message& message) {
+        [this](dbus::Message& message) {
             // Match callbacks run inside sd-bus: nothing may escape them.
             try {
                 std::string name;
@@ -91,24 +91,24 @@ Simulator::Simulator(sdbus::IConnection& bus, EventLog& log, Scenario scenario)
                 log_.line("event", std::string("internal-error ") + log_word(error.what()));
             }
         });
-    calls_watch_ = bus_.addMatch("type='method_call'", [this](sdbus::Message& message) {
+    calls_watch_ = bus_.add_match("type='method_call'", [this](dbus::Message& message) {
         try {
-            if (!standard_interface(message.getInterfaceName())) {
+            if (!standard_interface(message.interface())) {
                 return;
             }
-            std::string details = message.getMemberName() + " " + message.getPath();
+            std::string details = std::string(message.member()) + " " + std::string(message.path());
             std::string args;
             try {
                 args = standard_call_args(message);
-            } catch (const sdbus::Error&) {
+            } catch (const dbus::Error&) {
                 args = "<bad-arguments>";
             }
             // sd-bus reads the arguments again when it answers the call.
-            message.rewind(true);
+            message.rewind();
             if (!args.empty()) {
                 details += " " + args;
             }
-            log_.line("call", details + " from=" + message.getSender());
+            log_.line("call", details + " from=" + std::string(message.sender()));
         } catch (const std::exception& error) {
             log_.line("event", std::string("internal-error ") + log_word(error.what()));
         }
@@ -119,13 +119,12 @@ Simulator::~Simulator() = default;
 
 void Simulator::start() {
     try {
-        bus_.requestName(bluez::service_name);
-    } catch (const sdbus::Error& error) {
-        throw std::runtime_error(
-            std::string("cannot claim ") + bluez::service_name +
-            " (BlueZ or another simulator on this bus?): " + error.getMessage());
+        bus_.request_name(bluez::service_name);
+    } catch (const dbus::Error& error) {
+        throw std::runtime_error(std::string("cannot claim ") + bluez::service_name +
+                                 " (BlueZ or another simulator on this bus?): " + error.message());
     }
-    log_.line("event", std::string("ready ") + bluez::service_name + " " + bus_.getUniqueName());
+    log_.line("event", std::string("ready ") + bluez::service_name + " " + bus_.unique_name());
     if (scenario_.adapter.appears_after) {
         appearance_.after(seconds(*scenario_.adapter.appears_after), [this] {
             if (!adapter_) {

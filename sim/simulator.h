@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/connection.h"
 #include "sim/adapter.h"
 #include "sim/call_rules.h"
 #include "sim/control.h"
@@ -21,14 +20,14 @@ namespace gustwick::sim {
 
 class Simulator final : private SimControl {
 public:
-    Simulator(sdbus::IConnection& bus, EventLog& log, Scenario scenario);
+    Simulator(dbus::Connection& bus, EventLog& log, Scenario scenario);
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
     ~Simulator();
 
     // Claims org.bluez (the objects are in place before anybody can see
     // the name) and logs "event ready org.bluez <unique-name>". Throws
-    // sdbus::Error when the name is taken or not allowed.
+    // std::runtime_error when the name is taken or not allowed.
     void start();
 
     TimerQueue& timers() { return timers_; }
@@ -51,9 +50,8 @@ private:
     Adapter& adapter();
     Device& device(const std::string& address);
     std::vector<DeviceSettings>::iterator instrument(const std::string& address);
-    void on_bus_message(sdbus::Message& message);
 
-    sdbus::IConnection& bus_;
+    dbus::Connection& bus_;
     EventLog& log_;
     Scenario scenario_;
     std::vector<DeviceSettings> instruments_;
@@ -63,12 +61,12 @@ private:
     Environment env_;
     bool quit_ = false;
 
-    std::unique_ptr<sdbus::IObject> root_;
+    dbus::Slot root_;  // the ObjectManager at "/"
     std::unique_ptr<Adapter> adapter_;
     ControlObject control_;
     TaskGroup appearance_;
-    sdbus::Slot peers_watch_;
-    sdbus::Slot calls_watch_;
+    dbus::Slot peers_watch_;
+    dbus::Slot calls_watch_;
 };
 
 }  // namespace gustwick::sim
