@@ -2,7 +2,8 @@
 //
 // Bridges a Bluetooth LE instrument to the host application that started
 // it: every event becomes one message on standard output (and, on Windows,
-// on the host's channel). Runs until it is ended from outside.
+// on the host's channel). Runs until it is ended from outside: then it
+// releases the instrument and exits (see gustwick/stopping).
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "gustwick/gustwick.h"
+#include "gustwick/logging/log.h"
+#include "gustwick/logging/logged_facility.h"
 #include "gustwick/platform/platform_facility.h"
+#include "gustwick/stopping/stop_request.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,23 +29,62 @@ namespace {
 
 constexpr int standard_output = 1;
 
-[[noreturn]] void run(int argc, const char* const* argv) {
+namespace logging = gustwick::logging;
+namespace stopping = gustwick::stopping;
+
+// Runs the device cycle until the host stops the program; returns the exit
+// status for that stop.
+int run(int argc, const char* const* argv) {
+    logging::configure_from_environment();
+    // From here on the host's ways of ending the program only raise `stop`.
+    stopping::StopRequest stop;
+    const stopping::StopSignals signals(stop);
+
     gustwick::SharedState state = gustwick::start_up(argc, argv);
+    logging::info("gustwick", [&] {
+        return "started: instance id '" + state.instance_id + "', name prefix '" +
+               state.match_string + "'";
+    });
+    // The host closed standard output: it is gone, and so we stop.
+    const auto output_closed = [&stop] {
+        if (stop.request(stopping::closed_output_cause())) {
+            logging::info("gustwick", [] { return std::string("standard output was closed"); });
+        }
+    };
 #ifdef _WIN32
     // Start-up step 4: the host channel lives until the process ends.
     std::optional<gustwick::reporting::HostChannel> channel;
     if (state.is_windows) channel.emplace(state.instance_id);
-    gustwick::reporting::LineSink sink(standard_output, [&channel](std::string_view message) {
-        if (channel) channel->post_message(message);
-    });
+    gustwick::reporting::LineSink sink(
+        standard_output,
+        [&channel](std::string_view message) {
+            if (channel) channel->post_message(message);
+        },
+        output_closed);
 #else
-    gustwick::reporting::LineSink sink(standard_output);
+    gustwick::reporting::LineSink sink(standard_output, {}, output_closed);
 #endif
     const std::unique_ptr<gustwick::platform::BleFacility> facility =
-        gustwick::platform::make_platform_facility();
+        gustwick::platform::make_platform_facility(&stop);
+    // With the log off the cycle talks to the facility itself.
+    std::optional<logging::LoggedFacility> logged;
+    if (logging::enabled(logging::Level::info)) logged.emplace(*facility);
+    gustwick::platform::BleFacility& ble =
+        logged ? static_cast<gustwick::platform::BleFacility&>(*logged) : *facility;
+
     gustwick::waiting::WaitingReports reports(sink, state.match_string);
-    gustwick::DeviceCycle cycle(state, sink, *facility, reports);
-    cycle.main();
+    gustwick::DeviceCycle cycle(state, sink, ble, reports);
+    try {
+        cycle.main();
+    } catch (const gustwick::platform::Stopped&) {
+        const int status = stopping::exit_status(stop.cause());
+        logging::info("gustwick", [&] {
+            return "stopped (cause " + std::to_string(stop.cause()) + "), exit status " +
+                   std::to_string(status) + "; " + std::to_string(logging::dropped()) +
+                   " log lines dropped";
+        });
+        return status;
+    }
 }
 
 // The arguments as UTF-8. On Windows argv is in the ANSI code page, which
@@ -74,7 +117,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> arguments = utf8_arguments(argc, argv);
         std::vector<const char*> pointers;
         for (const auto& argument : arguments) pointers.push_back(argument.c_str());
-        run(static_cast<int>(pointers.size()), pointers.data());
+        return run(static_cast<int>(pointers.size()), pointers.data());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "gustwick: stopped by an unexpected failure: %s\n", failure.what());
     } catch (...) {

@@ -114,7 +114,7 @@ bool StopRequest::request(int cause) noexcept {
     return true;
 }
 
-StopRequest::Waker StopRequest::on_request(std::function<void()> wake) {
+StopRequest::Waker StopRequest::on_request(std::function<void()> wake) const {
     const std::lock_guard lock(mutex_);
     if (requested()) wake();
     const std::uint64_t id = next_waker_++;

@@ -49,12 +49,12 @@ public:
 
     private:
         friend class StopRequest;
-        Waker(StopRequest* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+        Waker(const StopRequest* owner, std::uint64_t id) : owner_(owner), id_(id) {}
         void reset() noexcept;
-        StopRequest* owner_ = nullptr;
+        const StopRequest* owner_ = nullptr;
         std::uint64_t id_ = 0;
     };
-    [[nodiscard]] Waker on_request(std::function<void()> wake);
+    [[nodiscard]] Waker on_request(std::function<void()> wake) const;
 #endif
 
 private:
@@ -64,9 +64,10 @@ private:
 #ifndef _WIN32
     int fds_[2] = {-1, -1};
 #else
-    std::mutex mutex_;
-    std::vector<std::pair<std::uint64_t, std::function<void()> > > wakers_;
-    std::uint64_t next_waker_ = 1;
+    // Watchers, not the request's state: registering one changes nothing.
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<std::uint64_t, std::function<void()> > > wakers_;
+    mutable std::uint64_t next_waker_ = 1;
 #endif
 };
 

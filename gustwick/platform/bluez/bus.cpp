@@ -4,9 +4,11 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
+#include "gustwick/logging/log.h"
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/proxies.h"
 
@@ -31,13 +33,26 @@ constexpr const char* match_rules[] = {
     "interface='org.freedesktop.DBus.Local',member='Disconnected'",
 };
 
+constexpr std::string_view log_component = "bluez";
 constexpr const char* bluez_lost_text = "BlueZ (org.bluez) left the system bus";
 constexpr const char* connection_lost_text = "The connection to the system bus was lost";
-constexpr const char* timeout_text = "org.freedesktop.DBus.Error.NoReply: Method call timed out";
+// sd-bus's own text for a call it timed out.
+constexpr std::string_view sd_bus_timeout_message = "Method call timed out";
 
 // sd-bus times a call out itself; this margin only bounds the wait should
 // its timeout never be delivered.
 constexpr Milliseconds call_grace{1000};
+
+// "org.freedesktop.DBus.Error.NoReply: WriteValue did not answer within 10 s":
+// which call timed out, so that the causes can be told apart.
+std::string timeout_text(const std::string& method, Milliseconds timeout) {
+    char seconds[32];
+    const auto [end, error] = std::to_chars(seconds, seconds + sizeof seconds,
+                                            static_cast<double>(timeout.count()) / 1000.0);
+    const std::string amount = error == std::errc() ? std::string(seconds, end) : "?";
+    return "org.freedesktop.DBus.Error.NoReply: " + method + " did not answer within " + amount +
+           " s";
+}
 
 std::string_view text_or_empty(const char* text) {
     return text != nullptr ? std::string_view(text) : std::string_view();
@@ -246,8 +261,15 @@ dbus::Message Bus::call_on(const std::string& destination, const std::string& pa
     dispatch_until([&] { return reply.has_value() || generation_ != generation; },
                    Clock::now() + timeout + call_grace);
     if (generation_ != generation) throw BleFailure(lost_reason_);
-    if (!reply) throw BleFailure(timeout_text);
-    if (reply->is_error()) throw BleFailure(reply->error().text());
+    if (!reply) throw BleFailure(timeout_text(method, timeout));
+    if (reply->is_error()) {
+        const dbus::Error error = reply->error();
+        if (error.name() == "org.freedesktop.DBus.Error.NoReply" &&
+            error.message() == sd_bus_timeout_message) {
+            throw BleFailure(timeout_text(method, timeout));
+        }
+        throw BleFailure(error.text());
+    }
     return std::move(*reply);
 }
 
@@ -257,9 +279,15 @@ bool Bus::dispatch_until(const std::function<bool()>& done,
     for (;;) {
         rethrow_deferred();
         if (done()) return true;
-        if (deadline && Clock::now() >= *deadline) return false;
+        // A stop throws here, or lets a release go on under its deadline.
+        if (gate_ != nullptr && gate_->must_end()) gate_->check();
+        const auto limit = gate_ != nullptr ? gate_->bound(deadline) : deadline;
+        if (limit && Clock::now() >= *limit) {
+            if (gate_ != nullptr && gate_->must_end()) gate_->check();
+            return false;
+        }
         if (process_one()) continue;
-        wait_for_io(deadline);
+        wait_for_io(limit);
     }
 }
 
@@ -292,8 +320,10 @@ void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
         const auto left = std::chrono::ceil<Milliseconds>(*deadline - Clock::now());
         timeout_ms = static_cast<int>(std::max<Milliseconds::rep>(0, left.count()));
     }
+    // The stop request's pipe, when there is one to watch, goes second.
+    pollfd descriptors[2] = {{-1, 0, 0}, {gate_ != nullptr ? gate_->watch_fd() : -1, POLLIN, 0}};
     if (!is_open()) {
-        ::poll(nullptr, 0, timeout_ms);
+        ::poll(descriptors, 2, timeout_ms);  // poll() skips a negative descriptor
         return;
     }
     const int fd = connection_->fd();
@@ -305,8 +335,8 @@ void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
     if (bus_timeout_ms >= 0 && (timeout_ms < 0 || bus_timeout_ms < timeout_ms)) {
         timeout_ms = bus_timeout_ms;
     }
-    pollfd descriptor{fd, connection_->events(), 0};
-    ::poll(&descriptor, 1, timeout_ms);  // EINTR or not, the caller's loop comes round again
+    descriptors[0] = {fd, connection_->events(), 0};
+    ::poll(descriptors, 2, timeout_ms);  // EINTR or not, the caller's loop comes round again
 }
 
 void Bus::on_signal(dbus::Message& message) noexcept {
@@ -321,7 +351,15 @@ void Bus::dispatch_signal(dbus::Message& message) {
     const std::string_view signal_path = message.path();
     const SignalRoute route =
         filter_.route({message.sender(), signal_path, message.interface(), message.member()});
-    if (route == SignalRoute::ignore) return;
+    if (route == SignalRoute::ignore) {
+        logging::debug(log_component, [&] {
+            return "signal " + std::string(message.interface()) + "." +
+                   std::string(message.member()) + " on " + std::string(signal_path) + " from " +
+                   std::string(message.sender()) +
+                   " ignored: not from the owner of org.bluez or not one we follow";
+        });
+        return;
+    }
     const std::string path(signal_path);
     if (route == SignalRoute::disconnected) {
         connection_dropped();
@@ -331,10 +369,17 @@ void Bus::dispatch_signal(dbus::Message& message) {
         std::string name, old_owner, new_owner;
         try {
             message >> name >> old_owner >> new_owner;
-        } catch (const dbus::Error&) {
+        } catch (const dbus::Error& error) {
+            ignored_malformed(message, error);
             return;  // malformed: not from a real bus driver
         }
-        switch (filter_.name_owner_changed(name, old_owner, new_owner)) {
+        const OwnerChange change = filter_.name_owner_changed(name, old_owner, new_owner);
+        if (change != OwnerChange::unchanged) {
+            logging::info(log_component, [&] {
+                return "owner of org.bluez changed from '" + old_owner + "' to '" + new_owner + "'";
+            });
+        }
+        switch (change) {
             case OwnerChange::lost:
                 lose(bluez_lost_text);
                 break;
@@ -354,7 +399,8 @@ void Bus::dispatch_signal(dbus::Message& message) {
         Interfaces interfaces;
         try {
             message >> object >> interfaces;
-        } catch (const dbus::Error&) {
+        } catch (const dbus::Error& error) {
+            ignored_malformed(message, error);
             return;
         }
         if (!synchronised_ || !is_valid_object_path(object)) return;
@@ -365,7 +411,8 @@ void Bus::dispatch_signal(dbus::Message& message) {
         std::vector<std::string> interfaces;
         try {
             message >> object >> interfaces;
-        } catch (const dbus::Error&) {
+        } catch (const dbus::Error& error) {
+            ignored_malformed(message, error);
             return;
         }
         if (!synchronised_ || !is_valid_object_path(object)) return;
@@ -375,7 +422,8 @@ void Bus::dispatch_signal(dbus::Message& message) {
         PropertiesChangedBody body;
         try {
             body = read_properties_changed(message);
-        } catch (const dbus::Error&) {
+        } catch (const dbus::Error& error) {
+            ignored_malformed(message, error);
             return;
         }
         if (!synchronised_) return;
@@ -388,9 +436,17 @@ void Bus::dispatch_signal(dbus::Message& message) {
     }
 }
 
+void Bus::ignored_malformed(dbus::Message& message, const dbus::Error& error) {
+    logging::debug(log_component, [&] {
+        return "signal " + std::string(message.member()) + " on " + std::string(message.path()) +
+               " ignored: malformed body (" + error.text() + ")";
+    });
+}
+
 void Bus::connection_dropped() {
     if (broken_) return;
     broken_ = true;
+    logging::info(log_component, [] { return std::string(connection_lost_text); });
     filter_.set_owner({});
     lose(connection_lost_text);
 }

@@ -21,6 +21,10 @@
 //
 // No exception crosses into sd-bus: an exception thrown by a listener is
 // kept and rethrown from the dispatch_until() or call() that ran it.
+//
+// A stop gate, when watched, ends dispatch_until() and call() as the host
+// asks the program to stop: its descriptor is polled with the bus's, and
+// its deadline bounds every wait of the release (gustwick/stopping).
 #pragma once
 
 #include <chrono>
@@ -37,6 +41,7 @@
 #include "gustwick/platform/bluez/object_cache.h"
 #include "gustwick/platform/bluez/signal_filter.h"
 #include "gustwick/platform/dbus/connection.h"
+#include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform::bluez {
 
@@ -78,6 +83,9 @@ public:
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
+
+    // Waits answer `gate` from now on; it must outlive the Bus.
+    void watch(stopping::StopGate& gate) { gate_ = &gate; }
 
     // Opens the connection if needed and synchronises with BlueZ if needed.
     // BleFailure when the bus cannot be reached or org.bluez has no owner.
@@ -137,6 +145,7 @@ private:
     void wait_for_io(std::optional<Clock::time_point> deadline);
     void on_signal(dbus::Message& message) noexcept;
     void dispatch_signal(dbus::Message& message);
+    void ignored_malformed(dbus::Message& message, const dbus::Error& error);
     void connection_dropped();
     void lose(const std::string& reason);
     template <typename Event>
@@ -145,6 +154,7 @@ private:
 
     Opener opener_;
     Milliseconds setup_timeout_;
+    stopping::StopGate* gate_ = nullptr;
     std::optional<dbus::Connection> connection_;
     std::vector<dbus::Slot> matches_;  // declared after connection_: released before it
     bool broken_ = false;

@@ -12,13 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "gustwick/logging/log.h"
 #include "gustwick/platform/bluez/proxies.h"
 #include "gustwick/platform/platform_facility.h"
+#include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform {
 
-std::unique_ptr<BleFacility> make_platform_facility() {
-    return std::make_unique<bluez::BluezFacility>();
+std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
+    return std::make_unique<bluez::BluezFacility>(&bluez::Bus::open_system_bus,
+                                                  bluez::BluezTimeouts{}, stop);
 }
 
 namespace bluez {
@@ -27,6 +30,11 @@ namespace {
 
 constexpr std::string_view abort_by_local = "org.bluez.Error.Failed: le-connection-abort-by-local";
 constexpr std::string_view no_reply = "org.freedesktop.DBus.Error.NoReply";
+constexpr std::string_view log_component = "bluez";
+
+// While releasing after a stop, each StopNotify may take this much of the
+// budget, so that Disconnect always gets the rest of it.
+constexpr Milliseconds stop_notify_share{700};
 
 // The D-Bus error name at the head of a failure's text.
 std::string_view error_name(const BleFailure& failure) {
@@ -76,7 +84,10 @@ std::string choose_adapter(Bus& bus) {
     std::stable_partition(adapters.begin(), adapters.end(),
                           [](const std::string& path) { return last_element(path) == "hci0"; });
     for (const auto& path : adapters) {
-        if (Adapter1(bus, path).powered() == true) return path;
+        if (Adapter1(bus, path).powered() == true) {
+            logging::info(log_component, [&] { return "adapter " + path + " chosen"; });
+            return path;
+        }
     }
     throw BleFailure("Bluetooth adapter " + std::string(last_element(adapters.front())) +
                      " is powered off");
@@ -87,9 +98,10 @@ class BluezScan;
 }  // namespace
 
 struct BluezFacility::Session final : BusListener {
-    Session(Bus::Opener opener, BluezTimeouts timeouts_)
-        : bus(std::move(opener), timeouts_.setup), timeouts(timeouts_) {
+    Session(Bus::Opener opener, BluezTimeouts timeouts_, const stopping::StopRequest* stop)
+        : bus(std::move(opener), timeouts_.setup), timeouts(timeouts_), gate(stop) {
         subscription = bus.subscribe(*this);
+        bus.watch(gate);
     }
 
     void bluez_lost(const std::string& reason) override { fail(reason); }
@@ -112,6 +124,7 @@ struct BluezFacility::Session final : BusListener {
 
     Bus bus;
     BluezTimeouts timeouts;
+    stopping::StopGate gate;  // how the waits answer a stop
     Bus::Subscription subscription;
     int open_objects = 0;  // scans not stopped and links not closed
     std::optional<std::string> failure;
@@ -156,6 +169,7 @@ public:
         if (stopped_) return;
         session_.throw_if_failed();
         end(/*quiet=*/false);
+        session_.gate.check();  // a stop seen meanwhile leaves now
     }
 
     bool needs_upkeep() const { return restart_due_ || !already_connected_.empty(); }
@@ -213,6 +227,10 @@ private:
         const Options filter{{"Transport", dbus::Variant(std::string("le"))},
                              {"DuplicateData", dbus::Variant(true)}};
         adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
+        logging::info(log_component, [&] {
+            return "discovery filter set on " + adapter_.path() +
+                   ": Transport le, DuplicateData true";
+        });
         adapter_.start_discovery(session_.timeouts.discovery);
     }
 
@@ -232,9 +250,12 @@ private:
             !session_.bus.is_open()) {
             return;
         }
+        const stopping::StopGate::Release release(session_.gate);
         try {
             adapter_.stop_discovery(session_.timeouts.discovery);
         } catch (const BleFailure& failure) {
+            logging::info(log_component,
+                          [&] { return std::string("StopDiscovery failed: ") + failure.what(); });
             // No discovery to stop: what stop() is for has happened.
             const bool gone =
                 is_one_of(failure, {"org.bluez.Error.NotReady",
@@ -294,6 +315,11 @@ public:
                         attempt >= timeouts.connect_attempts) {
                         throw;
                     }
+                    logging::info(log_component, [&] {
+                        return "Connect attempt " + std::to_string(attempt) + " of " +
+                               std::to_string(timeouts.connect_attempts) + " failed (" +
+                               failure.what() + "); retrying";
+                    });
                 }
                 session_.wait([] { return false; }, Clock::now() + timeouts.connect_retry_delay);
             }
@@ -339,6 +365,7 @@ public:
         if (closed_) return;
         session_.throw_if_failed();
         end(/*quiet=*/false);
+        session_.gate.check();  // a stop seen meanwhile leaves now
     }
 
     void interfaces_removed(const std::string& path,
@@ -388,20 +415,29 @@ private:
         session_.closed();
         // After BlueZ or the bus went away there is no link left to end.
         if (session_.bus.generation() != generation_ || !session_.bus.is_open()) return;
+        const stopping::StopGate::Release release(session_.gate);
         const auto& timeouts = session_.timeouts;
         // BlueZ keeps a notification session per client connection across
         // links; ending it here makes the next link start like this one.
         for (const auto& path : notifying_) {
             try {
-                GattCharacteristic1(session_.bus, path).stop_notify(timeouts.notify);
-            } catch (const BleFailure&) {
+                GattCharacteristic1(session_.bus, path)
+                    .stop_notify(session_.gate.releasing()
+                                     ? std::min(timeouts.notify, stop_notify_share)
+                                     : timeouts.notify);
+            } catch (const BleFailure& failure) {
                 // The characteristic or the connection is gone, and the session with it.
+                logging::info(log_component, [&] {
+                    return "StopNotify on " + path + " failed: " + failure.what();
+                });
             }
         }
         if (!device_.exists() || (device_.connected() == false && !connect_unanswered_)) return;
         try {
             device_.disconnect(timeouts.disconnect);
         } catch (const BleFailure& failure) {
+            logging::info(log_component,
+                          [&] { return std::string("Disconnect failed: ") + failure.what(); });
             const bool gone =
                 is_one_of(failure, {"org.bluez.Error.NotConnected", "org.bluez.Error.DoesNotExist",
                                     "org.freedesktop.DBus.Error.UnknownObject"});
@@ -439,8 +475,9 @@ bool BluezFacility::Session::wait(const std::function<bool()>& done,
     }
 }
 
-BluezFacility::BluezFacility(Bus::Opener opener, BluezTimeouts timeouts)
-    : session_(std::make_unique<Session>(std::move(opener), timeouts)) {}
+BluezFacility::BluezFacility(Bus::Opener opener, BluezTimeouts timeouts,
+                             const stopping::StopRequest* stop)
+    : session_(std::make_unique<Session>(std::move(opener), timeouts, stop)) {}
 
 BluezFacility::~BluezFacility() = default;
 

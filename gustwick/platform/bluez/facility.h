@@ -34,6 +34,11 @@
 // operation, or the next wait while a scan or link is open; the next pass
 // reconnects and works again once org.bluez is back.
 //
+// Stop: a stop request ends every wait, a pending call's included (the call
+// is cancelled). A scan's destructor then stops discovery; a link's
+// destructor stops notifications (each StopNotify taking at most 0.7 s) and
+// disconnects (a link still connecting included), all within 3 s.
+//
 // Scans and links must not outlive the facility that made them.
 #pragma once
 
@@ -58,7 +63,9 @@ struct BluezTimeouts {
 
 class BluezFacility final : public BleFacility {
 public:
-    explicit BluezFacility(Bus::Opener opener = &Bus::open_system_bus, BluezTimeouts timeouts = {});
+    // With `stop`, the waits answer that request (see Stopped in ble.h).
+    explicit BluezFacility(Bus::Opener opener = &Bus::open_system_bus, BluezTimeouts timeouts = {},
+                           const stopping::StopRequest* stop = nullptr);
     ~BluezFacility() override;
     BluezFacility(const BluezFacility&) = delete;
     BluezFacility& operator=(const BluezFacility&) = delete;

@@ -14,8 +14,9 @@
 
 namespace gustwick::platform {
 
-std::unique_ptr<BleFacility> make_platform_facility() {
-    return std::make_unique<winrt::WinrtBle>(winrt::runtime_activation());
+std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
+    return std::make_unique<winrt::WinrtBle>(winrt::runtime_activation(), std::chrono::seconds(30),
+                                             stop);
 }
 
 }  // namespace gustwick::platform
@@ -389,8 +390,11 @@ private:
 
 // --- facility --------------------------------------------------------------------
 
-WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_limit)
-    : activation_(std::move(activation)), operation_limit_(operation_limit) {
+WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_limit,
+                   const stopping::StopRequest* stop)
+    : activation_(std::move(activation)), operation_limit_(operation_limit), gate_(stop) {
+    events_->watch(gate_);
+    if (stop != nullptr) waker_ = stop->on_request([events = events_] { events->wake(); });
     // WinRT's callbacks come on its own threads (multithreaded apartment); a
     // thread already initialised otherwise is left as it is.
     apartment_ = SUCCEEDED(RoInitialize(RO_INIT_MULTITHREADED));

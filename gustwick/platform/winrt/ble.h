@@ -28,6 +28,8 @@
 #include "gustwick/platform/winrt/com.h"
 #include "gustwick/platform/winrt/event_queue.h"
 #include "gustwick/platform/winrt/seen_devices.h"
+#include "gustwick/stopping/stop_gate.h"
+#include "gustwick/stopping/stop_request.h"
 
 namespace gustwick::platform::winrt {
 
@@ -49,8 +51,11 @@ std::string watcher_stopped_text(WatcherStatus status, BluetoothError error);
 
 class WinrtBle final : public BleFacility {
 public:
+    // With `stop`, every wait (a pending WinRT operation's included) ends
+    // with Stopped when it is requested.
     explicit WinrtBle(Activation activation,
-                      std::chrono::milliseconds operation_limit = std::chrono::seconds(30));
+                      std::chrono::milliseconds operation_limit = std::chrono::seconds(30),
+                      const stopping::StopRequest* stop = nullptr);
     ~WinrtBle() override;
     WinrtBle(const WinrtBle&) = delete;
     WinrtBle& operator=(const WinrtBle&) = delete;
@@ -68,6 +73,8 @@ private:
     Activation activation_;
     std::chrono::milliseconds operation_limit_;
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+    stopping::StopGate gate_;
+    stopping::StopRequest::Waker waker_;
     SeenDevices seen_;
 };
 

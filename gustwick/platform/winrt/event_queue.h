@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 
+#include "gustwick/stopping/stop_gate.h"
+
 namespace gustwick::platform::winrt {
 
 class EventQueue {
@@ -27,10 +29,17 @@ public:
     // leaves at once; the events behind it stay queued.
     bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
 
+    // From now on run_until() answers `gate` (it must outlive the queue's
+    // use): a stop ends it with Stopped, and the release's deadline bounds it.
+    void watch(stopping::StopGate& gate) { gate_ = &gate; }
+    // From any thread: makes a run_until() under way look at the gate.
+    void wake();
+
 private:
     std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<Event> events_;
+    stopping::StopGate* gate_ = nullptr;  // used on the cycle's thread only
 };
 
 }  // namespace gustwick::platform::winrt
