@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "gustwick/logging/log.h"
 #include "gustwick/reporting/messages.h"
 
 namespace gustwick::device {
@@ -62,10 +63,21 @@ std::optional<Reading> decode_notification(std::span<const std::uint8_t> data) {
 NotificationDecoder::NotificationDecoder(reporting::Sink& sink, bool& notify_event)
     : sink_(sink), notify_event_(notify_event) {}
 
+NotificationDecoder::~NotificationDecoder() {
+    try {
+        logging::info("decoder", [this] {
+            return std::to_string(unmatched_) + " notifications of this link matched no rule";
+        });
+    } catch (...) {
+        // Out of memory for a log line: nothing to do about it.
+    }
+}
+
 void NotificationDecoder::notification_handler(std::string_view /*sender*/,
                                                std::span<const std::uint8_t> data) {
     const std::optional<Reading> reading = decode_notification(data);
     if (!reading) {
+        ++unmatched_;
         return;
     }
     switch (reading->quantity) {

@@ -44,14 +44,23 @@ public:
     // `notify_event` is the device cycle's reading-seen flag; the decoder only
     // ever sets it, and only for velocity readings.
     NotificationDecoder(reporting::Sink& sink, bool& notify_event);
+    // Logs how many notifications matched no rule (GUSTWICK_LOG=info).
+    ~NotificationDecoder();
+    NotificationDecoder(const NotificationDecoder&) = delete;
+    NotificationDecoder& operator=(const NotificationDecoder&) = delete;
 
     // Sends at most one reading message; `sender` (the characteristic) is
     // not used.
     void notification_handler(std::string_view sender, std::span<const std::uint8_t> data);
 
+    // Notifications so far that matched no rule (the first piece of every
+    // two-piece frame among them).
+    std::uint64_t unmatched() const { return unmatched_; }
+
 private:
     reporting::Sink& sink_;
     bool& notify_event_;
+    std::uint64_t unmatched_ = 0;
 };
 
 }  // namespace gustwick::device

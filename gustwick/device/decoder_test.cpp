@@ -293,6 +293,8 @@ TEST_P(NotificationHandlerTest, SendsTheReadingAndFlagsOnlyVelocity) {
     }
     EXPECT_EQ(sink.messages, c.messages);
     EXPECT_EQ(notify_event, c.notify_event_after);
+    // Each notification that matches a rule sends one message; the rest are counted.
+    EXPECT_EQ(decoder.unmatched(), c.notifications.size() - c.messages.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, NotificationHandlerTest, testing::ValuesIn(handler_cases()),
