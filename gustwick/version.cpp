@@ -2,5 +2,5 @@
 // it; the program prints no version of its own (its arguments are positional).
 #include "gustwick/version.h"
 
-[[gnu::used]] extern const char gustwick_version_text[];
+extern const char gustwick_version_text[];
 [[gnu::used]] const char gustwick_version_text[] = "gustwick " GUSTWICK_VERSION;
