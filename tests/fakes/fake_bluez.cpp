@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -239,6 +240,7 @@ void FakeBluez::register_adapter(Object& o) {
         }
         record(call, details);
         if (scripted(call)) return;
+        rssi_filtered_ = filter.contains("RSSI") || filter.contains("Pathloss");
         call.reply();
     });
     object.method(adapter1, "StartDiscovery", "", "", [this, &o](dbus::Call call) {
@@ -291,6 +293,9 @@ void FakeBluez::register_device(Object& o) {
                   [this, path](dbus::Call call) { on_connect(std::move(call), path); });
     object.method(device1, "Disconnect", "", "",
                   [this, path](dbus::Call call) { on_disconnect(std::move(call), path); });
+    for (const std::string& bearer : o.device.bearers) {
+        object.property(bearer, "Connected", "b", getter(o.device.connected));
+    }
     object.finish();
 }
 
@@ -302,8 +307,13 @@ void FakeBluez::add_device(const FakeDevice& device) {
         o.alias = device.name.value_or(alias_for(device.path));
         o.services_resolved = device.connected;
         register_device(o);
-        connection_->emit_interfaces_added(o.object->path(), {device1});
-        if (device.connected) add_services(device.path);
+        std::vector<std::string> interfaces{device1};
+        interfaces.insert(interfaces.end(), device.bearers.begin(), device.bearers.end());
+        connection_->emit_interfaces_added(o.object->path(), interfaces);
+        if (device.connected) {
+            add_services(device.path);
+            objects_.at(notify_path(device.path))->notifying = device.notified_elsewhere;
+        }
     });
 }
 
@@ -317,8 +327,23 @@ void FakeBluez::remove_device(const std::string& path) {
 
 void FakeBluez::advertise(const std::string& device, std::int16_t rssi) {
     post_and_wait([this, device, rssi] {
+        Object& o = *objects_.at(device);
+        const int before = o.device.rssi.value_or(0);
+        const bool moved = !o.device.rssi || std::abs(rssi - before) >= 8;
+        if (!moved && !rssi_filtered_) return;
+        o.device.rssi = rssi;
         emit_changed(device, device1, {{"RSSI", dbus::Variant(rssi)}});
     });
+}
+
+void FakeBluez::emit_rssi(const std::string& path, std::int16_t rssi) {
+    post_and_wait([this, path, rssi] {
+        emit_changed(path, device1, {{"RSSI", dbus::Variant(rssi)}});
+    });
+}
+
+void FakeBluez::export_characteristics(const std::string& device) {
+    post_and_wait([this, device] { add_characteristics(device); });
 }
 
 void FakeBluez::on_connect(dbus::Call call, const std::string& path) {
@@ -328,11 +353,12 @@ void FakeBluez::on_connect(dbus::Call call, const std::string& path) {
     if (!o.device.connected) {
         o.device.connected = true;
         emit_changed(path, device1, {{"Connected", dbus::Variant(true)}});
-        add_services(path);
+        add_services(path, after_connect_ != AfterConnect::resolve_early);
     }
     call.reply();
     switch (after_connect_) {
         case AfterConnect::resolve_services:
+        case AfterConnect::resolve_early:
             o.services_resolved = true;
             emit_changed(path, device1, {{"ServicesResolved", dbus::Variant(true)}});
             break;
@@ -371,7 +397,7 @@ void FakeBluez::drop_link(const std::string& device) {
     });
 }
 
-void FakeBluez::add_services(const std::string& device) {
+void FakeBluez::add_services(const std::string& device, bool with_characteristics) {
     const std::string service_path = device + "/service0001";
     if (objects_.contains(service_path)) return;
     Object& service = make_object(service_path);
@@ -382,7 +408,12 @@ void FakeBluez::add_services(const std::string& device) {
     service.object->property(service1, "Device", "o", getter(service.owner));
     service.object->finish();
     connection_->emit_interfaces_added(service.object->path(), {service1});
+    if (with_characteristics) add_characteristics(device);
+}
 
+void FakeBluez::add_characteristics(const std::string& device) {
+    const std::string service_path = device + "/service0001";
+    if (objects_.contains(char_path(device))) return;
     const auto& write_flags = objects_.at(device)->device.write_flags;
     struct Characteristic {
         std::string path;
@@ -441,6 +472,7 @@ void FakeBluez::remove_services(const std::string& device) {
     const std::string service_path = device + "/service0001";
     if (!objects_.contains(service_path)) return;
     for (const auto& path : {char_path(device), notify_path(device)}) {
+        if (!objects_.contains(path)) continue;
         connection_->emit_interfaces_removed(objects_.at(path)->object->path(), {characteristic1});
         objects_.erase(path);
     }

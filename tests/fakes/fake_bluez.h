@@ -40,10 +40,17 @@ struct FakeDevice {
     bool connected = false;
     // Flags of the CHAR characteristic.
     std::vector<std::string> write_flags{"write-without-response", "write"};
+    // Bearer interfaces the device object has (BlueZ 5.80 and later), e.g.
+    // "org.bluez.Bearer.LE1"; none, as older BlueZ.
+    std::vector<std::string> bearers;
+    // Another client holds a notify session on NOTIFY (only for a device
+    // added connected).
+    bool notified_elsewhere = false;
 };
 
-// What Connect does after it has replied.
-enum class AfterConnect { resolve_services, drop_link, nothing };
+// What Connect does after it has replied. resolve_early: ServicesResolved
+// comes before the characteristics are exported (export_characteristics()).
+enum class AfterConnect { resolve_services, drop_link, nothing, resolve_early };
 
 class FakeBluez {
 public:
@@ -66,8 +73,14 @@ public:
     void set_discovering(const std::string& adapter, bool discovering);
     void add_device(const FakeDevice& device);
     void remove_device(const std::string& path);
-    // An advertisement of a device BlueZ already knows: PropertiesChanged(RSSI).
+    // An advertisement of a device BlueZ already knows: PropertiesChanged(RSSI),
+    // as BlueZ sends it: only when RSSI moved by 8 dB or more, unless the
+    // discovery filter has an RSSI or Pathloss key.
     void advertise(const std::string& device, std::int16_t rssi);
+    // PropertiesChanged(RSSI) whatever the change, for the bus's own tests.
+    void emit_rssi(const std::string& path, std::int16_t rssi);
+    // The characteristics that AfterConnect::resolve_early held back.
+    void export_characteristics(const std::string& device);
     // The device drops the link: Connected false, services removed.
     void drop_link(const std::string& device);
     // A notification: PropertiesChanged(Value) on the characteristic.
@@ -106,7 +119,8 @@ private:
                       const std::map<std::string, dbus::Variant>& changed);
     void register_adapter(Object& object);
     void register_device(Object& object);
-    void add_services(const std::string& device);
+    void add_services(const std::string& device, bool with_characteristics = true);
+    void add_characteristics(const std::string& device);
     void remove_services(const std::string& device);
     void on_connect(dbus::Call call, const std::string& device);
     void on_disconnect(dbus::Call call, const std::string& device);
@@ -116,6 +130,7 @@ private:
     dbus::Slot get_managed_objects_;
     std::map<std::string, std::unique_ptr<Object>> objects_;
     AfterConnect after_connect_ = AfterConnect::resolve_services;
+    bool rssi_filtered_ = false;  // the discovery filter has RSSI or Pathloss
     std::map<std::string, std::deque<Action>> script_;
     std::vector<dbus::Call> unanswered_;
 

@@ -99,7 +99,7 @@ TEST_F(BusTest, ReadsTheTreeOnceThenKeepsItCurrentFromSignals) {
 
     fake->add_device({dev2, std::nullopt, std::int16_t{-70}});
     ASSERT_TRUE(eventually([&] { return bus.objects().has(dev2, device_interface); }));
-    fake->advertise(dev1, -30);
+    fake->emit_rssi(dev1, -30);
     ASSERT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -30; }));
     fake->remove_device(dev2);
@@ -118,7 +118,7 @@ TEST_F(BusTest, BelievesSignalsOnlyFromTheCurrentOwnerOfOrgBluez) {
     forger.properties_changed(fake->last_caller(), dev1, std::string(device_interface), forged);
     forger.properties_changed("", dev1, std::string(device_interface), forged);  // broadcast
 
-    fake->advertise(dev1, -42);  // the owner's, sent after the forged ones
+    fake->emit_rssi(dev1, -42);  // the owner's, sent after the forged ones
     ASSERT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -42; }));
     EXPECT_EQ(recorder.heard,
@@ -165,7 +165,7 @@ TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
         recorder.heard.clear();
         recorder.values.clear();
         fake->emit_properties_changed(characteristic, c.interface, c.changed);
-        fake->advertise(dev1, -42);  // a marker: once heard, the signal before it was too
+        fake->emit_rssi(dev1, -42);  // a marker: once heard, the signal before it was too
         ASSERT_TRUE(eventually([&] {
             return std::find(recorder.heard.begin(), recorder.heard.end(),
                              std::string(dev1) + " org.bluez.Device1 RSSI") != recorder.heard.end();
@@ -214,14 +214,14 @@ TEST_F(BusTest, TimedOutCallFailsAndSignalsKeepComingWhileItWaits) {
     fake->hang("StartDiscovery");
     // While the call waits, the fake advertises; the bus still dispatches it.
     std::thread advertiser([this] {
-        if (fake->wait_for_calls(1)) fake->advertise(dev1, -33);
+        if (fake->wait_for_calls(1)) fake->emit_rssi(dev1, -33);
     });
     try {
         Adapter1(bus, hci0).start_discovery(std::chrono::milliseconds(500));
         ADD_FAILURE() << "no timeout";
     } catch (const BleFailure& failure) {
         EXPECT_EQ(std::string(failure.what()),
-                  "org.freedesktop.DBus.Error.NoReply: Method call timed out");
+                  "org.freedesktop.DBus.Error.NoReply: StartDiscovery did not answer within 0.5 s");
     }
     advertiser.join();
     EXPECT_EQ(bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI"), -33);
@@ -257,7 +257,7 @@ TEST_F(BusTest, OwnerLeavingFailsTheCallUnderWayClearsTheCacheAndComesBack) {
     fake->add_adapter(hci0, true);
     bus.ensure_ready();
     EXPECT_TRUE(bus.objects().has(hci0, adapter_interface));
-    fake->advertise(hci0, 1);  // not a device: only proves signals are believed again
+    fake->emit_rssi(hci0, 1);  // not a device: only proves signals are believed again
     ASSERT_TRUE(eventually([&] { return !recorder.heard.empty(); }));
 }
 
@@ -299,11 +299,11 @@ TEST_F(BusTest, DroppedConnectionIsNoticedAndTheNextAttemptReconnects) {
 TEST_F(BusTest, ListenerExceptionComesOutOfTheDispatchNotIntoSdBus) {
     bus.ensure_ready();
     recorder.throw_on_change = true;
-    fake->advertise(dev1, -20);
+    fake->emit_rssi(dev1, -20);
     EXPECT_THROW(eventually([] { return false; }), std::runtime_error);
     // The bus goes on working.
     recorder.throw_on_change = false;
-    fake->advertise(dev1, -21);
+    fake->emit_rssi(dev1, -21);
     EXPECT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -21; }));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gustwick/device/characteristics.h"
 #include "gustwick/logging/log.h"
 #include "gustwick/platform/bluez/proxies.h"
 #include "gustwick/platform/platform_facility.h"
@@ -28,8 +29,10 @@ namespace bluez {
 
 namespace {
 
-constexpr std::string_view abort_by_local = "org.bluez.Error.Failed: le-connection-abort-by-local";
 constexpr std::string_view no_reply = "org.freedesktop.DBus.Error.NoReply";
+constexpr std::string_view in_progress = "org.bluez.Error.InProgress";
+constexpr std::string_view bearer_le = "org.bluez.Bearer.LE1";
+constexpr std::string_view bearer_bredr = "org.bluez.Bearer.BREDR1";
 constexpr std::string_view log_component = "bluez";
 
 // While releasing after a stop, each StopNotify may take this much of the
@@ -44,6 +47,15 @@ std::string_view error_name(const BleFailure& failure) {
 
 bool is_one_of(const BleFailure& failure, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), error_name(failure)) != names.end();
+}
+
+// A connection attempt the controller gave up on, which a new attempt may
+// well win: BlueZ 5.62 and later say so in the first form, 5.53 to 5.61 in
+// the second.
+bool is_connect_abort(const BleFailure& failure) {
+    const std::string_view text = failure.what();
+    return text == "org.bluez.Error.Failed: le-connection-abort-by-local" ||
+           text == "org.bluez.Error.Failed: Software caused connection abort";
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -75,6 +87,39 @@ std::optional<T> changed_value(const Properties& changed, const std::string& nam
     auto it = changed.find(name);
     if (it == changed.end()) return std::nullopt;
     return ObjectCache::variant_as<T>(it->second);
+}
+
+// The characteristic with this UUID below the device, if BlueZ exports it.
+std::optional<std::string> find_characteristic(const Bus& bus, const std::string& device,
+                                               std::string_view uuid) {
+    for (const auto& path : bus.objects().paths_with(characteristic_interface, device)) {
+        auto found = bus.objects().get<std::string>(path, characteristic_interface, "UUID");
+        if (found && equal_ignoring_case(*found, uuid)) return path;
+    }
+    return std::nullopt;
+}
+
+// A link left connected that is ours to take over: an LE device with the
+// instrument's characteristics whose notifications nobody receives. BlueZ
+// ends a client's notify session when that client leaves the bus, so a
+// notifying characteristic means another live program holds the device.
+bool is_left_over_instrument(Bus& bus, const std::string& device) {
+    if (Device1(bus, device).connected() != true) return false;
+    // BlueZ 5.80 and later say which bearers a device has; older ones do not.
+    if (bus.objects().has(device, bearer_bredr) && !bus.objects().has(device, bearer_le)) {
+        return false;
+    }
+    const auto notify = find_characteristic(bus, device, device::NOTIFY_UUID);
+    const auto command = find_characteristic(bus, device, device::CHAR_UUID);
+    if (!notify || !command) return false;
+    const auto notify_flags = GattCharacteristic1(bus, *notify).flags();
+    const auto command_flags = GattCharacteristic1(bus, *command).flags();
+    if (!notify_flags || !has_flag(*notify_flags, "notify")) return false;
+    if (!command_flags || (!has_flag(*command_flags, "write") &&
+                           !has_flag(*command_flags, "write-without-response"))) {
+        return false;
+    }
+    return bus.objects().get<bool>(*notify, characteristic_interface, "Notifying") != true;
 }
 
 // The first powered adapter, hci0 first.
@@ -157,12 +202,28 @@ public:
 
     // Listening starts before discovery, so that no new device slips by.
     void begin() {
-        discovery_requested_ = true;
-        start_discovery();
         for (const auto& path :
              session_.bus.objects().paths_with(device_interface, adapter_.path())) {
-            if (Device1(session_.bus, path).connected() == true) already_connected_.push_back(path);
+            if (is_left_over_instrument(session_.bus, path)) already_connected_.push_back(path);
         }
+        discovery_requested_ = true;
+        try {
+            start_discovery();
+        } catch (const BleFailure& failure) {
+            // A discovery session of ours is registered already.
+            if (error_name(failure) == in_progress) return;
+            discovery_requested_ = false;
+            if (already_connected_.empty()) throw;
+            // A link left over may be what is looked for: it is reported
+            // first, and the failure only if that does not end the wait.
+            start_failure_ = failure.what();
+        }
+    }
+
+    // StartDiscovery failed, and the left-over links have been reported.
+    bool start_failed() const { return start_failure_.has_value() && already_connected_.empty(); }
+    void raise_start_failure() {
+        if (start_failure_) session_.fail(*std::exchange(start_failure_, std::nullopt));
     }
 
     void stop() override {
@@ -182,14 +243,15 @@ public:
                 start_discovery();
             } catch (const BleFailure& failure) {
                 // Our session is still registered with BlueZ, which resumes it.
-                if (error_name(failure) != "org.bluez.Error.InProgress") throw;
+                if (error_name(failure) != in_progress) throw;
             }
         }
         while (!already_connected_.empty() && !stopped_) {
             const std::string path = std::move(already_connected_.front());
             already_connected_.pop_front();
-            Device1 device(session_.bus, path);
-            if (device.connected() == true) report(path, device.rssi());
+            if (is_left_over_instrument(session_.bus, path)) {
+                report(path, Device1(session_.bus, path).rssi());
+            }
         }
     }
 
@@ -224,8 +286,14 @@ public:
 
 private:
     void start_discovery() {
+        // An RSSI key of its own makes BlueZ report every advertisement of a
+        // device it knows; without one it reports a new RSSI only when it
+        // moved by 8 dB or more, so a device re-advertising at about the
+        // same strength while another program keeps discovery running
+        // would never be seen. -127 dBm excludes nobody.
         const Options filter{{"Transport", dbus::Variant(std::string("le"))},
-                             {"DuplicateData", dbus::Variant(true)}};
+                             {"DuplicateData", dbus::Variant(true)},
+                             {"RSSI", dbus::Variant(std::int16_t{-127})}};
         adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
         logging::info(log_component, [&] {
             return "discovery filter set on " + adapter_.path() +
@@ -274,6 +342,7 @@ private:
     bool stopped_ = false;
     bool restart_due_ = false;
     std::deque<std::string> already_connected_;
+    std::optional<std::string> start_failure_;
 };
 
 class BluezLink final : public Link, public BusListener {
@@ -300,28 +369,33 @@ public:
             throw BleFailure("Device " + device_.path() + " is not known to BlueZ");
         }
         const auto& timeouts = session_.timeouts;
-        if (device_.connected() != true) {
+        if (device_.connected() == true) {
+            // Taken over only when it is a link left over by an earlier run;
+            // a link another program holds is used but never ended by us.
+            owns_link_ = is_left_over_instrument(session_.bus, device_.path());
+        } else {
             for (int attempt = 1;; ++attempt) {
                 connect_unanswered_ = true;
                 try {
                     device_.connect(timeouts.connect);
                     connect_unanswered_ = false;
+                    owns_link_ = true;
                     break;
                 } catch (const BleFailure& failure) {
                     // Without an answer the attempt may still be under way.
                     connect_unanswered_ = error_name(failure) == no_reply;
+                    // Someone else connected it meanwhile.
                     if (error_name(failure) == "org.bluez.Error.AlreadyConnected") break;
-                    if (std::string_view(failure.what()) != abort_by_local ||
-                        attempt >= timeouts.connect_attempts) {
-                        throw;
-                    }
+                    if (!is_connect_abort(failure) || attempt >= timeouts.connect_attempts) throw;
                     logging::info(log_component, [&] {
                         return "Connect attempt " + std::to_string(attempt) + " of " +
                                std::to_string(timeouts.connect_attempts) + " failed (" +
                                failure.what() + "); retrying";
                     });
                 }
-                session_.wait([] { return false; }, Clock::now() + timeouts.connect_retry_delay);
+                // BlueZ takes the aborted attempt down before it accepts another.
+                session_.wait([this] { return device_.connected() != true; },
+                              Clock::now() + timeouts.connect_retry_delay);
             }
         }
         // Only what happens from now on counts.
@@ -399,12 +473,20 @@ private:
         if (session_.bus.generation() != generation_) throw BleFailure(session_.bus.lost_reason());
     }
 
-    std::string characteristic(std::string_view uuid) const {
-        for (const auto& path :
-             session_.bus.objects().paths_with(characteristic_interface, device_.path())) {
-            auto found = GattCharacteristic1(session_.bus, path).uuid();
-            if (found && equal_ignoring_case(*found, uuid)) return path;
-        }
+    std::string characteristic(std::string_view uuid) {
+        std::optional<std::string> found = find_characteristic(session_.bus, device_.path(), uuid);
+        if (found) return *found;
+        // BlueZ can report the services resolved before it has exported every
+        // characteristic (after an aborted connect): give it the services' time.
+        dropped_ = false;
+        removed_ = false;
+        session_.wait(
+            [&] {
+                found = find_characteristic(session_.bus, device_.path(), uuid);
+                return found || dropped_ || removed_;
+            },
+            Clock::now() + session_.timeouts.services_resolved);
+        if (found) return *found;
         throw BleFailure("Characteristic " + std::string(uuid) + " not found on " + device_.path());
     }
 
@@ -432,6 +514,7 @@ private:
                 });
             }
         }
+        if (!owns_link_ && !connect_unanswered_) return;  // not ours to end
         if (!device_.exists() || (device_.connected() == false && !connect_unanswered_)) return;
         try {
             device_.disconnect(timeouts.disconnect);
@@ -452,6 +535,7 @@ private:
     std::map<std::string, Notifier> notifiers_;
     std::vector<std::string> notifying_;
     bool connect_unanswered_ = false;
+    bool owns_link_ = false;  // we connected it, or took it over as left over by an earlier run
     bool dropped_ = false;
     bool removed_ = false;
     bool closed_ = false;
@@ -464,6 +548,11 @@ bool BluezFacility::Session::wait(const std::function<bool()>& done,
     for (;;) {
         throw_if_failed();
         if (scan != nullptr && scan->needs_upkeep()) scan->upkeep();
+        if (scan != nullptr && scan->start_failed()) {
+            if (done()) return true;
+            scan->raise_start_failure();
+            throw_if_failed();
+        }
         const bool finished = bus.dispatch_until(
             [&] {
                 return done() || failure.has_value() || (scan != nullptr && scan->needs_upkeep());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gustwick/platform/platform_facility.h"
@@ -149,7 +150,8 @@ protected:
 TEST_F(FacilityTest, ScanSetsTheFilterStartsDiscoveryAndReportsAdvertisements) {
     auto scan = scan_collecting();
     EXPECT_EQ(only(fake->calls(), {"SetDiscoveryFilter", "StartDiscovery"}),
-              (Strings{"SetDiscoveryFilter /org/bluez/hci0 DuplicateData=b:true Transport=s:le",
+              (Strings{"SetDiscoveryFilter /org/bluez/hci0 DuplicateData=b:true RSSI=n:-127 "
+                       "Transport=s:le",
                        "StartDiscovery /org/bluez/hci0"}));
 
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});  // InterfacesAdded
@@ -356,13 +358,18 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
              f.fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local");
          },
          "<no failure>", 2, 1},
+        {"aborted as BlueZ 5.53 to 5.61 say it, then connected",
+         [](FakeBluez& f) {
+             f.fail("Connect", "org.bluez.Error.Failed", "Software caused connection abort");
+         },
+         "<no failure>", 2, 1},
         {"aborted every time",
          [](FakeBluez& f) {
              f.fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local", 3);
          },
          "org.bluez.Error.Failed: le-connection-abort-by-local", 3, 0},
         {"no answer: the attempt is cancelled", [](FakeBluez& f) { f.hang("Connect"); },
-         "org.freedesktop.DBus.Error.NoReply: Method call timed out", 1, 1, true},
+         "org.freedesktop.DBus.Error.NoReply: Connect did not answer within 0.5 s", 1, 1, true},
         {"link lost while resolving",
          [](FakeBluez& f) { f.set_after_connect(AfterConnect::drop_link); },
          std::string("Device ") + dev1 + " disconnected before its services were resolved", 1, 0},
@@ -434,6 +441,7 @@ TEST_F(FacilityTest, DeviceLeftConnectedIsReportedByTheScanAndTakenOver) {
 }
 
 TEST_F(FacilityTest, MissingCharacteristicIsAFailureNamingTheUuid) {
+    facility = make_facility(timeout_row_limits());  // each lookup waits out the services limit
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     auto link = facility->connect({"T410i 01", dev1});
     const std::string missing = "0000abcd-0000-1000-8000-00805f9b34fb";
@@ -639,8 +647,121 @@ TEST_F(FacilityTest, PlatformFacilityTouchesNothingUntilItsFirstOperation) {
     auto scan = platform->start_scan([](const DeviceHandle&, const AdvertisementData&) {});
     EXPECT_EQ(fake->calls(), (Strings{"GetManagedObjects /",
                                       "SetDiscoveryFilter /org/bluez/hci0 DuplicateData=b:true "
-                                      "Transport=s:le",
+                                      "RSSI=n:-127 Transport=s:le",
                                       "StartDiscovery /org/bluez/hci0"}));
+}
+
+}  // namespace
+}  // namespace gustwick::platform::bluez
+
+namespace gustwick::platform::bluez {
+namespace {
+
+TEST_F(FacilityTest, KnownDeviceAdvertisingAgainAtAboutTheSameStrengthIsFound) {
+    // Without an RSSI key in the filter BlueZ stays silent for a change under 8 dB.
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    auto scan = scan_collecting();
+    fake->advertise(dev1, -62);
+    ASSERT_TRUE(eventually([&] { return !advertisements.empty(); }));
+    EXPECT_EQ(advertisements[0], (Advertisement{"T410i 01", dev1, -62}));
+}
+
+TEST_F(FacilityTest, RetryAfterAnAbortWaitsOnlyUntilTheLinkIsDown) {
+    auto timeouts = test_timeouts();
+    timeouts.connect_retry_delay = std::chrono::seconds(30);
+    facility = make_facility(timeouts);
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    fake->fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local");
+    const auto start = Clock::now();
+    EXPECT_EQ(failure_of([&] { facility->connect({"T410i 01", dev1}); }), "<no failure>");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s bound
+    EXPECT_EQ(only(fake->calls(), {"Connect"}).size(), 2u);
+}
+
+TEST_F(FacilityTest, CharacteristicsExportedAfterServicesResolvedAreWaitedFor) {
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    fake->set_after_connect(AfterConnect::resolve_early);
+    auto link = facility->connect({"T410i 01", dev1});
+    std::thread exporter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fake->export_characteristics(dev1);
+    });
+    EXPECT_EQ(failure_of([&] { link->enable_notifications(fake_notify_uuid, [](auto, auto) {}); }),
+              "<no failure>");
+    exporter.join();
+    EXPECT_EQ(only(fake->calls(), {"StartNotify"}).size(), 1u);
+}
+
+TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
+    struct Case {
+        const char* name;
+        FakeDevice device;
+        bool reported;
+    };
+    const std::string le = "org.bluez.Bearer.LE1";
+    const std::string bredr = "org.bluez.Bearer.BREDR1";
+    FakeDevice plain{dev1, "T410i 01", std::nullopt, true};
+    FakeDevice held = plain;
+    held.notified_elsewhere = true;
+    FakeDevice classic = plain;
+    classic.bearers = {bredr};
+    FakeDevice dual = plain;
+    dual.bearers = {bredr, le};
+    FakeDevice read_only = plain;
+    read_only.write_flags = {"read"};
+    const Case cases[] = {
+        {"left over by an earlier run", plain, true},
+        {"another program receives its notifications", held, false},
+        {"a classic (BR/EDR) device", classic, false},
+        {"a dual-mode device", dual, true},
+        {"no writable command characteristic", read_only, false},
+    };
+    for (const Case& c : cases) {
+        restart_fake();
+        fake->remove_device(dev1);
+        fake->add_device(c.device);
+        facility = make_facility();
+        advertisements.clear();
+        auto scan = scan_collecting();
+        facility->pause(std::chrono::milliseconds(50));
+        EXPECT_EQ(advertisements.size(), c.reported ? 1u : 0u) << c.name;
+        scan->stop();
+    }
+}
+
+TEST_F(FacilityTest, ALinkAnotherProgramHoldsIsUsedButNeverEnded) {
+    FakeDevice held{dev1, "T410i 01", std::nullopt, true};
+    held.notified_elsewhere = true;
+    fake->add_device(held);
+    auto link = facility->connect({"T410i 01", dev1});
+    link->close();
+    EXPECT_TRUE(only(fake->calls(), {"Connect", "Disconnect"}).empty());
+}
+
+TEST_F(FacilityTest, StartDiscoveryFailingStillReportsALeftOverLinkFirst) {
+    fake->add_device({dev1, "T410i 01", std::nullopt, /*connected=*/true});
+    fake->fail("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    auto scan = scan_collecting();
+    // The wait for it ends with the left-over link found.
+    facility->wait_until([&] { return !advertisements.empty(); });
+    EXPECT_EQ(advertisements[0].id, dev1);
+    scan->stop();
+
+    // Nothing that ends the wait: the failure comes after the report.
+    advertisements.clear();
+    fake->fail("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    scan = scan_collecting();
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(50)); }),
+              "org.bluez.Error.NotReady: Resource Not Ready");
+    EXPECT_EQ(advertisements.size(), 1u);
+}
+
+TEST_F(FacilityTest, StartDiscoveryInProgressAtTheStartIsNotAFailure) {
+    fake->fail("StartDiscovery", "org.bluez.Error.InProgress", "In Progress");
+    std::unique_ptr<Scan> scan;
+    EXPECT_EQ(failure_of([&] { scan = scan_collecting(); }), "<no failure>");
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    EXPECT_TRUE(eventually([&] { return !advertisements.empty(); }));
 }
 
 }  // namespace
