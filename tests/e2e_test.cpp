@@ -56,11 +56,32 @@ protected:
         }
     }
 
-    void start_gustwick(std::vector<std::string> args = {"host-1"}) {
+    void start_gustwick(std::vector<std::string> args = {"host-1"},
+                        std::map<std::string, std::string> env = {}) {
         args.insert(args.begin(), GUSTWICK_BINARY);
-        gustwick.emplace(
-            args, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-            true, dir.path() + "/gustwick.err");
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+        gustwick.emplace(args, env, true, dir.path() + "/gustwick.err");
+    }
+
+    // The simulator's log lines (time in monotonic seconds, kind, name, rest).
+    struct SimEvent {
+        double at;
+        std::string kind;
+        std::string name;
+        std::string rest;
+    };
+    std::vector<SimEvent> sim_events() const {
+        std::vector<SimEvent> events;
+        std::istringstream log(read_file(sim_log()));
+        std::string line;
+        while (std::getline(log, line)) {
+            std::istringstream words(line);
+            SimEvent event;
+            words >> event.at >> event.kind >> event.name;
+            std::getline(words, event.rest);
+            events.push_back(event);
+        }
+        return events;
     }
 
     // Every call of `method` the simulator logged, as its details.
@@ -231,8 +252,164 @@ TEST_F(EndToEnd, OnlyProtocolMessagesOnStdoutAndNothingOnStderr) {
         R"((Waiting for|Found|Connected|Temperature|Velocity|Disconnected|Error):.*)");
     for (const auto& line : g.lines())
         EXPECT_TRUE(std::regex_match(line.text, message)) << line.text;
-    EXPECT_EQ(g.stop(), -SIGTERM);
+    EXPECT_EQ(g.stop(), 128 + SIGTERM);
     EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
+}
+
+// Seconds on the monotonic clock, as the simulator's log writes them.
+double monotonic_seconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+const std::string streaming_scenario =
+    "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
+    "stream rate 20\n"
+    "disconnect-delay 2\n";  // as BlueZ 5.66 takes
+
+struct EndingCase {
+    std::string label;
+    int signal;  // 0: the host closes standard output
+    int status;
+};
+
+class Ending : public EndToEnd, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(Ending, StopsNotificationsThenDisconnectsWithinThreeSecondsAndSaysNothing) {
+    const EndingCase& c = GetParam();
+    start_sim(streaming_scenario);
+    start_gustwick();
+    auto& g = *gustwick;
+    ASSERT_TRUE(g.wait_for([](const Lines& l) { return count_prefix(l, "Velocity:") >= 5; }, 10s));
+
+    const double asked = monotonic_seconds();
+    const auto asked_at = Clock::now();
+    if (c.signal != 0) {
+        g.send_signal(c.signal);
+    } else {
+        g.close_output();  // the next reading's line meets EPIPE
+    }
+    const std::optional<int> status = g.wait_exit(6s);
+    ASSERT_TRUE(status) << "gustwick did not end";
+    EXPECT_EQ(*status, c.status);
+
+    // The simulator saw StopNotify, then Disconnect, and the link went down
+    // within 3 s of the request.
+    std::optional<double> stop_notify, disconnect, link_down;
+    for (const auto& e : sim_events()) {
+        if (e.at < asked) continue;
+        if (e.kind == "call" && e.name == "StopNotify" && !stop_notify) stop_notify = e.at;
+        if (e.kind == "call" && e.name == "Disconnect" && !disconnect) disconnect = e.at;
+        if (e.kind == "event" && e.name == "disconnected" && !link_down) link_down = e.at;
+    }
+    ASSERT_TRUE(stop_notify && disconnect && link_down);
+    EXPECT_LT(*stop_notify, *disconnect);
+    EXPECT_LT(*link_down - asked, 3.0);
+
+    // Nothing said about it: no reports of a disconnection or a failure, no
+    // new search, and nothing on standard error with the log off.
+    for (const auto& line : g.lines()) {
+        if (line.at < asked_at) continue;
+        EXPECT_FALSE(starts_with(line.text, "Disconnected:")) << line.text;
+        EXPECT_FALSE(starts_with(line.text, "Error:")) << line.text;
+        EXPECT_FALSE(starts_with(line.text, "Waiting for:")) << line.text;
+    }
+    EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, Ending,
+                         ::testing::Values(EndingCase{"SIGTERM", SIGTERM, 128 + SIGTERM},
+                                           EndingCase{"SIGINT", SIGINT, 128 + SIGINT},
+                                           EndingCase{"SIGHUP", SIGHUP, 128 + SIGHUP},
+                                           EndingCase{"closed_stdout", 0, 128 + SIGPIPE}),
+                         [](const auto& info) { return info.param.label; });
+
+TEST_F(EndToEnd, StopWhileSearchingStopsDiscovery) {
+    start_sim("device AA:BB:CC:DD:EE:01 name \"Other\" interval 0.1\n");
+    start_gustwick();
+    auto& g = *gustwick;
+    ASSERT_TRUE(g.wait_for([](const Lines& l) { return count(l, "Waiting for:T410i") >= 2; }, 5s));
+    const double asked = monotonic_seconds();
+    g.send_signal(SIGTERM);
+    EXPECT_EQ(g.wait_exit(5s), 128 + SIGTERM);
+    int stops = 0;
+    for (const auto& e : sim_events())
+        stops += e.at >= asked && e.kind == "call" && e.name == "StopDiscovery";
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(EndToEnd, BlueZThatNeverAnswersTheReleaseIsLeftAfterThreeSeconds) {
+    start_sim(streaming_scenario + "hang Disconnect\n");
+    start_gustwick();
+    auto& g = *gustwick;
+    ASSERT_TRUE(g.wait_for([](const Lines& l) { return count_prefix(l, "Velocity:") >= 5; }, 10s));
+    const auto asked_at = Clock::now();
+    g.send_signal(SIGTERM);
+    ASSERT_EQ(g.wait_exit(6s), 128 + SIGTERM);
+    // The budget, not BlueZ's 10 s timeout, ended the wait for the answer.
+    EXPECT_LT(Clock::now() - asked_at, 4500ms);
+    EXPECT_EQ(sim_calls("Disconnect").size(), 1U);
+}
+
+TEST_F(EndToEnd, SecondSignalDuringTheReleaseEndsAtOnce) {
+    start_sim(streaming_scenario + "hang Disconnect\n");
+    start_gustwick();
+    auto& g = *gustwick;
+    ASSERT_TRUE(g.wait_for([](const Lines& l) { return count_prefix(l, "Velocity:") >= 5; }, 10s));
+    g.send_signal(SIGTERM);
+    // The release is under way once Disconnect reached the simulator.
+    const auto deadline = Clock::now() + 3s;
+    while (sim_calls("Disconnect").empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim_calls("Disconnect").size(), 1U);
+    g.send_signal(SIGINT);
+    // At once: long before the release's 3 s are over.
+    EXPECT_EQ(g.wait_exit(1s), 128 + SIGINT);
+}
+
+TEST_F(EndToEnd, LogOnWritesTimestampedLinesToStandardErrorOnly) {
+    start_sim(streaming_scenario);
+    start_gustwick({"host-1"}, {{"GUSTWICK_LOG", "info"}});
+    auto& g = *gustwick;
+    ASSERT_TRUE(g.wait_for([](const Lines& l) { return count_prefix(l, "Velocity:") >= 5; }, 10s));
+    EXPECT_EQ(g.stop(), 128 + SIGTERM);
+    static const std::regex message(
+        R"((Waiting for|Found|Connected|Temperature|Velocity|Disconnected|Error):.*)");
+    for (const auto& line : g.lines())
+        EXPECT_TRUE(std::regex_match(line.text, message)) << line.text;
+
+    const std::string log = read_file(dir.path() + "/gustwick.err");
+    static const std::regex form(R"(\d+\.\d{3} (info|debug) [a-z]+: .*)");
+    std::istringstream lines(log);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, form)) << line;
+        all.push_back(line);
+    }
+    const auto has = [&all](const std::string& part) {
+        return std::any_of(all.begin(), all.end(), [&part](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("info bluez: adapter /org/bluez/hci0 chosen")) << log;
+    EXPECT_TRUE(has("info bluez: discovery filter set on /org/bluez/hci0")) << log;
+    EXPECT_TRUE(
+        has("info ble: connect /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01 (T410i 0815): done in "))
+        << log;
+    EXPECT_TRUE(has("info ble: release link /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01: done in "))
+        << log;
+    EXPECT_TRUE(has("info decoder: ")) << log;
+    EXPECT_TRUE(has("info gustwick: stopped (cause 15), exit status 143; 0 log lines dropped"))
+        << log;
+}
+
+TEST_F(EndToEnd, UnknownLogValueIsOneLineAndTheLogStaysOff) {
+    start_sim(streaming_scenario);
+    start_gustwick({"host-1"}, {{"GUSTWICK_LOG", "verbose"}});
+    ASSERT_TRUE(gustwick->wait_for_line("Connected:T410i 0815", 8s));
+    EXPECT_EQ(gustwick->stop(), 128 + SIGTERM);
+    EXPECT_EQ(read_file(dir.path() + "/gustwick.err"),
+              "gustwick: GUSTWICK_LOG=verbose is not info or debug; the log stays off\n");
 }
 
 }  // namespace

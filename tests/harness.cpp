@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,9 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     env.push_back(nullptr);
 
     int out[2] = {-1, -1};
-    if (capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (capture_stdout && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
     const pid_t parent = ::getpid();
@@ -56,6 +59,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     ::close(log_fd);
     if (capture_stdout) {
         ::close(out[1]);
+        output_ = out[0];
         reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
     }
 }
@@ -106,6 +110,24 @@ int Process::stop(std::chrono::milliseconds grace) {
     }
     kill_now();
     return *status_;
+}
+
+void Process::send_signal(int signal) {
+    if (running()) ::kill(pid_, signal);
+}
+
+void Process::close_output() {
+    // The reader sees the end and closes the socket itself.
+    if (output_ >= 0) ::shutdown(output_, SHUT_RD);
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
 }
 
 void Process::kill_now() {

@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A child process. Its standard output is read line by line (with the time
-// each line arrived) when `capture_stdout` is set; otherwise it goes to
-// `log_path` together with standard error.
+// each line arrived) when `capture_stdout` is set, through a socket so that
+// the test can stop reading as a host that goes away does; otherwise it
+// goes to `log_path` together with standard error.
 class Process {
 public:
     struct Line {
@@ -35,10 +36,17 @@ public:
     Process& operator=(const Process&) = delete;
 
     int pid() const { return pid_; }
-    // SIGTERM, then SIGKILL after `grace`; returns the exit status (or -signal).
-    int stop(std::chrono::milliseconds grace = 2000ms);
+    // SIGTERM, then SIGKILL after `grace` (longer than gustwick's release of the
+    // radio); returns the exit status (or -signal).
+    int stop(std::chrono::milliseconds grace = 4000ms);
     void kill_now();
     bool running();
+    // Sends `signal` (no waiting).
+    void send_signal(int signal);
+    // Stops reading standard output: the child's next write fails with EPIPE.
+    void close_output();
+    // Waits up to `timeout` for the child to end; its status (or -signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
     // Lines read so far.
     std::vector<Line> lines();
@@ -54,6 +62,7 @@ private:
     void read_output(int fd);
 
     int pid_ = -1;
+    int output_ = -1;  // our end of the standard output socket
     std::optional<int> status_;
     std::thread reader_;
     std::mutex mutex_;
