@@ -19,8 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include <sdbus-c++/sdbus-c++.h>
-
+#include "gustwick/platform/dbus/connection.h"
 #include "harness.h"
 
 namespace gustwick::e2e {
@@ -184,11 +183,11 @@ public:
     // Calls a method of the simulator's control interface.
     template <typename... Args>
     void control(const std::string& method, const Args&... arguments) {
-        auto connection = sdbus::createSessionBusConnectionWithAddress(bus_address());
-        auto proxy = sdbus::createProxy(*connection, "org.bluez", "/org/gustwick/sim");
-        auto call = proxy->createMethodCall("org.gustwick.Sim1", method);
-        ((call << arguments), ...);
-        proxy->callMethod(call, 5'000'000);
+        auto connection = dbus::Connection::at_address(bus_address());
+        dbus::Message call = connection.new_method_call("org.bluez", "/org/gustwick/sim",
+                                                        "org.gustwick.Sim1", method);
+        call.append(arguments...);
+        connection.call(call, std::chrono::seconds(5));
     }
 };
 
