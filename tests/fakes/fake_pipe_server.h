@@ -43,8 +43,15 @@ class PipeServer {
 public:
     enum class Type { message, byte };
 
-    explicit PipeServer(std::string_view name, Type type = Type::message)
-        : name_(wide(name)), type_(type), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    // `default_timeout`: how long a client that waits for a busy pipe
+    // (WaitNamedPipe with NMPWAIT_USE_DEFAULT_WAIT) would wait; 0 is the
+    // system's 50 ms.
+    explicit PipeServer(std::string_view name, Type type = Type::message,
+                        std::chrono::milliseconds default_timeout = {})
+        : name_(wide(name)),
+          type_(type),
+          default_timeout_(default_timeout),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
         // The first instance is created here, so that a client opening the
         // channel right after construction finds it.
         pipe_ = create_instance();
@@ -87,7 +94,8 @@ private:
         const DWORD type = type_ == Type::message ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE
                                                   : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
         HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                       type | PIPE_WAIT, 1, 0, 64 * 1024, 0, nullptr);
+                                       type | PIPE_WAIT, 1, 0, 64 * 1024,
+                                       static_cast<DWORD>(default_timeout_.count()), nullptr);
         created_ = pipe != INVALID_HANDLE_VALUE;
         return pipe;
     }
@@ -158,6 +166,7 @@ private:
 
     std::wstring name_;
     Type type_;
+    std::chrono::milliseconds default_timeout_;
     HANDLE stop_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     bool created_ = false;

@@ -130,6 +130,11 @@ public:
         if (handler) handler->Invoke(this, status);
     }
     bool cancelled() const { return cancelled_; }
+    bool closed() const { return closed_; }
+    bool has_handler() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(handler_);
+    }
 
     // As the runtime does: a handler set on a finished operation runs at once.
     HRESULT STDMETHODCALLTYPE put_Completed(IAsyncOperationCompletedHandler<T>* handler) override {
@@ -175,7 +180,13 @@ public:
         cancelled_ = true;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+    // As the runtime does: a closed operation lets go of its handler.
+    HRESULT STDMETHODCALLTYPE Close() override {
+        closed_ = true;
+        std::lock_guard lock(mutex_);
+        handler_.reset();
+        return S_OK;
+    }
 
 private:
     std::mutex mutex_;
@@ -184,6 +195,7 @@ private:
     Result result_{};
     HRESULT error_ = S_OK;
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> closed_{false};
 };
 
 class FakeAdvertisement final : public Fake<IBluetoothLEAdvertisement> {
@@ -450,9 +462,11 @@ public:
 
     GattCommunicationStatus write_status = GattCommunicationStatus::success;
     GattCommunicationStatus cccd_status = GattCommunicationStatus::success;
+    HRESULT properties_result = S_OK;
 
     HRESULT STDMETHODCALLTYPE GetDescriptors(GUID, IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(std::uint32_t* value) override {
+        if (FAILED(properties_result)) return properties_result;
         *value = properties_;
         return S_OK;
     }
@@ -579,6 +593,7 @@ public:
           session_(std::move(session)) {}
 
     GattCommunicationStatus characteristics_status = GattCommunicationStatus::success;
+    HRESULT characteristics_result = S_OK;  // a failure of the lookup call itself
 
     HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
         return E_NOTIMPL;
@@ -609,6 +624,7 @@ public:
         const std::string wanted = guid_signature(uuid).substr(1, 36);
         log_->add(name_ + " characteristics " + wanted.substr(4, 4) +
                   (mode == CacheMode::uncached ? " uncached" : " cached"));
+        if (FAILED(characteristics_result)) return characteristics_result;
         std::vector<ComRef<IGattCharacteristic>> found;
         for (const auto& characteristic : characteristics_) {
             if (characteristic->uuid() == wanted) found.emplace_back(characteristic);

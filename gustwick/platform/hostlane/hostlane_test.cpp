@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,20 @@ TEST(HostlaneClient, WriteReportsWhetherTheHostGotTheMessage) {
 
 TEST(HostlaneClient, BusyPipeIsNotWaitedForAndTriedAgainOnTheNextWrite) {
     const std::string name = name_for("busy");
-    PipeServer host(name);
+    // A client that waited for the busy pipe would wait 20 s here.
+    constexpr auto default_timeout = std::chrono::milliseconds(20000);
+    PipeServer host(name, PipeServer::Type::message, default_timeout);
     auto first = std::make_unique<hostlane::Client>(name);
     ASSERT_TRUE(first->write("first"));
     ASSERT_EQ(host.wait_for(1, 10s).size(), 1u);
 
+    const auto start = std::chrono::steady_clock::now();
     hostlane::Client second(name);  // the only pipe instance is taken
     EXPECT_FALSE(second.is_open());
     EXPECT_FALSE(second.write("refused"));
+    // Refused at once, not after waiting for the pipe: well inside the
+    // pipe's default timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, default_timeout / 10);
 
     first.reset();
     // The server takes a moment to accept again after the disconnect.

@@ -23,7 +23,7 @@ void check(HRESULT result, const std::string& what);
 // Waits up to `limit` for `operation` and returns its results: an owned
 // reference for an object result, the value for an enumeration. A failed or
 // cancelled operation, or one still running at `limit` (which is then
-// cancelled), is a BleFailure that names `what`.
+// cancelled and closed), is a BleFailure that names `what`.
 template <class T>
 auto await_result(const std::shared_ptr<EventQueue>& events,
                   const ComRef<IAsyncOperation<T>>& operation, std::chrono::milliseconds limit,
@@ -39,7 +39,12 @@ auto await_result(const std::shared_ptr<EventQueue>& events,
                                         EventQueue::Clock::now() + limit);
     const auto info = operation.template as<IAsyncInfo>();
     if (!done) {
-        if (info) info->Cancel();
+        // Cancel, and Close so that the operation lets go of the handler
+        // (and what it holds) even if it never completes.
+        if (info) {
+            info->Cancel();
+            info->Close();
+        }
         throw BleFailure(what + " timed out");
     }
     if (**outcome != AsyncStatus::completed) {

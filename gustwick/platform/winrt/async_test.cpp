@@ -85,13 +85,15 @@ TEST(AwaitResult, FailuresNameTheOperation) {
               "writing failed (no operation)");
 }
 
-TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelled) {
+TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelledAndClosed) {
     const auto events = std::make_shared<EventQueue>();
     auto operation = make_fake<StatusOperation>();
     const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
     EXPECT_EQ(failure_text([&] { await_result(events, as_operation, 20ms, "writing"); }),
               "writing timed out");
     EXPECT_TRUE(operation->cancelled());
+    EXPECT_TRUE(operation->closed());
+    EXPECT_FALSE(operation->has_handler());  // the facility's handler is let go
     // A completion after the limit is harmless.
     operation->complete(AsyncStatus::canceled);
     events->run_until([] { return false; }, EventQueue::Clock::now() + 1ms);

@@ -283,7 +283,7 @@ public:
         subscriptions_.push_back({characteristic, token});
 
         std::uint32_t flags = 0;
-        characteristic->get_CharacteristicProperties(&flags);
+        check(characteristic->get_CharacteristicProperties(&flags), what);
         const CccdValue cccd = (flags & properties::notify) || !(flags & properties::indicate)
                                    ? CccdValue::notify
                                    : CccdValue::indicate;
@@ -303,7 +303,7 @@ public:
         const auto buffer = ble_.activation_.new_buffer(static_cast<std::uint32_t>(value.size()));
         check(fill_buffer(buffer.get(), value), what);
         std::uint32_t flags = 0;
-        characteristic->get_CharacteristicProperties(&flags);
+        check(characteristic->get_CharacteristicProperties(&flags), what);
         const GattWriteOption option =
             !(flags & properties::write) && (flags & properties::write_without_response)
                 ? GattWriteOption::without_response
@@ -347,34 +347,46 @@ private:
         }
         const GUID wanted = uuid_of(uuid);
         const std::string what = "looking up characteristic " + key + " on " + id_;
-        std::optional<GattCommunicationStatus> refused;
+        // A service that fails the lookup, or refuses it (Windows keeps some
+        // services to itself), is passed over: the characteristic may be in
+        // another one. Its failure is reported only if none has it.
+        std::optional<std::string> failure;
         for (const auto& service : services_) {
-            ComRef<IAsyncOperation<GattCharacteristicsResult>> operation;
-            check(service->GetCharacteristicsForUuidWithCacheModeAsync(wanted, CacheMode::uncached,
-                                                                       operation.put()),
-                  what);
-            const auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
-            GattCommunicationStatus status = GattCommunicationStatus::unreachable;
-            if (!result || FAILED(result->get_Status(&status))) continue;
-            if (status != GattCommunicationStatus::success) {
-                // Windows keeps some services to itself (access denied):
-                // the characteristic may still be in another one.
-                refused = status;
-                continue;
+            try {
+                if (auto characteristic = find_in(*service.get(), wanted, what)) {
+                    characteristics_[key] = characteristic;
+                    return characteristic;
+                }
+            } catch (const BleFailure& failed) {
+                failure = failed.what();
             }
-            ComRef<IVectorView<GattCharacteristic>> found;
-            UINT32 count = 0;
-            if (FAILED(result->get_Characteristics(found.put())) || !found ||
-                FAILED(found->get_Size(&count)) || count == 0) {
-                continue;
-            }
-            ComRef<IGattCharacteristic> characteristic;
-            check(found->GetAt(0, characteristic.put()), what);
-            characteristics_[key] = characteristic;
-            return characteristic;
         }
-        if (refused) throw BleFailure(what + " failed: " + status_text(*refused));
+        if (failure) throw BleFailure(*failure);
         throw BleFailure("characteristic " + key + " not found on " + id_);
+    }
+
+    // The characteristic `wanted` in `service`; empty when the service has
+    // none. Throws BleFailure when the lookup fails or is refused.
+    ComRef<IGattCharacteristic> find_in(IGattDeviceService3& service, const GUID& wanted,
+                                        const std::string& what) {
+        ComRef<IAsyncOperation<GattCharacteristicsResult>> operation;
+        check(service.GetCharacteristicsForUuidWithCacheModeAsync(wanted, CacheMode::uncached,
+                                                                  operation.put()),
+              what);
+        const auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
+        if (!result) throw BleFailure(what + " failed (no result)");
+        GattCommunicationStatus status = GattCommunicationStatus::unreachable;
+        check(result->get_Status(&status), what);
+        if (status != GattCommunicationStatus::success) {
+            throw BleFailure(what + " failed: " + status_text(status));
+        }
+        ComRef<IVectorView<GattCharacteristic>> found;
+        check(result->get_Characteristics(found.put()), what);
+        UINT32 count = 0;
+        if (found) check(found->get_Size(&count), what);
+        ComRef<IGattCharacteristic> characteristic;
+        if (count > 0) check(found->GetAt(0, characteristic.put()), what);
+        return characteristic;
     }
 
     WinrtBle& ble_;

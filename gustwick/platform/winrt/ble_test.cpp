@@ -302,6 +302,34 @@ TEST_F(WinrtBleLink, AServiceThatRefusesAccessIsPassedOver) {
               "C0:FF:EE:12:34:56 failed: access denied");
 }
 
+TEST_F(WinrtBleLink, AServiceWhoseLookupFailsIsPassedOverLikeOneThatRefuses) {
+    generic_access->characteristics_result = E_ACCESSDENIED;
+    const auto link = connect();
+    EXPECT_NO_THROW(link->enable_notifications(notify_uuid, [](auto, auto) {}));
+    EXPECT_EQ(log->calls().back(), "cccd fff2 notify");
+
+    // No service has it: the failure is reported.
+    instrument->characteristics_result = E_FAIL;
+    EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x56}); }),
+              "looking up characteristic 0000fff1-0000-1000-8000-00805f9b34fb on "
+              "C0:FF:EE:12:34:56 failed (HRESULT 0x80004005)");
+}
+
+TEST_F(WinrtBleLink, UnreadablePropertiesAreAFailureNotAGuess) {
+    const auto link = connect();
+    notify->properties_result = E_ACCESSDENIED;
+    command->properties_result = E_FAIL;
+    const std::size_t before = log->calls().size();
+    EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
+              "enabling notifications of 0000fff2-0000-1000-8000-00805f9b34fb failed (HRESULT "
+              "0x80070005)");
+    EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x56}); }),
+              "writing 0000fff1-0000-1000-8000-00805f9b34fb failed (HRESULT 0x80004005)");
+    for (const auto& call : calls_from(before)) {
+        EXPECT_FALSE(call.starts_with("cccd") || call.starts_with("write")) << call;
+    }
+}
+
 TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
     auto link = connect();
     int delivered = 0;
