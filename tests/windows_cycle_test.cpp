@@ -1,0 +1,311 @@
+// gustwick.exe end to end under wine against the simulated Windows Runtime
+// (sim/winrt), which this test's wine prefix registers as the Bluetooth LE
+// classes: the whole device cycle, a failure of each Windows Runtime call
+// the facility makes, and the host's pipe receiving exactly what standard
+// output shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gustwick/platform/hostlane/hostlane.h"
+#include "tests/fakes/fake_pipe_server.h"
+#include "tests/windows_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gustwick::testing::Gustwick;
+using gustwick::testing::lines_of;
+using gustwick::testing::PipeServer;
+using gustwick::testing::unique_instance_id;
+using gustwick::testing::wide;
+
+constexpr const char* name = "T410i 0815";
+constexpr const char* device_line = "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n";
+
+std::string temp_file(std::string_view what) {
+    wchar_t directory[MAX_PATH];
+    GetTempPathW(MAX_PATH, directory);
+    const std::string file = unique_instance_id(what) + ".txt";
+    std::wstring path = directory + wide(file);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, utf8.data(), bytes, nullptr, nullptr);
+    return utf8;
+}
+
+// gustwick.exe with a host of the test's own, against the simulated runtime
+// playing `scenario`.
+class Cycle {
+public:
+    explicit Cycle(const std::string& scenario)
+        : id_(unique_instance_id("cycle")),
+          scenario_path_(temp_file("scenario")),
+          log_path_(temp_file("winrt-log")),
+          host_(std::string(hostlane::namespace_text) + "/" + id_) {
+        std::ofstream(scenario_path_, std::ios::binary) << scenario;
+        // gustwick.exe inherits these; the simulated runtime reads them.
+        SetEnvironmentVariableW(L"GUSTWICK_WINRT_SCENARIO", wide(scenario_path_).c_str());
+        SetEnvironmentVariableW(L"GUSTWICK_WINRT_LOG", wide(log_path_).c_str());
+        gustwick_ =
+            std::make_unique<Gustwick>(gustwick::testing::windows_path(GUSTWICK_EXE), wide(id_));
+    }
+    ~Cycle() {
+        gustwick_.reset();
+        DeleteFileW(wide(scenario_path_).c_str());
+        DeleteFileW(wide(log_path_).c_str());
+    }
+
+    bool started() const { return host_.created() && gustwick_->started(); }
+
+    template <class Done>
+    std::vector<std::string> wait_until(Done done, std::chrono::seconds timeout) {
+        return gustwick_->wait_until(done, timeout);
+    }
+
+    // Ends gustwick.exe; the host must have received exactly the messages
+    // of its standard output, one pipe message each, in order (the last one
+    // may have been on its way to the pipe when the process ended).
+    void expect_host_got_standard_output() {
+        gustwick_->end();
+        const auto output = gustwick_->lines();
+        const auto received = host_.wait_for(output.size(), 5s);
+        ASSERT_LE(received.size(), output.size());
+        EXPECT_GE(received.size() + 1, output.size());
+        EXPECT_EQ(lines_of(received), lines_of(std::vector<std::string>(
+                                          output.begin(), output.begin() + received.size())));
+    }
+
+    std::string runtime_log() const {
+        std::ifstream file(log_path_, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string id_;
+    std::string scenario_path_;
+    std::string log_path_;
+    PipeServer host_;
+    std::unique_ptr<Gustwick> gustwick_;
+};
+
+// The output as runs of one kind of message: ("Waiting for", 3), ("Found", 1), ...
+std::vector<std::pair<std::string, int>> runs_of(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, int>> runs;
+    for (const auto& line : lines) {
+        std::string kind = line.substr(0, line.find(':'));
+        if (kind == "Temperature" || kind == "Velocity") kind = "reading";
+        if (!runs.empty() && runs.back().first == kind) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(kind, 1);
+        }
+    }
+    return runs;
+}
+
+std::string text_of(const std::vector<std::pair<std::string, int>>& runs) {
+    std::string text;
+    for (const auto& [kind, count] : runs) text += kind + " x" + std::to_string(count) + "\n";
+    return text;
+}
+
+int count_of(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with(prefix);
+    }));
+}
+
+TEST(WindowsCycle, FindsConnectsStreamsDropsOnSilenceAndFindsAgain) {
+    Cycle run(std::string(device_line) + "stream rate 10 run 3 pause 6\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Found:") >= 2; }, 60s);
+    const auto runs = runs_of(lines);
+    ASSERT_GE(runs.size(), 7u) << lines_of(lines);
+    EXPECT_EQ(lines[0], "Waiting for:T410i");
+    EXPECT_EQ(runs[0].first, "Waiting for");
+    EXPECT_EQ(runs[1], std::make_pair(std::string("Found"), 1)) << text_of(runs);
+    EXPECT_EQ(runs[2], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
+    EXPECT_EQ(runs[3].first, "reading") << text_of(runs);
+    EXPECT_GE(runs[3].second, 10) << text_of(runs);  // 3 s at 10 readings/s
+    EXPECT_EQ(runs[4], std::make_pair(std::string("Disconnected"), 6)) << text_of(runs);
+    EXPECT_EQ(runs[5].first, "Waiting for") << text_of(runs);
+    EXPECT_EQ(runs[6], std::make_pair(std::string("Found"), 1)) << text_of(runs);
+    EXPECT_EQ(count_of(lines, "Found:" + std::string(name)), 2);
+    EXPECT_EQ(count_of(lines, "Disconnected:" + std::string(name)), 6);
+    EXPECT_GE(count_of(lines, "Temperature:21."), 1);
+    EXPECT_GE(count_of(lines, "Velocity:3."), 1);
+    EXPECT_EQ(count_of(lines, "Error:"), 0);
+    run.expect_host_got_standard_output();
+}
+
+// One failing Windows Runtime call, and what gustwick must report for it.
+struct FailureRow {
+    const char* name;
+    std::string rule;      // scenario line
+    std::string expected;  // the "Error:" message, whole
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureRow& row) {
+    return out << row.name;
+}
+
+constexpr const char* device_id = "AA:BB:CC:DD:EE:01";
+const std::string write_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
+const std::string notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+
+std::string failed(const std::string& what, const char* hresult) {
+    return "Error:" + what + " failed (HRESULT " + hresult + ")";
+}
+
+const FailureRow failure_rows[] = {
+    {"ActivateInstance", "fail ActivateInstance 0x80070005 times 1",
+     "Error:Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
+     "activated (HRESULT 0x80070005)"},
+    {"put_ScanningMode", "fail put_ScanningMode 0x80070015 times 1",
+     failed("selecting active scanning", "0x80070015")},
+    {"add_Received", "fail add_Received 0x8007000e times 1",
+     failed("registering for Bluetooth LE advertisements", "0x8007000e")},
+    {"add_Stopped", "fail add_Stopped 0x8007000e times 1",
+     failed("registering for the end of the Bluetooth LE scan", "0x8007000e")},
+    {"Start", "fail Start 0x8007048f times 1",
+     failed("starting the Bluetooth LE scan", "0x8007048f")},
+    {"Stop", "fail Stop 0x80004005 times 1",
+     failed("stopping the Bluetooth LE scan", "0x80004005")},
+    {"FromBluetoothAddressAsync", "fail FromBluetoothAddressAsync 0x8007048f times 1",
+     failed("opening Bluetooth LE device " + std::string(device_id), "0x8007048f")},
+    {"GetGattServicesWithCacheModeAsync",
+     "fail GetGattServicesWithCacheModeAsync 0x80650003 times 1",
+     failed("connecting to " + std::string(device_id), "0x80650003")},
+    // Both services fail the lookup: no service has the characteristic.
+    {"GetCharacteristicsForUuidWithCacheModeAsync",
+     "fail GetCharacteristicsForUuidWithCacheModeAsync 0x80650005 times 2",
+     failed("looking up characteristic " + notify_uuid + " on " + device_id, "0x80650005")},
+    {"add_ValueChanged", "fail add_ValueChanged 0x8007000e times 1",
+     failed("enabling notifications of " + notify_uuid, "0x8007000e")},
+    {"get_CharacteristicProperties", "fail get_CharacteristicProperties 0x80004005 times 1",
+     failed("enabling notifications of " + notify_uuid, "0x80004005")},
+    {"WriteClientCharacteristicConfigurationDescriptorAsync",
+     "fail WriteClientCharacteristicConfigurationDescriptorAsync 0x80650003 times 1",
+     failed("enabling notifications of " + notify_uuid, "0x80650003")},
+    {"Create", "fail Create 0x8007000e times 1",
+     failed("creating a Windows Runtime buffer", "0x8007000e")},
+    {"WriteValueWithOptionAsync", "fail WriteValueWithOptionAsync 0x8007001f at 3 times 1",
+     failed("writing " + write_uuid, "0x8007001f")},
+};
+
+class WindowsFailure : public ::testing::TestWithParam<FailureRow> {};
+
+// Six identical "Error:" messages with the HRESULT's text, no
+// "Disconnected:", then a search that finds, connects and streams again.
+TEST_P(WindowsFailure, SixErrorsWithTheHresultThenRecovery) {
+    const FailureRow& row = GetParam();
+    Cycle run(std::string(device_line) + "stream rate 10\n" + row.rule + "\n");
+    ASSERT_TRUE(run.started());
+    const auto recovered = [](const std::vector<std::string>& lines) {
+        const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Error:");
+        });
+        return error != lines.end() &&
+               std::count_if(error, lines.end(), [](const std::string& line) {
+                   return line.starts_with("Velocity:");
+               }) >= 2;
+    };
+    const auto lines = run.wait_until(recovered, 60s);
+    const auto first_error = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Error:");
+    });
+    ASSERT_NE(first_error, lines.end()) << lines_of(lines);
+    const auto at = static_cast<std::size_t>(first_error - lines.begin());
+    ASSERT_GE(lines.size(), at + 6) << lines_of(lines);
+    for (std::size_t i = at; i < at + 6; ++i) EXPECT_EQ(lines[i], row.expected) << i;
+    const std::vector<std::string> after(lines.begin() + static_cast<std::ptrdiff_t>(at + 6),
+                                         lines.end());
+    const auto runs = runs_of(after);
+    ASSERT_GE(runs.size(), 3u) << lines_of(lines);
+    // After a failure the search is silent: no "Waiting for:".
+    EXPECT_EQ(runs[0], std::make_pair(std::string("Found"), 1)) << lines_of(lines);
+    EXPECT_EQ(runs[1], std::make_pair(std::string("Connected"), 1)) << lines_of(lines);
+    EXPECT_EQ(runs[2].first, "reading") << lines_of(lines);
+    EXPECT_EQ(count_of(lines, "Error:"), 6) << lines_of(lines);
+    EXPECT_EQ(count_of(lines, "Disconnected:"), 0) << lines_of(lines);
+    run.expect_host_got_standard_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsFailure, ::testing::ValuesIn(failure_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowsRadio, AnAdapterThatAppearsLateEndsTheErrorsAndTheCycleStarts) {
+    Cycle run(std::string(device_line) + "adapter appears-after 1.5\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
+        60s);
+    ASSERT_GE(lines.size(), 8u) << lines_of(lines);
+    EXPECT_EQ(lines[0], "Waiting for:T410i");
+    for (std::size_t i = 1; i < 7; ++i)
+        EXPECT_EQ(lines[i], "Error:Bluetooth LE is unavailable: the radio is off") << i;
+    EXPECT_EQ(lines[7], "Found:" + std::string(name)) << lines_of(lines);
+    run.expect_host_got_standard_output();
+}
+
+TEST(WindowsRadio, ALinkThatDropsIsDisconnectedAndTheInstrumentFoundAgain) {
+    Cycle run(std::string(device_line) + "stream rate 10\ndrop-link after 1\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Connected:") >= 2; },
+        60s);
+    const auto runs = runs_of(lines);
+    ASSERT_GE(runs.size(), 8u) << lines_of(lines);
+    EXPECT_EQ(runs[2], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
+    EXPECT_EQ(runs[3].first, "reading") << text_of(runs);
+    EXPECT_EQ(runs[4], std::make_pair(std::string("Disconnected"), 6)) << text_of(runs);
+    EXPECT_EQ(runs[5].first, "Waiting for") << text_of(runs);
+    EXPECT_EQ(runs[6], std::make_pair(std::string("Found"), 1)) << text_of(runs);
+    EXPECT_EQ(runs[7], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
+    EXPECT_NE(run.runtime_log().find("event link-dropped"), std::string::npos);
+    run.expect_host_got_standard_output();
+}
+
+// A lookup that fails in the first service does not hide the characteristic
+// of the second one.
+TEST(WindowsLookup, AFailingServiceIsPassedOver) {
+    Cycle run(std::string(device_line) +
+              "stream rate 10\nfail GetCharacteristicsForUuidWithCacheModeAsync 0x80650005 at 1\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
+        60s);
+    EXPECT_EQ(count_of(lines, "Error:"), 0) << lines_of(lines);
+    EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
+    EXPECT_NE(run.runtime_log().find("GetCharacteristicsForUuidWithCacheModeAsync 1 fail"),
+              std::string::npos);
+}
+
+// A write that never completes runs out the facility's 30 s limit: it is
+// cancelled and closed, reported six times, and the cycle recovers.
+TEST(WindowsHang, AWriteThatNeverCompletesTimesOutIsClosedAndTheCycleRecovers) {
+    Cycle run(std::string(device_line) +
+              "stream rate 10\nhang WriteValueWithOptionAsync at 1 times 1\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) {
+            return count_of(lines, "Error:") == 6 && count_of(lines, "Velocity:") >= 2;
+        },
+        90s);
+    EXPECT_EQ(count_of(lines, "Error:writing " + write_uuid + " timed out"), 6) << lines_of(lines);
+    EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
+    EXPECT_NE(run.runtime_log().find("closed WriteValueWithOptionAsync"), std::string::npos)
+        << run.runtime_log();
+    run.expect_host_got_standard_output();
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// gustwick.exe as a child process of a Windows test: started with its
+// arguments, its standard output collected line by line, and ended (it
+// never ends by itself) when the object goes.
+#pragma once
+
+#ifndef _WIN32
+#error "Windows tests only"
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "tests/fakes/fake_pipe_server.h"
+
+namespace gustwick::testing {
+
+// The program's path as Windows sees it (wine maps the Unix root to Z:).
+inline std::wstring windows_path(std::string path) {
+    if (!path.empty() && path.front() == '/') {
+        path = "Z:" + path;
+        for (char& c : path) {
+            if (c == '/') c = '\\';
+        }
+    }
+    return wide(path);
+}
+
+inline std::string lines_of(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const auto& message : messages) text += message + "\n";
+    return text;
+}
+
+class Gustwick {
+public:
+    Gustwick(const std::wstring& program, const std::wstring& arguments) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE write_end = nullptr;
+        if (!CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
+        SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = write_end;
+        startup.hStdError = write_end;
+        std::wstring command = L"\"" + program + L"\" " + arguments;
+        started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process_);
+        CloseHandle(write_end);
+        reader_ = std::thread([this] { read(); });
+    }
+
+    ~Gustwick() { end(); }
+    Gustwick(const Gustwick&) = delete;
+    Gustwick& operator=(const Gustwick&) = delete;
+
+    bool started() const { return started_; }
+
+    // Ends the process and collects what it wrote before.
+    void end() {
+        if (started_) {
+            TerminateProcess(process_.hProcess, 0);
+            WaitForSingleObject(process_.hProcess, 10000);
+            CloseHandle(process_.hThread);
+            CloseHandle(process_.hProcess);
+            started_ = false;
+        }
+        if (reader_.joinable()) reader_.join();
+        if (read_end_) CloseHandle(std::exchange(read_end_, nullptr));
+    }
+
+    // Waits until at least `count` complete lines were written, or `timeout`.
+    // Returns the output so far.
+    std::string wait_for_lines(std::size_t count, std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return line_count() >= count || ended_; });
+        return output_;
+    }
+
+    // Waits until `done(lines)` holds for the complete lines so far, or
+    // `timeout`. Returns the lines.
+    template <class Done>
+    std::vector<std::string> wait_until(Done done, std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return done(lines_locked()) || ended_; });
+        return lines_locked();
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_locked();
+    }
+
+private:
+    std::size_t line_count() const {
+        return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n'));
+    }
+
+    std::vector<std::string> lines_locked() const {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = output_.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            lines.push_back(output_.substr(start, end - start));
+        }
+        return lines;
+    }
+
+    void read() {
+        char buffer[4096];
+        DWORD read = 0;
+        while (ReadFile(read_end_, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+            std::lock_guard lock(mutex_);
+            output_.append(buffer, read);
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    HANDLE read_end_ = nullptr;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+}  // namespace gustwick::testing
