@@ -124,15 +124,19 @@ TEST_F(DeviceCycleTest, CleanPassSendsTheWholeSequenceAtItsTimes) {
 TEST_F(DeviceCycleTest, SecondPassFindsTheSameDeviceAgain) {
     ble.advertise(instrument, 100ms, 1000ms, 60000ms);
     cycle.run_pass();
+    const Time second = ble.now();
+    EXPECT_EQ(second, 6600ms);  // closed at 3.6 s, six reports 0.5 s apart
     cycle.run_pass();
-    int found = 0;
-    int disconnected = 0;
-    for (const auto& timed : sink.messages) {
-        found += timed.message == "Found:T410i 0815";
-        disconnected += timed.message == "Disconnected:T410i 0815";
-    }
-    EXPECT_EQ(found, 2);
-    EXPECT_EQ(disconnected, 12);
+    // The second pass runs as the first did: a full reading window after
+    // "Connected:" before the link is closed, not a close at once.
+    const std::vector<Timed> expected = std::vector<Timed>{{6600ms, "Waiting for:T410i"},
+                                                           {7100ms, "Found:T410i 0815"},
+                                                           {9100ms, "Connected:T410i 0815"}} +
+                                        repeated(10600ms, 6, 500ms, "Disconnected:T410i 0815");
+    EXPECT_EQ(messages_from(second), expected);
+    EXPECT_EQ(time_of_call("connect dev-1"), 2100ms);
+    EXPECT_EQ(ble.calls().back().what, "close");
+    EXPECT_EQ(ble.calls().back().at, 10600ms);
 }
 
 TEST_F(DeviceCycleTest, SilentStreamIsClosedOneAndAHalfSecondsAfterTheFifthWrite) {
@@ -167,31 +171,59 @@ INSTANTIATE_TEST_SUITE_P(StopPoints, ReadingStopTest,
                          ::testing::Values(2000ms, 2100ms, 3400ms, 3500ms, 3600ms, 4900ms,
                                            12000ms));
 
+// A failure of an operation (the `occurrence`-th call of `op`, recorded as
+// `call`, taking 100 ms), or of the wait under way at `wait_failure` (BlueZ
+// leaving the bus, the radio stopping), while a scan or a link is open.
 struct FailureCase {
     std::string label;
-    Op op;
-    int occurrence;
-    bool connected;        // "Connected:" is sent before the failure
-    std::string released;  // what the failure path released, or empty
+    std::optional<Op> op;
+    int occurrence = 1;
+    std::string call;                  // how the failing call is recorded
+    std::optional<Time> wait_failure;  // instead of an operation
+    bool connected = false;            // "Connected:" is sent before the failure
+    std::string released;              // what the failure path released, or empty
 };
 
-class FailureTest : public DeviceCycleTest, public ::testing::WithParamInterface<FailureCase> {};
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class FailureTest : public DeviceCycleTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    // When the failure happened: as the failing call ended, or at the wait's failure.
+    Time failure_time(const FailureCase& c) const {
+        if (c.wait_failure) return *c.wait_failure;
+        int seen = 0;
+        for (const auto& call : ble.calls()) {
+            if (call.what.rfind(c.call, 0) == 0 && ++seen == c.occurrence) return call.at + 100ms;
+        }
+        ADD_FAILURE() << "no call " << c.call << " #" << c.occurrence;
+        return Time{-1};
+    }
+};
 
 TEST_P(FailureTest, ReportsSixErrorsReleasesWhatWasOpenAndStartsOver) {
     const FailureCase& c = GetParam();
     ble.advertise(instrument, 700ms, 1000ms, 60000ms);
-    ble.fail(c.op, "org.bluez.Error.Failed: " + c.label, c.occurrence);
-    ble.takes(c.op, 100ms);  // the failing operation takes time while the ticker would tick
+    const std::string text = "org.bluez.Error.Failed: " + c.label;
+    if (c.op) {
+        ble.fail(*c.op, text, c.occurrence);
+        ble.takes(*c.op, 100ms);  // the failing operation takes time while the ticker would tick
+    } else {
+        ble.fail_wait(*c.wait_failure, text);
+    }
     cycle.run_pass();
 
-    const std::string error = "Error:org.bluez.Error.Failed: " + c.label;
+    const std::string error = "Error:" + text;
     std::vector<Timed> errors;
     for (const auto& timed : sink.messages) {
         EXPECT_NE(timed.message.rfind("Disconnected:", 0), 0U) << timed;
         if (timed.message == error) errors.push_back(timed);
     }
     ASSERT_EQ(errors.size(), 6U);
-    EXPECT_EQ(errors, repeated(errors.front().at, 6, 500ms, error));
+    // The first report goes out as the failure happens, the rest 0.5 s apart.
+    const Time failed_at = failure_time(c);
+    EXPECT_EQ(errors, repeated(failed_at, 6, 500ms, error));
     // The errors are the last messages of the pass; the pass ends after the sixth pause.
     EXPECT_EQ(sink.messages.back(), errors.back());
     EXPECT_EQ(sink.messages[sink.messages.size() - 6], errors.front());
@@ -205,27 +237,38 @@ TEST_P(FailureTest, ReportsSixErrorsReleasesWhatWasOpenAndStartsOver) {
     if (!c.released.empty()) {
         EXPECT_EQ(call_names().back(), c.released);
     }
+    // What the failure left open is released at the moment of the failure,
+    // before the reports.
+    if (c.released.find("(released)") != std::string::npos) {
+        EXPECT_EQ(time_of_call(c.released), failed_at);
+    }
 
     // No "Waiting for:" once the failure is being reported, in this pass and the next.
-    const Time failed_at = errors.front().at;
     ble.end_at(ble.now() + 3000ms);
     EXPECT_THROW(cycle.run_pass(), platform::ScriptEnd);
     for (const auto& timed : messages_from(failed_at))
         EXPECT_NE(timed.message, "Waiting for:T410i") << timed;
 }
 
+// The instrument is found at 0.7 s and connected at 2.7 s; the first reading
+// window ends at 4.2 s.
 INSTANTIATE_TEST_SUITE_P(
-    EveryOperation, FailureTest,
-    ::testing::Values(FailureCase{"scan start", Op::start_scan, 1, false, ""},
-                      FailureCase{"scan stop", Op::stop_scan, 1, false, ""},
-                      FailureCase{"connect", Op::connect, 1, false, ""},
-                      FailureCase{"enable", Op::enable_notifications, 1, true, "close (released)"},
-                      FailureCase{"write1", Op::write, 1, true, "close (released)"},
-                      FailureCase{"write2", Op::write, 2, true, "close (released)"},
-                      FailureCase{"write3", Op::write, 3, true, "close (released)"},
-                      FailureCase{"write4", Op::write, 4, true, "close (released)"},
-                      FailureCase{"write5", Op::write, 5, true, "close (released)"},
-                      FailureCase{"close", Op::close, 1, true, "close"}),
+    EveryOperationAndWait, FailureTest,
+    ::testing::Values(
+        FailureCase{"scan start", Op::start_scan, 1, "start_scan"},
+        FailureCase{"scan stop", Op::stop_scan, 1, "stop_scan"},
+        FailureCase{"connect", Op::connect, 1, "connect"},
+        FailureCase{"enable", Op::enable_notifications, 1, "enable_notifications", std::nullopt,
+                    true, "close (released)"},
+        FailureCase{"write1", Op::write, 1, "write", std::nullopt, true, "close (released)"},
+        FailureCase{"write2", Op::write, 2, "write", std::nullopt, true, "close (released)"},
+        FailureCase{"write3", Op::write, 3, "write", std::nullopt, true, "close (released)"},
+        FailureCase{"write4", Op::write, 4, "write", std::nullopt, true, "close (released)"},
+        FailureCase{"write5", Op::write, 5, "write", std::nullopt, true, "close (released)"},
+        FailureCase{"close", Op::close, 1, "close", std::nullopt, true, "close"},
+        // BlueZ leaving, or the radio stopping, fails the wait under way.
+        FailureCase{"search wait", std::nullopt, 1, "", 300ms, false, "stop_scan (released)"},
+        FailureCase{"reading window", std::nullopt, 1, "", 3500ms, true, "close (released)"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // A stop in every state of the cycle: nothing is said from the stop on, what

@@ -5,7 +5,8 @@
 // hold whatever happened:
 //   - the pass ends with exactly six "Disconnected:" or six "Error:"
 //     messages, 0.5 s apart, and none before them;
-//   - a scripted failure gives its own text, a clean pass the device's name;
+//   - a scripted failure gives its own text, a clean pass the name of the
+//     device its last "Found:" reported;
 //   - the scan and the link are released, on failure as well;
 //   - "Found:" comes before "Connected:", which comes 2.0 s or more later;
 //   - no "Waiting for:" after a failure until a pass ends cleanly, and at
@@ -195,7 +196,13 @@ TEST_F(VirtualSoak, TenThousandPassesWithRandomFaultsKeepEveryInvariant) {
             ASSERT_FALSE(error) << last;
         }
         if (!error) {
-            ASSERT_EQ(last, "Disconnected:" + state.T410i->name.value_or(""));
+            // The device reported last is the one connected and dropped.
+            std::optional<std::string> last_found;
+            for (const auto& m : messages) {
+                if (starts_with(m.message, "Found:")) last_found = m.message.substr(6);
+            }
+            ASSERT_TRUE(last_found);
+            ASSERT_EQ(last, "Disconnected:" + *last_found);
         }
 
         // Found, then at least 2.0 s later Connected, only for matching names.

@@ -1,6 +1,7 @@
 #include "gustwick/platform/fake_ble.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace gustwick::platform {
 namespace {
@@ -152,6 +153,16 @@ void FakeBle::drop_link(Time at_time, std::string text) {
     });
 }
 
+void FakeBle::fail_wait(Time at_time, std::string text) {
+    at(at_time, [this, text = std::move(text)] {
+        if (scan_running_ || link_open_) wait_failure_ = text;
+    });
+}
+
+void FakeBle::throw_wait_failure() {
+    if (wait_failure_) throw BleFailure(*std::exchange(wait_failure_, std::nullopt));
+}
+
 void FakeBle::stop_at(Time at_time, int cause) {
     at(at_time, [this, cause] { stop_.request(cause); });
 }
@@ -214,6 +225,7 @@ void FakeBle::run_until_time(Time until) {
         const bool script_ends = limit > end_;
         bool stopped = false;
         while (dispatch_next(script_ends ? end_ : limit)) {
+            throw_wait_failure();
             if (gate_.must_end()) {
                 stopped = true;
                 break;
@@ -246,6 +258,7 @@ void FakeBle::wait_until(const std::function<bool()>& done) {
             if (!release_end) throw ScriptEnd("nothing left to happen in the script");
             now_ = std::max(now_, *release_end);
         }
+        throw_wait_failure();
         if (gate_.must_end()) gate_.check();
     }
 }

@@ -68,6 +68,10 @@ public:
     void takes(Operation op, Time duration);
     // The open link is lost at `at`: later operations on it fail with `text`.
     void drop_link(Time at, std::string text);
+    // At `at`, while a scan runs or a link is open, the facility fails with
+    // `text` in the wait under way (as a real backend reports BlueZ leaving
+    // the bus or a radio that stops); with nothing open it is ignored.
+    void fail_wait(Time at, std::string text);
     // The host asks the program to stop at `at`, with `cause`.
     void stop_at(Time at, int cause = 15);
 
@@ -111,6 +115,8 @@ private:
     std::optional<Time> release_limit() const;
     // Dispatches every event due up to `until`, then sets the clock to it.
     void run_until_time(Time until);
+    // After an event: throws a failure the event left for the wait.
+    void throw_wait_failure();
     bool dispatch_next(std::optional<Time> limit);
 
     Time now_{0};
@@ -126,6 +132,7 @@ private:
     AdvertisementHandler on_advertisement_;
     bool link_open_ = false;
     std::optional<std::string> link_lost_;
+    std::optional<std::string> wait_failure_;  // thrown by the wait under way
     NotificationHandler on_notification_;
 
     stopping::StopRequest stop_;
