@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <objbase.h>
 #include <roapi.h>
 
 #include "gustwick/platform/platform_facility.h"
@@ -410,6 +411,13 @@ WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_li
     // WinRT's callbacks come on its own threads (multithreaded apartment); a
     // thread already initialised otherwise is left as it is.
     apartment_ = SUCCEEDED(RoInitialize(RO_INIT_MULTITHREADED));
+    // Windows 10 1703 delivers neither FromBluetoothAddressAsync's completion
+    // nor ValueChanged to an unpackaged process that has not set its COM
+    // security: the process defaults, with identify-level impersonation.
+    // Later versions need no call and are not changed by it. Fails with
+    // RPC_E_TOO_LATE when the process set it already, which is as good.
+    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                         RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
 }
 
 WinrtBle::~WinrtBle() {
