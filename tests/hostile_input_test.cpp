@@ -382,7 +382,13 @@ protected:
         if (gustwick) {
             // Whatever it was sent, it is still running.
             EXPECT_TRUE(gustwick->running()) << "gustwick ended";
-            // A kind word and a colon (no regex: some lines are 10 KiB long).
+            // Stopping releases the instrument through this BlueZ, which
+            // answers meanwhile; then gustwick exits with 128 + the signal.
+            gustwick->send_signal(SIGTERM);
+            bluez.serve_until([&] { return !gustwick->running(); }, 5s);
+            EXPECT_EQ(gustwick->stop(), 128 + SIGTERM);
+            // Every line, those of the release too, is a protocol message: a
+            // kind word and a colon (no regex: some lines are 10 KiB long).
             static const std::string kinds[] = {
                 "Waiting for:", "Found:",        "Connected:", "Temperature:",
                 "Velocity:",    "Disconnected:", "Error:"};
@@ -396,7 +402,6 @@ protected:
                 }
             }
             EXPECT_EQ(bad, 0);
-            EXPECT_EQ(gustwick->stop(), -SIGTERM);
             EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
         }
         for (const auto& [what, count] : tried) RecordProperty(what, count);
