@@ -255,9 +255,9 @@ TEST_P(FailureTest, ReportsSixErrorsReleasesWhatWasOpenAndStartsOver) {
 INSTANTIATE_TEST_SUITE_P(
     EveryOperationAndWait, FailureTest,
     ::testing::Values(
-        FailureCase{"scan start", Op::start_scan, 1, "start_scan"},
-        FailureCase{"scan stop", Op::stop_scan, 1, "stop_scan"},
-        FailureCase{"connect", Op::connect, 1, "connect"},
+        FailureCase{"scan start", Op::start_scan, 1, "start_scan", std::nullopt, false, ""},
+        FailureCase{"scan stop", Op::stop_scan, 1, "stop_scan", std::nullopt, false, ""},
+        FailureCase{"connect", Op::connect, 1, "connect", std::nullopt, false, ""},
         FailureCase{"enable", Op::enable_notifications, 1, "enable_notifications", std::nullopt,
                     true, "close (released)"},
         FailureCase{"write1", Op::write, 1, "write", std::nullopt, true, "close (released)"},

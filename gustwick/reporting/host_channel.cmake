@@ -1,7 +1,7 @@
 # The Windows host channel over hostlane (gustwick/platform/hostlane/).
 add_library(gustwick_host_channel STATIC host_channel.cpp)
 target_include_directories(gustwick_host_channel PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(gustwick_host_channel PUBLIC gustwick_hostlane)
+target_link_libraries(gustwick_host_channel PUBLIC gustwick_hostlane gustwick_logging)
 
 gustwick_test(host_channel_test host_channel_test.cpp LIBS gustwick_host_channel gustwick_reporting)
 if(GUSTWICK_TESTS)

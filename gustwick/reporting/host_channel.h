@@ -29,6 +29,8 @@ public:
 
 private:
     hostlane::Client pclient;
+    std::string name_;
+    bool open_;  // as of the last write, for the log
 };
 
 }  // namespace gustwick::reporting

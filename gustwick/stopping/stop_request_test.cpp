@@ -130,6 +130,23 @@ TEST(StopRequestTest, WakersRunOnRequestAndNotAfterTheirRegistrationEnds) {
     EXPECT_EQ(late, 1);  // registered after the request: woken at once
 }
 
+// What wine can deliver: Ctrl-C generated on a console of this process's
+// own (wine gives a headless one; Ctrl-Break it refuses). The handler runs on
+// a thread of its own.
+TEST(StopSignalsTest, CtrlCRaisesTheRequest) {
+    if (::GetConsoleWindow() == nullptr) {
+        // Run without a console window (a test runner's pipes): a console of our own.
+        ::FreeConsole();
+        ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    }
+    StopRequest stop;
+    const StopSignals signals(stop);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    for (int i = 0; i < 400 && !stop.requested(); ++i) ::Sleep(5);
+    ASSERT_TRUE(stop.requested());
+    EXPECT_EQ(stop.cause(), CTRL_C_EVENT + 1);
+}
+
 TEST(StopRequestTest, EveryStopOnWindowsExitsWithZero) {
     EXPECT_EQ(exit_status(CTRL_C_EVENT + 1), 0);
     EXPECT_EQ(exit_status(CTRL_CLOSE_EVENT + 1), 0);
