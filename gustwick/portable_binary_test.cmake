@@ -3,6 +3,7 @@
 # the newest GLIBC_ symbol version the binary needs.
 #
 #   cmake -DBINARY=<gustwick> -DOBJDUMP=<objdump> -P portable_binary_test.cmake
+cmake_minimum_required(VERSION 3.22)  # IN_LIST and the other current policies
 execute_process(COMMAND "${OBJDUMP}" -p "${BINARY}" OUTPUT_VARIABLE headers RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "objdump -p ${BINARY} failed")

@@ -42,7 +42,7 @@ struct FakeDevice {
     std::vector<std::string> write_flags{"write-without-response", "write"};
     // Bearer interfaces the device object has (BlueZ 5.80 and later), e.g.
     // "org.bluez.Bearer.LE1"; none, as older BlueZ.
-    std::vector<std::string> bearers;
+    std::vector<std::string> bearers{};
     // Another client holds a notify session on NOTIFY (only for a device
     // added connected).
     bool notified_elsewhere = false;
