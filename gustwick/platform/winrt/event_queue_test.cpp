@@ -66,5 +66,40 @@ TEST(EventQueue, AFailingEventLeavesTheWaitAndKeepsTheRestQueued) {
     EXPECT_EQ(later, 1);
 }
 
+// A stop requested from another thread (a console event's handler) ends a
+// wait with no deadline at once, an operation's wait included.
+TEST(EventQueue, StopRequestEndsAWaitWithoutDeadline) {
+    EventQueue queue;
+    stopping::StopRequest stop;
+    stopping::StopGate gate(&stop);
+    queue.watch(gate);
+    const auto waker = stop.on_request([&queue] { queue.wake(); });
+    std::thread console([&stop] {
+        std::this_thread::sleep_for(50ms);
+        stop.request(1);
+    });
+    EXPECT_THROW(queue.run_until([] { return false; }, Clock::time_point::max()), Stopped);
+    console.join();
+    EXPECT_TRUE(gate.releasing());
+    // Outside a release nothing waits any more.
+    EXPECT_THROW(queue.run_until([] { return false; }, Clock::now() + 10s), Stopped);
+}
+
+TEST(EventQueue, ReleaseWaitsRunEventsAndEndWithTheBudget) {
+    EventQueue queue;
+    stopping::StopRequest stop;
+    Clock::time_point now = Clock::now();
+    stopping::StopGate gate(&stop, [&now] { return now; });
+    queue.watch(gate);
+    stop.request(1);
+    EXPECT_THROW(queue.run_until([] { return false; }, Clock::time_point::max()), Stopped);
+    const stopping::StopGate::Release release(gate);
+    bool ran = false;
+    queue.post([&ran] { ran = true; });
+    EXPECT_TRUE(queue.run_until([&ran] { return ran; }, Clock::time_point::max()));
+    now += 3s;  // the budget is spent
+    EXPECT_THROW(queue.run_until([] { return false; }, Clock::time_point::max()), Stopped);
+}
+
 }  // namespace
 }  // namespace gustwick::platform::winrt
