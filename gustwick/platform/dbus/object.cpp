@@ -12,6 +12,7 @@ struct Object::Interface {
     struct Method {
         std::string name, in_signature, out_signature;
         MethodHandler handler;
+        std::string names;  // each argument's name and a NUL, as sd-bus reads them
     };
     struct Property {
         std::string name, signature;
@@ -136,7 +137,19 @@ Object& Object::method(const std::string& interface, const std::string& name,
                        MethodHandler handler) {
     auto& entry = interfaces_[interface];
     if (!entry) entry = std::make_unique<Interface>(Interface{interface, {}, {}, {}});
-    entry->methods.push_back({name, in_signature, out_signature, std::move(handler)});
+    entry->methods.push_back({name, in_signature, out_signature, std::move(handler), {}});
+    return *this;
+}
+
+Object& Object::method(const std::string& interface, const std::string& name,
+                       const std::string& in_signature, const std::string& out_signature,
+                       const std::vector<std::string>& argument_names, MethodHandler handler) {
+    method(interface, name, in_signature, out_signature, std::move(handler));
+    std::string& names = interfaces_[interface]->methods.back().names;
+    for (const std::string& argument : argument_names) {
+        names += argument;
+        names += '\0';
+    }
     return *this;
 }
 
@@ -164,6 +177,7 @@ void Object::finish() {
         start.type = _SD_BUS_VTABLE_START;
         start.x.start.element_size = sizeof(sd_bus_vtable);
         start.x.start.vtable_format_reference = &sd_bus_object_vtable_format;
+        start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;  // methods may name arguments
         vtable.push_back(start);
         for (const auto& method : interface->methods) {
             sd_bus_vtable entry = blank_entry();
@@ -173,18 +187,21 @@ void Object::finish() {
             entry.x.method.signature = method.in_signature.c_str();
             entry.x.method.result = method.out_signature.c_str();
             entry.x.method.handler = &run_method;
+            if (!method.names.empty()) entry.x.method.names = method.names.c_str();
             vtable.push_back(entry);
         }
         for (const auto& property : interface->properties) {
             sd_bus_vtable entry = blank_entry();
             entry.type = _SD_BUS_VTABLE_PROPERTY;
+            // The owner emits PropertiesChanged for it; Introspect says so.
+            entry.flags = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
             entry.x.property.member = property.name.c_str();
             entry.x.property.signature = property.signature.c_str();
             entry.x.property.get = &get_property;
             if (property.setter) {
                 // Any peer may set it, as any peer may call the methods.
                 entry.type = _SD_BUS_VTABLE_WRITABLE_PROPERTY;
-                entry.flags = SD_BUS_VTABLE_UNPRIVILEGED;
+                entry.flags |= SD_BUS_VTABLE_UNPRIVILEGED;
                 entry.x.property.set = &set_property;
             }
             vtable.push_back(entry);

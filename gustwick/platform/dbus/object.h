@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
 
@@ -74,6 +75,11 @@ public:
     Object& method(const std::string& interface, const std::string& name,
                    const std::string& in_signature, const std::string& out_signature,
                    MethodHandler handler);
+    // The same, with the arguments' names that Introspect shows (the
+    // inputs', then the outputs').
+    Object& method(const std::string& interface, const std::string& name,
+                   const std::string& in_signature, const std::string& out_signature,
+                   const std::vector<std::string>& argument_names, MethodHandler handler);
     Object& property(const std::string& interface, const std::string& name,
                      const std::string& signature, PropertyGetter getter);
     template <typename T, typename Getter>

@@ -25,7 +25,7 @@ protected:
     ObjectTest() {
         server_.request_name(service);
         manager_ = server_.add_object_manager("/");
-        object_.method(interface, "Echo", "s", "s", [](Call call) {
+        object_.method(interface, "Echo", "s", "s", {"text", "echo"}, [](Call call) {
             call.reply(std::get<0>(std::tuple{call.read<std::string>()}));
         });
         object_.method(interface, "Sender", "", "s", [](Call call) { call.reply(call.sender()); });
@@ -179,6 +179,20 @@ TEST_F(ObjectTest, PropertiesSetReachesOnlyAWritablePropertyWithItsType) {
         EXPECT_EQ(get.read<Variant>().get<bool>(), entry.powered_after) << entry.what;
     }
     EXPECT_EQ(rssi_, -60);
+}
+
+TEST_F(ObjectTest, IntrospectNamesTheArgumentsAndPromisesPropertyChanges) {
+    Message reply = call(object_.path(), "org.freedesktop.DBus.Introspectable", "Introspect");
+    const std::string xml = reply.read<std::string>();
+    for (const char* expected : {R"(<arg type="s" name="text" direction="in"/>)",
+                                 R"(<arg type="s" name="echo" direction="out"/>)",
+                                 R"(<arg type="s" direction="out"/>)",  // Sender: no names
+                                 R"(<property name="Powered" type="b" access="readwrite">)",
+                                 R"(<property name="RSSI" type="n" access="read">)"}) {
+        EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
+    }
+    // Their owner emits PropertiesChanged: no annotation says otherwise.
+    EXPECT_EQ(xml.find("EmitsChangedSignal"), std::string::npos) << xml;
 }
 
 TEST_F(ObjectTest, InterfacesAddedCarriesTheCurrentProperties) {
