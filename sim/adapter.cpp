@@ -22,14 +22,14 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
     using Options = std::map<std::string, dbus::Variant>;
 
     // Members in name order: the order clients have always seen them in.
-    self.method(interface, "GetDiscoveryFilters", "", "as", [this](dbus::Call call) {
+    self.method(interface, "GetDiscoveryFilters", "", "as", {"filters"}, [this](dbus::Call call) {
         guarded([&] {
             log_call(env_.log, call, "GetDiscoveryFilters");
             call.reply(std::vector<std::string>{"UUIDs", "RSSI", "Pathloss", "Transport",
                                                 "DuplicateData", "Discoverable", "Pattern"});
         });
     });
-    self.method(interface, "RemoveDevice", "o", "", [this](dbus::Call call) {
+    self.method(interface, "RemoveDevice", "o", "", {"device"}, [this](dbus::Call call) {
         guarded([&] {
             const auto path = call.read<dbus::ObjectPath>();
             log_call(env_.log, call, "RemoveDevice", log_word(path));
@@ -47,21 +47,22 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
                         });
         });
     });
-    self.method(interface, "SetDiscoveryFilter", "a{sv}", "", [this](dbus::Call call) {
-        guarded([&] {
-            const auto filter = call.read<Options>();
-            log_call(env_.log, call, "SetDiscoveryFilter", dictionary_text(filter));
-            auto reply = make_reply(call, env_.log, "SetDiscoveryFilter", bluez::adapter_path);
-            screen_call(env_.rules, "SetDiscoveryFilter", env_.counts.next("SetDiscoveryFilter"),
-                        reply, calls_, [this, reply] {
-                            if (!powered_) {
-                                reply->fail(bluez::not_ready());
-                                return;
-                            }
-                            reply->ok();
-                        });
+    self.method(
+        interface, "SetDiscoveryFilter", "a{sv}", "", {"properties"}, [this](dbus::Call call) {
+            guarded([&] {
+                const auto filter = call.read<Options>();
+                log_call(env_.log, call, "SetDiscoveryFilter", dictionary_text(filter));
+                auto reply = make_reply(call, env_.log, "SetDiscoveryFilter", bluez::adapter_path);
+                screen_call(env_.rules, "SetDiscoveryFilter",
+                            env_.counts.next("SetDiscoveryFilter"), reply, calls_, [this, reply] {
+                                if (!powered_) {
+                                    reply->fail(bluez::not_ready());
+                                    return;
+                                }
+                                reply->ok();
+                            });
+            });
         });
-    });
     self.method(interface, "StartDiscovery", "", "", [this](dbus::Call call) {
         guarded([&] {
             log_call(env_.log, call, "StartDiscovery");

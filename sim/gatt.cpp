@@ -60,21 +60,25 @@ GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string
     descriptor_ = std::make_unique<dbus::Object>(bus, device_path + descriptor_leaf);
     auto& descriptor = *descriptor_;
     const char* descriptor_interface = bluez::descriptor_interface;
-    descriptor.method(descriptor_interface, "ReadValue", "a{sv}", "ay", [this](dbus::Call call) {
-        guarded([&] {
-            const auto options = call.read<Options>();
-            log_call(log_, call, "ReadValue", dictionary_text(options));
-            call.reply(ByteArray{static_cast<std::uint8_t>(notifying_ ? 1 : 0), 0});
+    descriptor.method(
+        descriptor_interface, "ReadValue", "a{sv}", "ay", {"options", "value"},
+        [this](dbus::Call call) {
+            guarded([&] {
+                const auto options = call.read<Options>();
+                log_call(log_, call, "ReadValue", dictionary_text(options));
+                call.reply(ByteArray{static_cast<std::uint8_t>(notifying_ ? 1 : 0), 0});
+            });
         });
-    });
-    descriptor.method(descriptor_interface, "WriteValue", "aya{sv}", "", [this](dbus::Call call) {
-        guarded([&] {
-            const auto [value, options] = call.read<ByteArray, Options>();
-            log_call(log_, call, "WriteValue", hex(value) + " " + write_options_text(options));
-            // BlueZ keeps the CCC to itself: StartNotify is the way.
-            throw bluez::not_permitted("Write not permitted");
-        });
-    });
+    descriptor.method(descriptor_interface, "WriteValue", "aya{sv}", "", {"value", "options"},
+                      [this](dbus::Call call) {
+                          guarded([&] {
+                              const auto [value, options] = call.read<ByteArray, Options>();
+                              log_call(log_, call, "WriteValue",
+                                       hex(value) + " " + write_options_text(options));
+                              // BlueZ keeps the CCC to itself: StartNotify is the way.
+                              throw bluez::not_permitted("Write not permitted");
+                          });
+                      });
     descriptor.property<dbus::ObjectPath>(descriptor_interface, "Characteristic",
                                           [this] { return dbus::ObjectPath(notify_path()); });
     descriptor.property<std::vector<std::string>>(descriptor_interface, "Flags",
@@ -95,13 +99,15 @@ std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string
     dbus::Object& self = *object;
     const char* interface = bluez::characteristic_interface;
 
-    self.method(interface, "ReadValue", "a{sv}", "ay", [this, path, which](dbus::Call call) {
-        guarded([&] {
-            const auto options = call.read<Options>();
-            log_call(log_, call, "ReadValue", dictionary_text(options));
-            handler_.read_value(which, make_reply<ByteArray>(call, log_, "ReadValue", path));
-        });
-    });
+    self.method(interface, "ReadValue", "a{sv}", "ay", {"options", "value"},
+                [this, path, which](dbus::Call call) {
+                    guarded([&] {
+                        const auto options = call.read<Options>();
+                        log_call(log_, call, "ReadValue", dictionary_text(options));
+                        handler_.read_value(which,
+                                            make_reply<ByteArray>(call, log_, "ReadValue", path));
+                    });
+                });
     self.method(interface, "StartNotify", "", "", [this, path, which](dbus::Call call) {
         guarded([&] {
             log_call(log_, call, "StartNotify");
@@ -116,14 +122,16 @@ std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string
                                  call_sender(call));
         });
     });
-    self.method(interface, "WriteValue", "aya{sv}", "", [this, path, which](dbus::Call call) {
-        guarded([&] {
-            auto [value, options] = call.read<ByteArray, Options>();
-            log_call(log_, call, "WriteValue", hex(value) + " " + write_options_text(options));
-            handler_.write_value(which, make_reply(call, log_, "WriteValue", path),
-                                 std::move(value));
-        });
-    });
+    self.method(interface, "WriteValue", "aya{sv}", "", {"value", "options"},
+                [this, path, which](dbus::Call call) {
+                    guarded([&] {
+                        auto [value, options] = call.read<ByteArray, Options>();
+                        log_call(log_, call, "WriteValue",
+                                 hex(value) + " " + write_options_text(options));
+                        handler_.write_value(which, make_reply(call, log_, "WriteValue", path),
+                                             std::move(value));
+                    });
+                });
 
     self.property<std::vector<std::string>>(interface, "Flags", [flags] { return flags; });
     self.property<std::uint16_t>(interface, "MTU", [] { return std::uint16_t{23}; });
