@@ -337,6 +337,27 @@ TEST_F(EndToEnd, StopWhileSearchingStopsDiscovery) {
     EXPECT_EQ(stops, 1);
 }
 
+TEST_F(EndToEnd, StopDuringAPendingConnectEndsItAndDisconnects) {
+    start_sim(streaming_scenario + "hang Connect\n");
+    start_gustwick();
+    auto& g = *gustwick;
+    ASSERT_TRUE(g.wait_for_line("Found:T410i 0815", 5s));
+    // Connect is called 2.0 s after the device was found, and never answered.
+    const auto deadline = Clock::now() + 5s;
+    while (sim_calls("Connect").empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(sim_calls("Connect").size(), 1U);
+    const auto asked_at = Clock::now();
+    g.send_signal(SIGTERM);
+    ASSERT_EQ(g.wait_exit(6s), 128 + SIGTERM);
+    // Not BlueZ's 25 s Connect timeout: the stop ended the wait, and the
+    // attempt that may have connected meanwhile was disconnected.
+    EXPECT_LT(Clock::now() - asked_at, 4500ms);
+    EXPECT_EQ(sim_calls("Disconnect").size(), 1U);
+    EXPECT_FALSE(starts_with(g.lines().back().text, "Connected:"));
+}
+
 TEST_F(EndToEnd, BlueZThatNeverAnswersTheReleaseIsLeftAfterThreeSeconds) {
     start_sim(streaming_scenario + "hang Disconnect\n");
     start_gustwick();
