@@ -167,10 +167,10 @@ TEST_F(EndToEnd, FindsConnectsStartsStreamsDropsAndFindsAgain) {
 TEST_F(EndToEnd, ConnectFailureIsReportedSixTimesWithTheBlueZErrorText) {
     start_sim(
         "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
-        "fail Connect org.bluez.Error.Failed \"Software caused connection abort\" times 1\n");
+        "fail Connect org.bluez.Error.Failed \"Input/output error\" times 1\n");
     start_gustwick();
     auto& g = *gustwick;
-    const std::string error = "Error:org.bluez.Error.Failed: Software caused connection abort";
+    const std::string error = "Error:org.bluez.Error.Failed: Input/output error";
     ASSERT_TRUE(g.wait_for([&](const Lines& l) { return count(l, error) == 6; }, 12s));
     // The next pass searches silently, connects and streams.
     const std::size_t after_errors = g.lines().size();

@@ -34,7 +34,10 @@ constexpr const char* base_scenario =
     "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
     "stream rate 20\n";
 constexpr const char* value_pattern = R"((-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d+|inf)|nan))";
-constexpr const char* timed_out = "org.freedesktop.DBus.Error.NoReply: Method call timed out";
+// A call that never answered, named by its method.
+std::string timed_out(const std::string& method) {
+    return "org.freedesktop.DBus.Error.NoReply: " + method + " did not answer within 10 s";
+}
 
 std::string quoted(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -445,13 +448,14 @@ std::vector<Row> timeout_rows() {
         {"StopDiscoveryNeverAnswers",
          with_rule("hang StopDiscovery times 1"),
          nullptr,
-         {waiting(), found(), errors(timed_out), found(), connected(), readings()},
+         {waiting(), found(), errors(timed_out("StopDiscovery")), found(), connected(), readings()},
          nullptr,
          40s},
         {"WriteValue3NeverAnswers",
          with_rule("hang WriteValue at 3 times 1"),
          nullptr,
-         {waiting(), found(), connected(), errors(timed_out), found(), connected(), readings()},
+         {waiting(), found(), connected(), errors(timed_out("WriteValue")), found(), connected(),
+          readings()},
          nullptr,
          40s},
     };

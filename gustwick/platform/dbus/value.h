@@ -309,6 +309,10 @@ public:
     Variant(std::string signature, Node node)
         : signature_(std::move(signature)), node_(std::move(node)) {}
 
+    // A variant that holds `inner` itself ("v" inside "v"); the template
+    // constructor copies a Variant rather than nesting it.
+    static Variant nesting(const Variant& inner);
+
     bool empty() const { return signature_.empty(); }
     // The type of the value held, e.g. "s", "ay", "a{sv}".
     const std::string& signature() const { return signature_; }
@@ -360,5 +364,9 @@ struct Codec<Variant> {
         return true;
     }
 };
+
+inline Variant Variant::nesting(const Variant& inner) {
+    return Variant("v", Codec<Variant>::to_node(inner));
+}
 
 }  // namespace gustwick::dbus

@@ -33,7 +33,7 @@ TEST_F(ValueTest, TypedValuesRoundTrip) {
     const std::vector<std::string> words{"le", "", "a b"};
     const Dict options{{"type", Variant(std::string("command"))},
                        {"offset", Variant(std::uint16_t{3})},
-                       {"nested", Variant(Variant(std::int16_t{-60}))}};
+                       {"nested", Variant::nesting(Variant(std::int16_t{-60}))}};
     const std::map<ObjectPath, std::map<std::string, Dict>> objects{
         {ObjectPath("/org/bluez/hci0"), {{"org.bluez.Adapter1", {{"Powered", Variant(true)}}}}}};
     const std::tuple<std::int32_t, std::string, double> record{-7, "x", 0.5};
@@ -80,6 +80,7 @@ TEST_F(ValueTest, VariantsKeepTheirTypeThroughAMessage) {
         Variant(Dict{{"Transport", Variant(std::string("le"))}}),
         Variant(std::map<std::uint16_t, Variant>{{0xffff, Variant(std::vector<std::uint8_t>{1})}}),
         Variant(std::tuple<std::string, std::int32_t>{"a", 1}),
+        Variant::nesting(Variant(std::uint32_t{4})),
     };
     Message message = written([&](Message& m) {
         for (const Variant& value : values) m << value;
@@ -104,6 +105,9 @@ TEST(VariantTest, ReadsOnlyAsTheTypeItHolds) {
     EXPECT_EQ(rssi.as<std::int32_t>(), std::nullopt);
     EXPECT_EQ(rssi.get<std::int16_t>(), -127);
     EXPECT_TRUE(Variant().empty());
+    const Variant nested = Variant::nesting(Variant(std::int16_t{-60}));
+    EXPECT_EQ(nested.signature(), "v");
+    EXPECT_EQ(nested.get<Variant>().get<std::int16_t>(), -60);
     EXPECT_FALSE(Variant(std::int16_t{1}) == Variant(std::uint16_t{1}));
 }
 
