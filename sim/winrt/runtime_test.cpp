@@ -1,0 +1,219 @@
+// The simulated runtime's objects, in process (without combase): events and
+// completions arrive on the runtime's own thread, and the rules apply.
+#include "sim/winrt/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/winrt/factories.h"
+
+namespace gustwick::sim::winrt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A delegate of the test: records the threads it was invoked on.
+template <class Interface, class... Arguments>
+class Recorder final : public Interface {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (abi::same_guid(iid, Interface::iid) || abi::same_guid(iid, unknown_iid) ||
+            abi::same_guid(iid, abi::agile_object_iid)) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Arguments... arguments) override {
+        if (on_invoke) on_invoke(arguments...);  // the arguments live only during the call
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+        last_ = std::make_tuple(arguments...);
+        changed_.notify_all();
+        return S_OK;
+    }
+    std::function<void(Arguments...)> on_invoke;  // set before registering
+    // Waits for `count` calls; returns the threads of those so far.
+    std::vector<std::thread::id> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return threads_.size() >= count; });
+        return threads_;
+    }
+    std::tuple<Arguments...> last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::atomic<ULONG> references_{1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread::id> threads_;
+    std::tuple<Arguments...> last_{};
+};
+
+using Watcher = abi::IBluetoothLEAdvertisementWatcher;
+using ReceivedRecorder =
+    Recorder<Watcher::ReceivedHandler, Watcher*, abi::IBluetoothLEAdvertisementReceivedEventArgs*>;
+using StoppedRecorder = Recorder<Watcher::StoppedHandler, Watcher*,
+                                 abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs*>;
+using DeviceOperation = abi::IAsyncOperation<abi::BluetoothLEDevice>;
+using DeviceRecorder = Recorder<abi::IAsyncOperationCompletedHandler<abi::BluetoothLEDevice>,
+                                DeviceOperation*, abi::AsyncStatus>;
+
+template <class I>
+Ref<I> query(IUnknown* object) {
+    I* result = nullptr;
+    object->QueryInterface(I::iid, reinterpret_cast<void**>(&result));
+    return Ref<I>::adopt(result);
+}
+
+Ref<Watcher> new_watcher(Runtime& runtime) {
+    IInspectable* instance = nullptr;
+    EXPECT_EQ(make_watcher_factory(runtime)->ActivateInstance(&instance), S_OK);
+    auto watcher = query<Watcher>(instance);
+    instance->Release();
+    return watcher;
+}
+
+Ref<DeviceOperation> open_device(Runtime& runtime, UINT64 address) {
+    const auto factory = make_device_factory(runtime);
+    const auto statics = query<abi::IBluetoothLEDeviceStatics>(factory.get());
+    DeviceOperation* operation = nullptr;
+    EXPECT_EQ(statics->FromBluetoothAddressAsync(address, &operation), S_OK);
+    return Ref<DeviceOperation>::adopt(operation);
+}
+
+constexpr UINT64 instrument = 0xAABBCCDDEE01;
+
+TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
+    Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.02\n"));
+    const auto watcher = new_watcher(runtime);
+    auto received = Ref<ReceivedRecorder>::adopt(new ReceivedRecorder);
+    std::atomic<UINT64> address{0};
+    received->on_invoke = [&](Watcher*, abi::IBluetoothLEAdvertisementReceivedEventArgs* args) {
+        UINT64 value = 0;
+        if (SUCCEEDED(args->get_BluetoothAddress(&value))) address = value;
+    };
+    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
+    std::atomic<abi::BluetoothError> error{abi::BluetoothError::other_error};
+    stopped->on_invoke = [&](Watcher*,
+                             abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
+        abi::BluetoothError value = abi::BluetoothError::other_error;
+        args->get_Error(&value);
+        error = value;
+    };
+    EventRegistrationToken token{};
+    ASSERT_EQ(watcher->add_Received(received.get(), &token), S_OK);
+    ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
+    ASSERT_EQ(watcher->Start(), S_OK);
+    const auto threads = received->wait_for(3);
+    ASSERT_GE(threads.size(), 3u);
+    for (const auto& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(address, instrument);
+
+    ASSERT_EQ(watcher->Stop(), S_OK);
+    const auto stop_threads = stopped->wait_for(1);
+    ASSERT_EQ(stop_threads.size(), 1u);
+    EXPECT_NE(stop_threads[0], std::this_thread::get_id());
+    EXPECT_EQ(error, abi::BluetoothError::success);
+}
+
+TEST(WinrtSimWatcher, WithoutAnAdapterItAbortsAsWindowsDoes) {
+    Runtime runtime(parse_scenario("adapter absent\ndevice AA:BB:CC:DD:EE:01 name \"T\"\n"));
+    const auto watcher = new_watcher(runtime);
+    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
+    std::atomic<abi::BluetoothError> error{abi::BluetoothError::success};
+    stopped->on_invoke = [&](Watcher*,
+                             abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
+        abi::BluetoothError value = abi::BluetoothError::success;
+        args->get_Error(&value);
+        error = value;
+    };
+    EventRegistrationToken token{};
+    ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
+    ASSERT_EQ(watcher->Start(), S_OK);
+    abi::WatcherStatus status = abi::WatcherStatus::created;
+    watcher->get_Status(&status);
+    EXPECT_EQ(status, abi::WatcherStatus::aborted);
+    ASSERT_EQ(stopped->wait_for(1).size(), 1u);
+    EXPECT_EQ(error, abi::BluetoothError::radio_not_available);
+}
+
+TEST(WinrtSimOperation, CompletesOnTheRuntimesThreadAlsoForALateHandler) {
+    Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\n"));
+    const auto operation = open_device(runtime, instrument);
+    const auto info = query<abi::IAsyncInfo>(operation.get());
+    abi::AsyncStatus status = abi::AsyncStatus::started;
+    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
+        info->get_Status(&status);
+        Sleep(2);
+    }
+    ASSERT_EQ(status, abi::AsyncStatus::completed);
+    auto handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+    ASSERT_EQ(operation->put_Completed(handler.get()), S_OK);  // after the completion
+    const auto threads = handler->wait_for(1);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    abi::IBluetoothLEDevice* device = nullptr;
+    ASSERT_EQ(operation->GetResults(&device), S_OK);
+    ASSERT_NE(device, nullptr);
+    device->Release();
+
+    // An address that is not in range gives no device.
+    const auto unknown = open_device(runtime, 0x112233445566);
+    auto unknown_handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+    ASSERT_EQ(unknown->put_Completed(unknown_handler.get()), S_OK);
+    ASSERT_EQ(unknown_handler->wait_for(1).size(), 1u);
+    device = reinterpret_cast<abi::IBluetoothLEDevice*>(1);
+    ASSERT_EQ(unknown->GetResults(&device), S_OK);
+    EXPECT_EQ(device, nullptr);
+}
+
+TEST(WinrtSimOperation, RulesFailOrHangItAndAHungOneCanBeCancelledAndClosed) {
+    Runtime runtime(
+        parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\n"
+                       "fail FromBluetoothAddressAsync 0x8007048f at 1\n"
+                       "hang FromBluetoothAddressAsync 2\n"));
+    const auto failing = open_device(runtime, instrument);
+    auto failed = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+    ASSERT_EQ(failing->put_Completed(failed.get()), S_OK);
+    ASSERT_EQ(failed->wait_for(1).size(), 1u);
+    EXPECT_EQ(std::get<1>(failed->last()), abi::AsyncStatus::error);
+    HRESULT error = S_OK;
+    query<abi::IAsyncInfo>(failing.get())->get_ErrorCode(&error);
+    EXPECT_EQ(error, static_cast<HRESULT>(0x8007048f));
+
+    const auto hung = open_device(runtime, instrument);
+    auto waiting = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+    ASSERT_EQ(hung->put_Completed(waiting.get()), S_OK);
+    EXPECT_TRUE(waiting->wait_for(1, 300ms).empty());
+    const auto info = query<abi::IAsyncInfo>(hung.get());
+    ASSERT_EQ(info->Cancel(), S_OK);
+    const auto threads = waiting->wait_for(1);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(std::get<1>(waiting->last()), abi::AsyncStatus::canceled);
+    ASSERT_EQ(info->Close(), S_OK);
+    abi::IAsyncOperationCompletedHandler<abi::BluetoothLEDevice>* left = nullptr;
+    ASSERT_EQ(hung->get_Completed(&left), S_OK);
+    EXPECT_EQ(left, nullptr);  // a closed operation lets go of its handler
+}
+
+}  // namespace
+}  // namespace gustwick::sim::winrt
