@@ -126,18 +126,16 @@ public:
     HRESULT STDMETHODCALLTYPE Start() override {
         if (const HRESULT result = failure("Start"); FAILED(result)) return result;
         std::uint64_t generation = 0;
+        // Once: the adapter may appear between two looks.
+        const bool available = runtime_.adapter_available();
         {
             std::lock_guard lock(mutex_);
             if (status_ == WatcherStatus::started) return S_OK;
             generation = ++generation_;
-            if (!runtime_.adapter_available()) {
-                // As Windows without a usable radio: the watcher aborts.
-                status_ = WatcherStatus::aborted;
-            } else {
-                status_ = WatcherStatus::started;
-            }
+            // Without a usable radio the watcher aborts, as on Windows.
+            status_ = available ? WatcherStatus::started : WatcherStatus::aborted;
         }
-        if (!runtime_.adapter_available()) {
+        if (!available) {
             runtime_.log("event watcher-aborted radio-not-available");
             raise_stopped(BluetoothError::radio_not_available);
             return S_OK;

@@ -53,6 +53,14 @@ std::optional<std::uint32_t> hresult_of(std::string_view word) {
     return value;
 }
 
+// The asynchronous GATT methods, whose results carry a GattCommunicationStatus.
+bool is_gatt_operation(std::string_view method) {
+    return method == "GetGattServicesWithCacheModeAsync" ||
+           method == "GetCharacteristicsForUuidWithCacheModeAsync" ||
+           method == "WriteClientCharacteristicConfigurationDescriptorAsync" ||
+           method == "WriteValueWithOptionAsync";
+}
+
 sim::CallRule parse_rule(const std::vector<std::string>& words, sim::RuleAction action) {
     sim::CallRule rule;
     rule.action = action;
@@ -68,6 +76,9 @@ sim::CallRule parse_rule(const std::vector<std::string>& words, sim::RuleAction 
             if (next == words.size()) fail("missing failure");
             const std::string& word = words[next++];
             if (word == "status") {
+                if (!is_gatt_operation(rule.method)) {
+                    fail("a status failure needs a GATT operation, not '" + rule.method + "'");
+                }
                 if (next == words.size()) fail("missing status");
                 const std::string& status = words[next++];
                 const auto& known_status = status_words();
@@ -86,6 +97,9 @@ sim::CallRule parse_rule(const std::vector<std::string>& words, sim::RuleAction 
             break;
         }
         case sim::RuleAction::hang:
+            if (!rule.method.ends_with("Async")) {
+                fail("only an asynchronous method can hang, not '" + rule.method + "'");
+            }
             if (next < words.size() &&
                 std::isdigit(static_cast<unsigned char>(words[next].front()))) {
                 rule.at = count(words, next, "call number");

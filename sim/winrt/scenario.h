@@ -4,8 +4,8 @@
 // Runtime calls that gustwick makes instead of BlueZ methods:
 //
 //   fail METHOD 0xHRESULT [at K] [after N] [times N]
-//   fail METHOD status unreachable|protocol-error|access-denied [...]
-//   hang METHOD [K] [at K] [after N] [times N]
+//   fail METHOD status unreachable|protocol-error|access-denied [...]   (GATT operations)
+//   hang METHOD [K] [at K] [after N] [times N]                         (...Async methods)
 //   delay METHOD S [at K] [after N] [times N]
 //
 // An HRESULT failure of an asynchronous method completes its operation with

@@ -68,8 +68,11 @@ TEST(WinrtScenario, ErrorsNameTheLineAndTheWord) {
          "line 2: 'org.bluez.Error.Failed' is not a failing HRESULT (0x8xxxxxxx) nor 'status'"},
         {"fail Start 0x00000001",
          "line 1: '0x00000001' is not a failing HRESULT (0x8xxxxxxx) nor 'status'"},
-        {"fail Stop status broken", "line 1: unknown status 'broken'"},
-        {"hang Stop at", "line 1: missing call number"},
+        {"fail Stop status unreachable",
+         "line 1: a status failure needs a GATT operation, not 'Stop'"},
+        {"fail WriteValueWithOptionAsync status broken", "line 1: unknown status 'broken'"},
+        {"hang Start", "line 1: only an asynchronous method can hang, not 'Start'"},
+        {"hang FromBluetoothAddressAsync at", "line 1: missing call number"},
         {"stream rate fast", "line 1: bad rate 'fast'"},
     };
     for (const auto& c : cases) {
