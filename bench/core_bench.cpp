@@ -11,9 +11,11 @@
 #include <string>
 
 #include "gustwick/device/decoder.h"
+#include "gustwick/logging/log.h"
 #include "gustwick/reporting/messages.h"
 #include "gustwick/reporting/sink.h"
 #include "gustwick/reporting/value_text.h"
+#include "gustwick/stopping/stop_gate.h"
 
 namespace {
 
@@ -74,5 +76,29 @@ void BM_LineSinkSendToDevNull(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_LineSinkSendToDevNull);
+
+// A log call while the log is off (the default): what each log line on the
+// notification path and around every operation costs then.
+void BM_LogCallWhileOff(benchmark::State& state) {
+    gustwick::logging::configure(gustwick::logging::Level::off);
+    const std::string path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service000a/char000d";
+    for (auto _ : state) {
+        gustwick::logging::debug("bluez", [&] { return "signal on " + path + " ignored"; });
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LogCallWhileOff);
+
+// The stop check that the BlueZ bus makes before each message it dispatches,
+// with no stop requested.
+void BM_StopCheckNothingRequested(benchmark::State& state) {
+    gustwick::stopping::StopRequest stop;
+    gustwick::stopping::StopGate gate(&stop);
+    for (auto _ : state) {
+        if (gate.must_end()) gate.check();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_StopCheckNothingRequested);
 
 }  // namespace
