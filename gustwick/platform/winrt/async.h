@@ -23,7 +23,8 @@ void check(HRESULT result, const std::string& what);
 // Waits up to `limit` for `operation` and returns its results: an owned
 // reference for an object result, the value for an enumeration. A failed or
 // cancelled operation, or one still running at `limit` (which is then
-// cancelled and closed), is a BleFailure that names `what`.
+// cancelled and closed), is a BleFailure that names `what`. A stop (see
+// Stopped) during the wait cancels and closes it too, and leaves with Stopped.
 template <class T>
 auto await_result(const std::shared_ptr<EventQueue>& events,
                   const ComRef<IAsyncOperation<T>>& operation, std::chrono::milliseconds limit,
@@ -35,8 +36,18 @@ auto await_result(const std::shared_ptr<EventQueue>& events,
             events->post([outcome, status] { *outcome = status; });
         });
     check(operation->put_Completed(handler.get()), what);
-    const bool done = events->run_until([&outcome] { return outcome->has_value(); },
-                                        EventQueue::Clock::now() + limit);
+    bool done = false;
+    try {
+        done = events->run_until([&outcome] { return outcome->has_value(); },
+                                 EventQueue::Clock::now() + limit);
+    } catch (const Stopped&) {
+        // The program stops: the operation is abandoned as a timed-out one is.
+        if (const auto info = operation.template as<IAsyncInfo>()) {
+            info->Cancel();
+            info->Close();
+        }
+        throw;
+    }
     const auto info = operation.template as<IAsyncInfo>();
     if (!done) {
         // Cancel, and Close so that the operation lets go of the handler

@@ -99,5 +99,26 @@ TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelledAndClosed) {
     events->run_until([] { return false; }, EventQueue::Clock::now() + 1ms);
 }
 
+// The program stops while an operation is pending: the wait ends at once
+// (not at the 10 s limit) and the operation is cancelled and closed.
+TEST(AwaitResult, AStopCancelsAndClosesThePendingOperation) {
+    const auto events = std::make_shared<EventQueue>();
+    stopping::StopRequest stop;
+    stopping::StopGate gate(&stop);
+    events->watch(gate);
+    const auto waker = stop.on_request([events] { events->wake(); });
+    auto operation = make_fake<StatusOperation>();
+    const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
+    std::thread console([&stop] {
+        std::this_thread::sleep_for(20ms);
+        stop.request(1);
+    });
+    EXPECT_THROW(await_result(events, as_operation, 10s, "writing"), Stopped);
+    console.join();
+    EXPECT_TRUE(operation->cancelled());
+    EXPECT_TRUE(operation->closed());
+    EXPECT_FALSE(operation->has_handler());
+}
+
 }  // namespace
 }  // namespace gustwick::platform::winrt
