@@ -276,6 +276,10 @@ dbus::Message Bus::call_on(const std::string& destination, const std::string& pa
 bool Bus::dispatch_until(const std::function<bool()>& done,
                          std::optional<Clock::time_point> deadline) {
     if (dispatching_) throw std::logic_error("Bus::dispatch_until called from a bus callback");
+    // While the bus keeps delivering, the watched descriptors are still
+    // looked at every so many messages.
+    constexpr int messages_between_looks = 64;
+    int messages = 0;
     for (;;) {
         rethrow_deferred();
         if (done()) return true;
@@ -286,7 +290,12 @@ bool Bus::dispatch_until(const std::function<bool()>& done,
             if (gate_ != nullptr && gate_->must_end()) gate_->check();
             return false;
         }
-        if (process_one()) continue;
+        if (process_one()) {
+            if (!watched_fds_.empty() && ++messages % messages_between_looks == 0) {
+                wait_for_io(Clock::now());
+            }
+            continue;
+        }
         wait_for_io(limit);
     }
 }
@@ -320,23 +329,71 @@ void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
         const auto left = std::chrono::ceil<Milliseconds>(*deadline - Clock::now());
         timeout_ms = static_cast<int>(std::max<Milliseconds::rep>(0, left.count()));
     }
-    // The stop request's pipe, when there is one to watch, goes second.
-    pollfd descriptors[2] = {{-1, 0, 0}, {gate_ != nullptr ? gate_->watch_fd() : -1, POLLIN, 0}};
-    if (!is_open()) {
-        ::poll(descriptors, 2, timeout_ms);  // poll() skips a negative descriptor
-        return;
+    // The bus first, the stop request's pipe (when there is one to watch)
+    // second, then the watched descriptors. poll() skips a negative one.
+    std::vector<pollfd>& descriptors = poll_set_;
+    descriptors.assign({{-1, 0, 0}, {gate_ != nullptr ? gate_->watch_fd() : -1, POLLIN, 0}});
+    for (const WatchedFd& watched : watched_fds_) descriptors.push_back({watched.fd, POLLIN, 0});
+    if (is_open()) {
+        const int fd = connection_->fd();
+        if (fd < 0) {
+            connection_dropped();
+            return;
+        }
+        const int bus_timeout_ms = connection_->poll_timeout_ms();
+        if (bus_timeout_ms >= 0 && (timeout_ms < 0 || bus_timeout_ms < timeout_ms)) {
+            timeout_ms = bus_timeout_ms;
+        }
+        descriptors[0] = {fd, connection_->events(), 0};
     }
-    const int fd = connection_->fd();
-    if (fd < 0) {
-        connection_dropped();
-        return;
+    // EINTR or not, the caller's loop comes round again.
+    if (::poll(descriptors.data(), descriptors.size(), timeout_ms) <= 0) return;
+    std::vector<std::pair<std::uint64_t, short>> ready;
+    for (std::size_t i = 0; i < watched_fds_.size(); ++i) {
+        const short revents = descriptors[i + 2].revents;
+        if (revents != 0) ready.emplace_back(watched_fds_[i].id, revents);
     }
-    const int bus_timeout_ms = connection_->poll_timeout_ms();
-    if (bus_timeout_ms >= 0 && (timeout_ms < 0 || bus_timeout_ms < timeout_ms)) {
-        timeout_ms = bus_timeout_ms;
+    run_fd_handlers(ready);
+}
+
+void Bus::run_fd_handlers(const std::vector<std::pair<std::uint64_t, short>>& ready) {
+    for (const auto& [id, revents] : ready) {
+        // A handler may end its own watch or another's.
+        auto it = std::find_if(watched_fds_.begin(), watched_fds_.end(),
+                               [id](const WatchedFd& watched) { return watched.id == id; });
+        if (it == watched_fds_.end()) continue;
+        const std::shared_ptr<FdHandler> handler = it->ready;
+        try {
+            FlagGuard guard(dispatching_);
+            (*handler)(revents);
+        } catch (...) {
+            if (!deferred_) deferred_ = std::current_exception();
+        }
     }
-    descriptors[0] = {fd, connection_->events(), 0};
-    ::poll(descriptors, 2, timeout_ms);  // EINTR or not, the caller's loop comes round again
+}
+
+Bus::FdWatch Bus::watch_fd(int fd, FdHandler ready) {
+    const std::uint64_t id = next_watch_id_++;
+    watched_fds_.push_back({id, fd, std::make_shared<FdHandler>(std::move(ready))});
+    return FdWatch(this, id);
+}
+
+Bus::FdWatch& Bus::FdWatch::operator=(FdWatch&& other) noexcept {
+    if (this != &other) {
+        reset();
+        bus_ = std::exchange(other.bus_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Bus::FdWatch::reset() {
+    if (bus_ != nullptr) {
+        std::erase_if(bus_->watched_fds_,
+                      [this](const WatchedFd& watched) { return watched.id == id_; });
+    }
+    bus_ = nullptr;
+    id_ = 0;
 }
 
 void Bus::on_signal(dbus::Message& message) noexcept {

@@ -27,6 +27,8 @@
 // its deadline bounds every wait of the release (gustwick/stopping).
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -131,7 +133,36 @@ public:
     };
     [[nodiscard]] Subscription subscribe(BusListener& listener);
 
+    // Watches a descriptor of the caller's (a notification socket) in the
+    // same waits that dispatch the bus: `ready` runs with poll()'s revents
+    // whenever it has something, as a listener runs (no bus calls inside;
+    // what it throws comes out of the wait). The descriptor must outlive
+    // the watch.
+    using FdHandler = std::function<void(short revents)>;
+    class FdWatch {
+    public:
+        FdWatch() = default;
+        FdWatch(FdWatch&& other) noexcept { *this = std::move(other); }
+        FdWatch& operator=(FdWatch&& other) noexcept;
+        ~FdWatch() { reset(); }
+        void reset();
+        explicit operator bool() const { return bus_ != nullptr; }
+
+    private:
+        friend class Bus;
+        FdWatch(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
+        Bus* bus_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] FdWatch watch_fd(int fd, FdHandler ready);
+
 private:
+    struct WatchedFd {
+        std::uint64_t id;
+        int fd;
+        std::shared_ptr<FdHandler> ready;  // kept alive while it runs
+    };
+    void run_fd_handlers(const std::vector<std::pair<std::uint64_t, short>>& ready);
     void open_connection();
     void close_connection();
     void synchronise();
@@ -166,6 +197,9 @@ private:
     ObjectCache objects_;
     std::vector<std::pair<std::uint64_t, BusListener*>> listeners_;
     std::uint64_t next_listener_id_ = 1;
+    std::vector<WatchedFd> watched_fds_;
+    std::vector<pollfd> poll_set_;  // reused by every wait
+    std::uint64_t next_watch_id_ = 1;
     std::exception_ptr deferred_;
 };
 

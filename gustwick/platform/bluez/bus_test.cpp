@@ -2,6 +2,8 @@
 #include "gustwick/platform/bluez/bus.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/dbus/unix_fd.h"
 #include "tests/fakes/fake_bluez.h"
 #include "tests/fakes/private_bus.h"
 
@@ -313,6 +316,51 @@ TEST_F(BusTest, WithoutAConnectionDispatchOnlyWaits) {
     EXPECT_FALSE(bus.dispatch_until([] { return false; }, start + std::chrono::milliseconds(50)));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_FALSE(bus.is_open());  // waiting does not open the bus
+}
+
+// A watched descriptor is served by the same waits that dispatch the bus,
+// also while the bus keeps delivering; a handler's exception comes out of
+// the wait; a watch that ends is no longer served.
+TEST_F(BusTest, WatchedDescriptorIsServedByTheBusWaits) {
+    bus.ensure_ready();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    dbus::UnixFd ours(fds[0]), theirs(fds[1]);
+    std::vector<std::uint8_t> received;
+    bool hung_up = false;
+    bool throw_once = false;
+    Bus::FdWatch watch = bus.watch_fd(ours.get(), [&](short revents) {
+        std::uint8_t byte = 0;
+        const auto n = ::recv(ours.get(), &byte, 1, MSG_DONTWAIT);
+        if (n == 1) received.push_back(byte);
+        if (n == 0 && (revents & POLLHUP)) hung_up = true;
+        if (std::exchange(throw_once, false)) throw std::runtime_error("handler defect");
+    });
+
+    const std::uint8_t first = 1;
+    ASSERT_EQ(::send(theirs.get(), &first, 1, 0), 1);
+    EXPECT_TRUE(eventually([&] { return received.size() == 1; }));
+
+    // Signals and a datagram both arrive; the wait takes in both.
+    for (int i = 0; i < 200; ++i) fake->emit_rssi(dev1, static_cast<std::int16_t>(-30 - i % 2));
+    const std::uint8_t second = 2;
+    ASSERT_EQ(::send(theirs.get(), &second, 1, 0), 1);
+    EXPECT_TRUE(eventually([&] { return received.size() == 2; }));
+
+    throw_once = true;
+    const std::uint8_t third = 3;
+    ASSERT_EQ(::send(theirs.get(), &third, 1, 0), 1);
+    EXPECT_THROW(eventually([] { return false; }), std::runtime_error);
+    EXPECT_EQ(received, (std::vector<std::uint8_t>{1, 2, 3}));
+
+    theirs.reset();
+    EXPECT_TRUE(eventually([&] { return hung_up; }));
+
+    watch.reset();
+    received.clear();
+    hung_up = false;
+    EXPECT_FALSE(
+        bus.dispatch_until([&] { return hung_up; }, Clock::now() + std::chrono::milliseconds(50)));
 }
 
 }  // namespace
