@@ -7,6 +7,8 @@
 # VERSION+g<hash> before the first tag, with .dirty for uncommitted changes.
 # An exported tree (git archive) carries its describe text in
 # cmake/describe.txt instead of a repository.
+cmake_minimum_required(VERSION 3.22)
+
 set(describe "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
