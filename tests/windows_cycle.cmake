@@ -7,7 +7,7 @@ target_link_libraries(windows_cycle_test PRIVATE
 target_compile_definitions(windows_cycle_test PRIVATE GUSTWICK_EXE="$<TARGET_FILE:gustwick>")
 add_dependencies(windows_cycle_test gustwick)
 set(_rows
-    ActivateInstance put_ScanningMode add_Received add_Stopped Start Stop
+    WatcherFactory ActivateInstance DeviceFactory BufferFactory put_ScanningMode add_Received add_Stopped Start Stop
     FromBluetoothAddressAsync GetGattServicesWithCacheModeAsync
     GetCharacteristicsForUuidWithCacheModeAsync add_ValueChanged get_CharacteristicProperties
     WriteClientCharacteristicConfigurationDescriptorAsync Create WriteValueWithOptionAsync)

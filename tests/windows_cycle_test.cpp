@@ -166,10 +166,21 @@ std::string failed(const std::string& what, const char* hresult) {
     return "Error:" + what + " failed (HRESULT " + hresult + ")";
 }
 
+std::string unavailable(const char* hresult) {
+    return std::string(
+               "Error:Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes "
+               "cannot be activated (HRESULT ") +
+           hresult + ")";
+}
+
 const FailureRow failure_rows[] = {
-    {"ActivateInstance", "fail ActivateInstance 0x80070005 times 1",
-     "Error:Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
-     "activated (HRESULT 0x80070005)"},
+    {"WatcherFactory", "fail ActivationFactory.BluetoothLEAdvertisementWatcher 0x80040154 times 1",
+     unavailable("0x80040154")},
+    {"ActivateInstance", "fail ActivateInstance 0x80070005 times 1", unavailable("0x80070005")},
+    {"DeviceFactory", "fail ActivationFactory.BluetoothLEDevice 0x80040154 times 1",
+     unavailable("0x80040154")},
+    {"BufferFactory", "fail ActivationFactory.Buffer 0x80040154 times 1",
+     unavailable("0x80040154")},
     {"put_ScanningMode", "fail put_ScanningMode 0x80070015 times 1",
      failed("selecting active scanning", "0x80070015")},
     {"add_Received", "fail add_Received 0x8007000e times 1",

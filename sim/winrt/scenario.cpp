@@ -142,7 +142,10 @@ void apply_line(Scenario& scenario, std::string_view line) {
 
 const std::vector<std::string_view>& rule_methods() {
     static const std::vector<std::string_view> methods = {
-        // the watcher's activation and the watcher
+        // the classes' activation factories, the watcher's activation
+        "ActivationFactory.BluetoothLEAdvertisementWatcher",
+        "ActivationFactory.BluetoothLEDevice",
+        "ActivationFactory.Buffer",
         "ActivateInstance",
         "put_ScanningMode",
         "add_Received",
