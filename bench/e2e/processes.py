@@ -60,6 +60,10 @@ class Client:
         self.status = None
         self.rusage = None
 
+    def fileno(self) -> int:
+        """The read end of its standard output, for select() over many clients."""
+        return self._fd
+
     def read(self, timeout: float) -> int:
         """Reads what arrives within `timeout` seconds (returning early once
         something came); returns the number of new lines."""
