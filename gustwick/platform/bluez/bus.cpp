@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -97,26 +98,38 @@ PropertiesChangedBody read_properties_changed(dbus::Message& message) {
         return body;
     }
     present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "{sv}"));
-    while (checked(sd_bus_message_enter_container(raw, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+    // at_end() is cheaper than an enter that finds nothing, and entering the
+    // variant as "ay" directly cheaper than peeking first: this runs for
+    // every reading.
+    while (checked(sd_bus_message_at_end(raw, 0)) == 0) {
+        present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_DICT_ENTRY, "sv"));
         const char* name = nullptr;
         present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
-        const char* contents = nullptr;
-        present(sd_bus_message_peek_type(raw, nullptr, &contents));
-        if (std::strcmp(name, "Value") == 0 && contents != nullptr &&
-            std::strcmp(contents, "ay") == 0) {
-            present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay"));
+        const int bytes_entered =
+            std::strcmp(name, "Value") == 0
+                ? sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay")
+                : -ENXIO;
+        if (bytes_entered > 0) {
             const void* bytes = nullptr;
             std::size_t size = 0;
             present(sd_bus_message_read_array(raw, SD_BUS_TYPE_BYTE, &bytes, &size));
             checked(sd_bus_message_exit_container(raw));
             body.value = std::span(static_cast<const std::uint8_t*>(bytes), size);
-        } else {
+        } else if (bytes_entered == -ENXIO) {  // another type: read it whole
             body.changed.insert_or_assign(name, dbus::Variant::read_from(raw));
+        } else {
+            present(bytes_entered);
         }
         checked(sd_bus_message_exit_container(raw));
     }
     checked(sd_bus_message_exit_container(raw));
-    message >> body.invalidated;
+    present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "s"));
+    while (checked(sd_bus_message_at_end(raw, 0)) == 0) {
+        const char* name = nullptr;
+        present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
+        body.invalidated.emplace_back(name);
+    }
+    checked(sd_bus_message_exit_container(raw));
     return body;
 }
 
@@ -417,7 +430,9 @@ void Bus::dispatch_signal(dbus::Message& message) {
         });
         return;
     }
-    const std::string path(signal_path);
+    // Kept in a member so that its storage is reused from signal to signal.
+    signal_path_.assign(signal_path);
+    const std::string& path = signal_path_;
     if (route == SignalRoute::disconnected) {
         connection_dropped();
         return;
@@ -518,14 +533,19 @@ void Bus::lose(const std::string& reason) {
 
 template <typename Event>
 void Bus::notify(const Event& event) {
-    // A listener may subscribe or unsubscribe others while it runs.
-    std::vector<std::uint64_t> ids;
-    ids.reserve(listeners_.size());
-    for (const auto& entry : listeners_) ids.push_back(entry.first);
-    for (std::uint64_t id : ids) {
+    // A listener may subscribe or unsubscribe others while it runs: each one
+    // registered now hears the event unless it is gone by its turn, and none
+    // registered meanwhile does. Ids only grow and listeners_ keeps them in
+    // order, so the next one is the first above the last served; no copy of
+    // the list is made on this path.
+    const std::uint64_t newest = next_listener_id_;
+    std::uint64_t served = 0;
+    for (;;) {
         auto it = std::find_if(listeners_.begin(), listeners_.end(),
-                               [id](const auto& entry) { return entry.first == id; });
-        if (it != listeners_.end()) event(*it->second);
+                               [served](const auto& entry) { return entry.first > served; });
+        if (it == listeners_.end() || it->first >= newest) return;
+        served = it->first;
+        event(*it->second);
     }
 }
 

@@ -195,7 +195,8 @@ private:
     std::string lost_reason_;
     SignalFilter filter_;
     ObjectCache objects_;
-    std::vector<std::pair<std::uint64_t, BusListener*>> listeners_;
+    std::vector<std::pair<std::uint64_t, BusListener*>> listeners_;  // in id order
+    std::string signal_path_;  // the path of the signal being dispatched
     std::uint64_t next_listener_id_ = 1;
     std::vector<WatchedFd> watched_fds_;
     std::vector<pollfd> poll_set_;  // reused by every wait
