@@ -239,11 +239,17 @@ public:
     void upkeep() {
         if (restart_due_) {
             restart_due_ = false;
+            logging::info(log_component, [&] {
+                return "discovery on " + adapter_.path() + " stopped by itself; starting it again";
+            });
             try {
                 start_discovery();
             } catch (const BleFailure& failure) {
                 // Our session is still registered with BlueZ, which resumes it.
                 if (error_name(failure) != in_progress) throw;
+                logging::info(log_component, [&] {
+                    return std::string("StartDiscovery: ") + failure.what() + "; BlueZ resumes it";
+                });
             }
         }
         while (!already_connected_.empty() && !stopped_) {
