@@ -16,6 +16,7 @@
 #include "gustwick/logging/logged_facility.h"
 #include "gustwick/platform/platform_facility.h"
 #include "gustwick/stopping/stop_request.h"
+#include "gustwick/version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,8 +43,8 @@ int run(int argc, const char* const* argv) {
 
     gustwick::SharedState state = gustwick::start_up(argc, argv);
     logging::info("gustwick", [&] {
-        return "started: instance id '" + state.instance_id + "', name prefix '" +
-               state.match_string + "'";
+        return "started: version " GUSTWICK_VERSION ", instance id '" + state.instance_id +
+               "', name prefix '" + state.match_string + "'";
     });
     // The host closed standard output: it is gone, and so we stop.
     const auto output_closed = [&stop] {
