@@ -2,13 +2,18 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <stdexcept>
+
+#include "gustwick/platform/dbus/unix_fd.h"
 
 namespace gustwick::platform::bluez::testing {
 namespace {
@@ -79,6 +84,11 @@ struct FakeBluez::Object {
     std::vector<std::string> flags;
     std::vector<std::uint8_t> value;
     bool notifying = false;
+    std::set<std::string> sessions;  // StartNotify sessions: their clients' names
+    int other_sessions = 0;          // how many other clients were ever added
+    dbus::UnixFd acquired;           // our end of the acquired session's socket
+    bool acquired_elsewhere = false;
+    bool notify_acquired = false;  // NotifyAcquired
 };
 
 FakeBluez::FakeBluez(const std::string& bus_address)
@@ -312,7 +322,11 @@ void FakeBluez::add_device(const FakeDevice& device) {
         connection_->emit_interfaces_added(o.object->path(), interfaces);
         if (device.connected) {
             add_services(device.path);
-            objects_.at(notify_path(device.path))->notifying = device.notified_elsewhere;
+            Object& notify = *objects_.at(notify_path(device.path));
+            if (device.notified_elsewhere) notify.sessions.insert("other-0");
+            notify.notifying = device.notified_elsewhere;
+            notify.acquired_elsewhere = device.acquired_elsewhere;
+            notify.notify_acquired = device.acquired_elsewhere;
         }
     });
 }
@@ -435,22 +449,49 @@ void FakeBluez::add_characteristics(const std::string& device) {
         object.property(characteristic1, "Flags", "as", getter(o.flags));
         object.property(characteristic1, "Value", "ay", getter(o.value));
         object.property(characteristic1, "Notifying", "b", getter(o.notifying));
+        object.property(characteristic1, "NotifyAcquired", "b", getter(o.notify_acquired));
         object.method(characteristic1, "StartNotify", "", "", [this, &o](dbus::Call call) {
             record(call);
             if (scripted(call)) return;
+            reap_acquired(o);
+            if (o.notify_acquired) {
+                throw dbus::Error("org.bluez.Error.NotPermitted", "Notify acquired");
+            }
+            o.sessions.insert(call.sender());
             call.reply();
-            o.notifying = true;
-            emit_changed(o.object->path(), characteristic1, {{"Notifying", dbus::Variant(true)}});
+            update_notifying(o);
         });
         object.method(characteristic1, "StopNotify", "", "", [this, &o](dbus::Call call) {
             record(call);
             if (scripted(call)) return;
-            if (!o.notifying) {
+            reap_acquired(o);
+            if (o.notify_acquired) {
+                end_acquired(o);
+            } else if (o.sessions.erase(call.sender()) == 0) {
                 throw dbus::Error("org.bluez.Error.Failed", "No notify session started");
             }
             call.reply();
-            o.notifying = false;
-            emit_changed(o.object->path(), characteristic1, {{"Notifying", dbus::Variant(false)}});
+            update_notifying(o);
+        });
+        object.method(characteristic1, "AcquireNotify", "a{sv}", "hq", [this, &o](dbus::Call call) {
+            call.read<Changed>();
+            record(call);
+            if (scripted(call)) return;
+            reap_acquired(o);
+            if (o.notify_acquired) {
+                throw dbus::Error("org.bluez.Error.NotPermitted", "Notify acquired");
+            }
+            if (!o.sessions.empty()) throw dbus::Error("org.bluez.Error.InProgress", "In Progress");
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) < 0) {
+                throw dbus::Error("org.bluez.Error.Failed", "socketpair failed");
+            }
+            o.acquired = dbus::UnixFd(fds[0]);
+            const dbus::UnixFd theirs(fds[1]);
+            call.reply(theirs, mtu_);
+            o.notify_acquired = true;
+            emit_changed(o.object->path(), characteristic1,
+                         {{"NotifyAcquired", dbus::Variant(true)}});
         });
         object.method(characteristic1, "WriteValue", "aya{sv}", "", [this](dbus::Call call) {
             std::vector<std::uint8_t> value;
@@ -482,9 +523,93 @@ void FakeBluez::remove_services(const std::string& device) {
 
 void FakeBluez::notify(const std::string& characteristic, const std::vector<std::uint8_t>& value) {
     post_and_wait([this, characteristic, value] {
-        objects_.at(characteristic)->value = value;
-        emit_changed(characteristic, characteristic1, {{"Value", dbus::Variant(value)}});
+        Object& o = *objects_.at(characteristic);
+        o.value = value;
+        reap_acquired(o);
+        if (o.acquired) {
+            (void)::send(o.acquired.get(), value.data(), value.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::size_t signals = o.sessions.size();
+        if (signals == 0 && !o.notify_acquired) signals = 1;
+        for (std::size_t i = 0; i < signals; ++i) {
+            emit_changed(characteristic, characteristic1, {{"Value", dbus::Variant(value)}});
+        }
     });
+}
+
+bool FakeBluez::add_notify_session(const std::string& characteristic) {
+    bool added = false;
+    post_and_wait([this, characteristic, &added] {
+        Object& o = *objects_.at(characteristic);
+        reap_acquired(o);
+        if (o.notify_acquired) return;
+        o.sessions.insert("other-" + std::to_string(++o.other_sessions));
+        update_notifying(o);
+        added = true;
+    });
+    return added;
+}
+
+void FakeBluez::stop_notify_elsewhere(const std::string& characteristic) {
+    post_and_wait([this, characteristic] {
+        Object& o = *objects_.at(characteristic);
+        reap_acquired(o);
+        if (o.notify_acquired) {
+            end_acquired(o);
+            return;
+        }
+        auto other =
+            std::find_if(o.sessions.begin(), o.sessions.end(),
+                         [](const std::string& name) { return name.starts_with("other-"); });
+        if (other != o.sessions.end()) o.sessions.erase(other);
+        update_notifying(o);
+    });
+}
+
+void FakeBluez::acquire_elsewhere(const std::string& characteristic) {
+    post_and_wait([this, characteristic] {
+        Object& o = *objects_.at(characteristic);
+        o.acquired_elsewhere = true;
+        o.notify_acquired = true;
+        emit_changed(characteristic, characteristic1, {{"NotifyAcquired", dbus::Variant(true)}});
+    });
+}
+
+bool FakeBluez::notify_acquired(const std::string& characteristic) {
+    bool acquired = false;
+    post_and_wait([this, characteristic, &acquired] {
+        Object& o = *objects_.at(characteristic);
+        reap_acquired(o);
+        acquired = o.notify_acquired;
+    });
+    return acquired;
+}
+
+void FakeBluez::set_mtu(std::uint16_t mtu) {
+    post_and_wait([this, mtu] { mtu_ = mtu; });
+}
+
+void FakeBluez::end_acquired(Object& o) {
+    o.acquired.reset();
+    o.acquired_elsewhere = false;
+    if (!o.notify_acquired) return;
+    o.notify_acquired = false;
+    emit_changed(o.object->path(), characteristic1, {{"NotifyAcquired", dbus::Variant(false)}});
+}
+
+void FakeBluez::reap_acquired(Object& o) {
+    if (!o.acquired) return;
+    pollfd descriptor{o.acquired.get(), POLLIN, 0};
+    if (::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLHUP | POLLERR)) != 0) {
+        end_acquired(o);
+    }
+}
+
+void FakeBluez::update_notifying(Object& o) {
+    const bool notifying = !o.sessions.empty();
+    if (o.notifying == notifying) return;
+    o.notifying = notifying;
+    emit_changed(o.object->path(), characteristic1, {{"Notifying", dbus::Variant(notifying)}});
 }
 
 void FakeBluez::emit_properties_changed(const std::string& path, const std::string& interface,

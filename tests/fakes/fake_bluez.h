@@ -9,6 +9,15 @@
 // can be scripted per method. sd-bus answers GetManagedObjects itself; it is
 // recorded all the same.
 //
+// Notification sessions as BlueZ keeps them (src/gatt-client.c): StartNotify
+// sessions, ours and other clients', each of which makes a notification one
+// Value PropertiesChanged; and at most one acquired session (AcquireNotify),
+// a SOCK_SEQPACKET socket that gets one datagram per notification. BlueZ
+// refuses AcquireNotify with InProgress while any StartNotify session
+// exists, and StartNotify with NotPermitted "Notify acquired" while a
+// session is acquired; StopNotify from anyone ends an acquired session.
+// Closing the client's end of the socket ends it too.
+//
 // Every public member does its work on the fake's thread and returns when it
 // is done, so what it emits is on the bus when the member returns.
 #pragma once
@@ -46,6 +55,9 @@ struct FakeDevice {
     // Another client holds a notify session on NOTIFY (only for a device
     // added connected).
     bool notified_elsewhere = false;
+    // Another program acquired NOTIFY's notifications (only for a device
+    // added connected).
+    bool acquired_elsewhere = false;
 };
 
 // What Connect does after it has replied. resolve_early: ServicesResolved
@@ -83,8 +95,23 @@ public:
     void export_characteristics(const std::string& device);
     // The device drops the link: Connected false, services removed.
     void drop_link(const std::string& device);
-    // A notification: PropertiesChanged(Value) on the characteristic.
+    // A notification: a datagram on the acquired session's socket, and one
+    // PropertiesChanged(Value) per StartNotify session; with no session at
+    // all, one PropertiesChanged all the same (for the bus's own tests).
     void notify(const std::string& characteristic, const std::vector<std::uint8_t>& value);
+    // Another client's StartNotify session on the characteristic; false when
+    // BlueZ would refuse it (a session is acquired).
+    bool add_notify_session(const std::string& characteristic);
+    // Another client's StopNotify: ends one of its sessions, or, as BlueZ
+    // does whoever asks, the acquired session.
+    void stop_notify_elsewhere(const std::string& characteristic);
+    // Another program acquires the characteristic's notifications.
+    void acquire_elsewhere(const std::string& characteristic);
+    // Whether an acquired session exists (one whose client closed its end
+    // is ended first, as BlueZ does on the socket's hang-up).
+    bool notify_acquired(const std::string& characteristic);
+    // The MTU that AcquireNotify reports (23 to 247 in practice).
+    void set_mtu(std::uint16_t mtu);
     // A PropertiesChanged with whatever values, for robustness tests.
     void emit_properties_changed(const std::string& path, const std::string& interface,
                                  const std::map<std::string, dbus::Variant>& changed);
@@ -124,6 +151,9 @@ private:
     void remove_services(const std::string& device);
     void on_connect(dbus::Call call, const std::string& device);
     void on_disconnect(dbus::Call call, const std::string& device);
+    void end_acquired(Object& characteristic);
+    void reap_acquired(Object& characteristic);
+    void update_notifying(Object& characteristic);
 
     std::optional<dbus::Connection> connection_;
     dbus::Slot object_manager_;
@@ -131,6 +161,7 @@ private:
     std::map<std::string, std::unique_ptr<Object>> objects_;
     AfterConnect after_connect_ = AfterConnect::resolve_services;
     bool rssi_filtered_ = false;  // the discovery filter has RSSI or Pathloss
+    std::uint16_t mtu_ = 23;
     std::map<std::string, std::deque<Action>> script_;
     std::vector<dbus::Call> unanswered_;
 

@@ -1,7 +1,11 @@
 #include "gustwick/platform/bluez/facility.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <initializer_list>
 #include <map>
@@ -31,6 +35,7 @@ namespace {
 
 constexpr std::string_view no_reply = "org.freedesktop.DBus.Error.NoReply";
 constexpr std::string_view in_progress = "org.bluez.Error.InProgress";
+constexpr std::string_view not_permitted = "org.bluez.Error.NotPermitted";
 constexpr std::string_view bearer_le = "org.bluez.Bearer.LE1";
 constexpr std::string_view bearer_bredr = "org.bluez.Bearer.BREDR1";
 constexpr std::string_view log_component = "bluez";
@@ -119,7 +124,17 @@ bool is_left_over_instrument(Bus& bus, const std::string& device) {
                            !has_flag(*command_flags, "write-without-response"))) {
         return false;
     }
-    return bus.objects().get<bool>(*notify, characteristic_interface, "Notifying") != true;
+    // A session acquired by another program shows as NotifyAcquired alone.
+    const GattCharacteristic1 notifier(bus, *notify);
+    return notifier.notifying() != true && notifier.notify_acquired() != true;
+}
+
+// BlueZ 5.51 and later hand out a datagram socket, one notification per
+// datagram; 5.46 to 5.50 a pipe, which runs notifications together.
+bool is_datagram_socket(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
 }
 
 // The first powered adapter, hci0 first.
@@ -139,6 +154,7 @@ std::string choose_adapter(Bus& bus) {
 }
 
 class BluezScan;
+class BluezLink;
 
 }  // namespace
 
@@ -174,6 +190,7 @@ struct BluezFacility::Session final : BusListener {
     int open_objects = 0;  // scans not stopped and links not closed
     std::optional<std::string> failure;
     BluezScan* scan = nullptr;  // the running scan, which needs upkeep between dispatches
+    BluezLink* link = nullptr;  // the open link, which may need upkeep too
 };
 
 namespace {
@@ -359,6 +376,7 @@ public:
           generation_(session.bus.generation()) {
         subscription_ = session_.bus.subscribe(*this);
         session_.opened();
+        if (session_.link == nullptr) session_.link = this;
     }
 
     ~BluezLink() override {
@@ -420,16 +438,37 @@ public:
         if (!resolved) throw BleFailure("Timed out waiting for the services of " + device_.path());
     }
 
+    // BlueZ sends a characteristic's Value PropertiesChanged once per
+    // StartNotify session, so another program's session would double every
+    // reading. An acquired session is ours alone: a socket that carries each
+    // notification once, and while it exists BlueZ refuses other programs'
+    // StartNotify. Notifications that came before the session was set up
+    // are not missed: the instrument streams only after the start sequence,
+    // written once this returns.
     void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
         check_usable();
         const std::string path = characteristic(uuid);
         notifiers_[path] = Notifier{std::string(uuid), std::move(on_notification)};
-        if (!has_flag(notifying_, path)) notifying_.push_back(path);
-        try {
-            GattCharacteristic1(session_.bus, path).start_notify(session_.timeouts.notify);
-        } catch (const BleFailure& failure) {
-            // A session of ours is still being set up; its notifications reach us all the same.
-            if (error_name(failure) != "org.bluez.Error.InProgress") throw;
+        subscribe(path);
+    }
+
+    bool needs_upkeep() const { return !resubscribe_.empty(); }
+
+    // Runs between dispatches, never inside a bus callback.
+    void upkeep() {
+        while (!resubscribe_.empty() && !closed_) {
+            const std::string path = std::move(resubscribe_.front());
+            resubscribe_.erase(resubscribe_.begin());
+            if (device_.connected() != true || !notifiers_.contains(path)) continue;
+            try {
+                subscribe(path);
+            } catch (const BleFailure& failure) {
+                // As when the device drops the link: its readings stop, and
+                // the cycle closes the link.
+                logging::info(log_component, [&] {
+                    return "notifications on " + path + " could not be resumed: " + failure.what();
+                });
+            }
         }
     }
 
@@ -458,10 +497,18 @@ public:
         if (interface == device_interface && path == device_.path()) {
             if (changed_value<bool>(changed, "Connected") == false) dropped_ = true;
         }
+        // The other sessions we listened to have all ended: one of our own now.
+        if (interface == characteristic_interface && has_flag(shared_, path) &&
+            changed_value<bool>(changed, "Notifying") == false) {
+            std::erase(shared_, path);
+            resubscribe_later(path);
+        }
     }
 
     void characteristic_value(const std::string& path,
                               std::span<const std::uint8_t> value) override {
+        // An acquired session's notifications come from its socket only.
+        if (acquired_.contains(path)) return;
         auto notifier = notifiers_.find(path);
         if (notifier == notifiers_.end()) return;
         notifier->second.handler(notifier->second.uuid, ByteView(value));
@@ -472,6 +519,103 @@ private:
         std::string uuid;
         NotificationHandler handler;
     };
+
+    struct Acquired {
+        dbus::UnixFd socket;
+        Bus::FdWatch watch;
+    };
+
+    // A session acquired, or refused for a reason that StartNotify does not
+    // share, goes to StartNotify; while other clients' StartNotify sessions
+    // exist (AcquireNotify answers InProgress) their signals are received
+    // instead, since a session of ours would double them.
+    void subscribe(const std::string& path) {
+        const auto& timeouts = session_.timeouts;
+        GattCharacteristic1 characteristic(session_.bus, path);
+        try {
+            auto acquired = characteristic.acquire_notify(timeouts.notify);
+            if (is_datagram_socket(acquired.socket.get())) {
+                logging::info(log_component, [&] {
+                    return "notifications on " + path + " from an acquired socket (MTU " +
+                           std::to_string(acquired.mtu) + ")";
+                });
+                keep_acquired(path, std::move(acquired.socket));
+                return;
+            }
+            acquired.socket.reset();  // which releases the session
+            logging::info(log_component, [&] {
+                return "AcquireNotify on " + path +
+                       " gave no datagram socket (BlueZ before 5.51); released, StartNotify "
+                       "instead";
+            });
+            session_.wait([&] { return characteristic.notify_acquired() != true; },
+                          Clock::now() + timeouts.notify);
+        } catch (const BleFailure& failure) {
+            if (error_name(failure) == in_progress) {
+                logging::info(log_component, [&] {
+                    return "AcquireNotify on " + path + ": " + failure.what() +
+                           "; receiving the notifications of the sessions there are until they "
+                           "end";
+                });
+                if (!has_flag(shared_, path)) shared_.push_back(path);
+                return;
+            }
+            if (!is_one_of(failure, {not_permitted, "org.bluez.Error.NotSupported",
+                                     "org.freedesktop.DBus.Error.UnknownMethod"})) {
+                throw;
+            }
+            logging::info(log_component, [&] {
+                return "AcquireNotify on " + path + " refused (" + failure.what() +
+                       "); StartNotify instead";
+            });
+        }
+        if (!has_flag(notifying_, path)) notifying_.push_back(path);
+        try {
+            characteristic.start_notify(timeouts.notify);
+        } catch (const BleFailure& failure) {
+            // A session of ours is still being set up; its notifications reach us all the same.
+            if (error_name(failure) != in_progress) throw;
+        }
+    }
+
+    void keep_acquired(const std::string& path, dbus::UnixFd socket) {
+        Acquired& acquired = acquired_[path];
+        acquired.watch.reset();
+        acquired.socket = std::move(socket);
+        acquired.watch = session_.bus.watch_fd(
+            acquired.socket.get(), [this, path](short revents) { on_socket(path, revents); });
+    }
+
+    // One datagram per call, so that the wait looks at its condition after
+    // each notification, as after each bus message.
+    void on_socket(const std::string& path, short revents) {
+        auto it = acquired_.find(path);
+        if (it == acquired_.end()) return;
+        std::array<std::uint8_t, 1024> buffer;  // BlueZ's ATT MTU is at most 517
+        const ssize_t size =
+            ::recv(it->second.socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (size > 0 || (size == 0 && (revents & POLLHUP) == 0)) {
+            auto notifier = notifiers_.find(path);
+            if (notifier == notifiers_.end()) return;
+            notifier->second.handler(notifier->second.uuid,
+                                     ByteView(buffer.data(), static_cast<std::size_t>(size)));
+            return;
+        }
+        if (size < 0 && errno == EAGAIN && (revents & (POLLHUP | POLLERR)) == 0) return;
+        // BlueZ ended the session: the link dropped, or another client's
+        // StopNotify released it. Resumed while the device stays connected.
+        logging::info(log_component,
+                      [&] { return "BlueZ ended the acquired notification session on " + path; });
+        it->second.watch.reset();
+        it->second.socket.reset();
+        resubscribe_later(path);
+    }
+
+    void resubscribe_later(const std::string& path) {
+        // Bounded, so that a session that keeps ending cannot keep us calling.
+        if (++resubscribes_ > max_resubscribes) return;
+        if (!has_flag(resubscribe_, path)) resubscribe_.push_back(path);
+    }
 
     void check_usable() {
         if (closed_) throw std::logic_error("BlueZ link used after close");
@@ -500,6 +644,10 @@ private:
         closed_ = true;
         subscription_.reset();
         notifiers_.clear();
+        resubscribe_.clear();
+        if (session_.link == this) session_.link = nullptr;
+        // Closing an acquired session's socket is how BlueZ is told to end it.
+        acquired_.clear();
         session_.closed();
         // After BlueZ or the bus went away there is no link left to end.
         if (session_.bus.generation() != generation_ || !session_.bus.is_open()) return;
@@ -507,7 +655,13 @@ private:
         const auto& timeouts = session_.timeouts;
         // BlueZ keeps a notification session per client connection across
         // links; ending it here makes the next link start like this one.
-        for (const auto& path : notifying_) {
+        // Where we listened to others' sessions, one of ours may be among
+        // them. Never while another client holds an acquired session:
+        // BlueZ's StopNotify would end that one, whoever asks.
+        std::vector<std::string> to_stop = notifying_;
+        to_stop.insert(to_stop.end(), shared_.begin(), shared_.end());
+        for (const auto& path : to_stop) {
+            if (GattCharacteristic1(session_.bus, path).notify_acquired() == true) continue;
             try {
                 GattCharacteristic1(session_.bus, path)
                     .stop_notify(session_.gate.releasing()
@@ -538,8 +692,14 @@ private:
     Device1 device_;
     std::uint64_t generation_;
     Bus::Subscription subscription_;
+    static constexpr int max_resubscribes = 8;
+
     std::map<std::string, Notifier> notifiers_;
-    std::vector<std::string> notifying_;
+    std::map<std::string, Acquired> acquired_;  // sessions of our own on a socket
+    std::vector<std::string> notifying_;        // StartNotify sessions of ours
+    std::vector<std::string> shared_;           // others' sessions we listen to
+    std::vector<std::string> resubscribe_;      // to subscribe again between dispatches
+    int resubscribes_ = 0;
     bool connect_unanswered_ = false;
     bool owns_link_ = false;  // we connected it, or took it over as left over by an earlier run
     bool dropped_ = false;
@@ -554,6 +714,7 @@ bool BluezFacility::Session::wait(const std::function<bool()>& done,
     for (;;) {
         throw_if_failed();
         if (scan != nullptr && scan->needs_upkeep()) scan->upkeep();
+        if (link != nullptr && link->needs_upkeep()) link->upkeep();
         if (scan != nullptr && scan->start_failed()) {
             if (done()) return true;
             scan->raise_start_failure();
@@ -561,11 +722,13 @@ bool BluezFacility::Session::wait(const std::function<bool()>& done,
         }
         const bool finished = bus.dispatch_until(
             [&] {
-                return done() || failure.has_value() || (scan != nullptr && scan->needs_upkeep());
+                return done() || failure.has_value() || (scan != nullptr && scan->needs_upkeep()) ||
+                       (link != nullptr && link->needs_upkeep());
             },
             deadline);
         throw_if_failed();
         if (scan != nullptr && scan->needs_upkeep()) continue;
+        if (link != nullptr && link->needs_upkeep()) continue;
         return finished;
     }
 }

@@ -19,12 +19,21 @@
 // or taking over a device already connected; then a bounded wait for
 // ServicesResolved that fails at once when Connected turns false or the
 // device object goes. Characteristics are found by UUID below the device.
-// Notifications: the handler is installed, then StartNotify; each
-// PropertiesChanged(Value) of the characteristic is one notification.
+// Notifications: the handler is installed, then AcquireNotify: a socket of
+// our own with one notification per datagram, read in the same waits, and
+// the characteristic's PropertiesChanged(Value) ignored (BlueZ sends one per
+// StartNotify session, so another program's session would double them).
+// Refused (NotPermitted, NotSupported, no such method): StartNotify, each
+// PropertiesChanged(Value) one notification. InProgress (other clients'
+// StartNotify sessions exist): their PropertiesChanged are heard until they
+// end, then a session of our own. A socket that BlueZ closes is resumed
+// while the device stays connected; otherwise the readings stop as when
+// the device drops the link.
 // Writes: WriteValue, one at a time, "request" when Flags has "write"
 // (or says nothing), "command" when it has only "write-without-response".
-// Close: StopNotify for each notifying characteristic (so the next link
-// starts from the same state as this one), then Disconnect, tolerating a
+// Close: an acquired session's socket is closed (BlueZ's release of it),
+// StopNotify for a StartNotify session (so the next link starts from the
+// same state as this one), then Disconnect, tolerating a
 // device that is already gone. A device that drops the link is not a failure
 // in itself: its readings stop, and the cycle closes the link.
 //

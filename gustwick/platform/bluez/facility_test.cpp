@@ -293,12 +293,13 @@ TEST_F(FacilityTest, LinkNotifiesWritesAndClosesInBlueZsOrder) {
     link->write(fake_char_uuid, frame1);
     link->write(fake_char_uuid, frame2);
     link->close();
-    EXPECT_EQ(
-        only(fake->calls(), {"Connect", "StartNotify", "WriteValue", "StopNotify", "Disconnect"}),
-        (Strings{"Connect " + std::string(dev1), "StartNotify " + notify_path,
-                 "WriteValue " + char_path + " aa01 type=s:request",
-                 "WriteValue " + char_path + " aa02 type=s:request", "StopNotify " + notify_path,
-                 "Disconnect " + std::string(dev1)}));
+    // The acquired session ends with its socket: no StopNotify.
+    EXPECT_EQ(only(fake->calls(), {"Connect", "AcquireNotify", "StartNotify", "WriteValue",
+                                   "StopNotify", "Disconnect"}),
+              (Strings{"Connect " + std::string(dev1), "AcquireNotify " + notify_path,
+                       "WriteValue " + char_path + " aa01 type=s:request",
+                       "WriteValue " + char_path + " aa02 type=s:request",
+                       "Disconnect " + std::string(dev1)}));
 
     // Nothing of this link reaches anyone after close.
     auto next = open_link(dev2);
@@ -547,6 +548,7 @@ TEST_F(FacilityTest, CloseToleratesADeviceThatIsAlreadyGone) {
         const char* name;
         std::function<void(FakeBluez&)> before_close;
         std::size_t disconnect_calls;
+        bool start_notify = false;  // a BlueZ without AcquireNotify
     };
     const Case cases[] = {
         {"device dropped the link", [](FakeBluez& f) { f.drop_link(dev1); }, 0},
@@ -560,11 +562,15 @@ TEST_F(FacilityTest, CloseToleratesADeviceThatIsAlreadyGone) {
          [](FakeBluez& f) {
              f.fail("StopNotify", "org.bluez.Error.Failed", "No notify session started");
          },
-         1},
+         1, true},
     };
     for (const auto& c : cases) {
         restart_fake();
         facility = make_facility();
+        if (c.start_notify) {
+            fake->fail("AcquireNotify", "org.freedesktop.DBus.Error.UnknownMethod",
+                       "No such method");
+        }
         auto link = open_link(dev1);
         c.before_close(*fake);
         facility->pause(std::chrono::milliseconds(20));
@@ -588,9 +594,19 @@ TEST_F(FacilityTest, DestroyingAnOpenScanOrLinkStopsOrClosesQuietly) {
     auto link = open_link(dev1);
     fake->fail("Disconnect", "org.bluez.Error.Failed", "Operation failed");
     EXPECT_NO_THROW(link.reset());
+    EXPECT_EQ(only(fake->calls(), {"StopNotify", "Disconnect"}),
+              (Strings{"Disconnect " + std::string(dev1)}));
+    EXPECT_FALSE(fake->notify_acquired(FakeBluez::notify_path(dev1)));
+
+    // A StartNotify session is ended by StopNotify.
+    fake->fail("AcquireNotify", "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+    link = open_link(dev1);
+    fake->fail("Disconnect", "org.bluez.Error.Failed", "Operation failed");
+    EXPECT_NO_THROW(link.reset());
     EXPECT_EQ(
         only(fake->calls(), {"StopNotify", "Disconnect"}),
-        (Strings{"StopNotify " + FakeBluez::notify_path(dev1), "Disconnect " + std::string(dev1)}));
+        (Strings{"Disconnect " + std::string(dev1), "StopNotify " + FakeBluez::notify_path(dev1),
+                 "Disconnect " + std::string(dev1)}));
 }
 
 TEST_F(FacilityTest, SecondPassBehavesLikeTheFirst) {
@@ -689,7 +705,7 @@ TEST_F(FacilityTest, CharacteristicsExportedAfterServicesResolvedAreWaitedFor) {
     EXPECT_EQ(failure_of([&] { link->enable_notifications(fake_notify_uuid, [](auto, auto) {}); }),
               "<no failure>");
     exporter.join();
-    EXPECT_EQ(only(fake->calls(), {"StartNotify"}).size(), 1u);
+    EXPECT_EQ(only(fake->calls(), {"AcquireNotify"}).size(), 1u);
 }
 
 TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
@@ -703,6 +719,8 @@ TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
     FakeDevice plain{dev1, "T410i 01", std::nullopt, true};
     FakeDevice held = plain;
     held.notified_elsewhere = true;
+    FakeDevice acquired = plain;
+    acquired.acquired_elsewhere = true;
     FakeDevice classic = plain;
     classic.bearers = {bredr};
     FakeDevice dual = plain;
@@ -712,6 +730,7 @@ TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
     const Case cases[] = {
         {"left over by an earlier run", plain, true},
         {"another program receives its notifications", held, false},
+        {"another program acquired its notifications", acquired, false},
         {"a classic (BR/EDR) device", classic, false},
         {"a dual-mode device", dual, true},
         {"no writable command characteristic", read_only, false},
@@ -762,6 +781,142 @@ TEST_F(FacilityTest, StartDiscoveryInProgressAtTheStartIsNotAFailure) {
     EXPECT_EQ(failure_of([&] { scan = scan_collecting(); }), "<no failure>");
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     EXPECT_TRUE(eventually([&] { return !advertisements.empty(); }));
+}
+
+// Another client that also has notifications on (a StartNotify session of
+// its own) must not double the readings, whichever side subscribes first.
+TEST_F(FacilityTest, AnotherSubscriberNeverDoublesTheNotifications) {
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    const std::string notify_path = FakeBluez::notify_path(dev1);
+    const auto expect_each_once = [&](std::uint8_t first, const char* order) {
+        notifications.clear();
+        fake->notify(notify_path, {first});
+        fake->notify(notify_path, {static_cast<std::uint8_t>(first + 1)});
+        ASSERT_TRUE(eventually([&] { return notifications.size() >= 2; })) << order;
+        facility->pause(std::chrono::milliseconds(50));
+        EXPECT_EQ(notifications, (std::vector<Notification>{
+                                     {fake_notify_uuid, {first}},
+                                     {fake_notify_uuid, {static_cast<std::uint8_t>(first + 1)}}}))
+            << order;
+    };
+
+    // Ours first: the acquired session is ours alone, and BlueZ refuses
+    // the other client's StartNotify while it lasts.
+    {
+        auto link = open_link(dev1);
+        EXPECT_FALSE(fake->add_notify_session(notify_path));
+        expect_each_once(0x10, "ours first");
+        link->close();
+    }
+    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify"}),
+              (Strings{"AcquireNotify " + notify_path}));
+
+    // Theirs first: BlueZ refuses AcquireNotify (InProgress), and a session
+    // of ours would make it send each notification twice; theirs is heard.
+    auto link = facility->connect({"T410i 01", dev1});
+    ASSERT_TRUE(fake->add_notify_session(notify_path));
+    link->enable_notifications(fake_notify_uuid, [this](std::string_view uuid, ByteView value) {
+        notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
+    });
+    expect_each_once(0x20, "theirs first");
+    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify"}),
+              (Strings{"AcquireNotify " + notify_path, "AcquireNotify " + notify_path}));
+    // Once theirs ends, a session of our own takes over.
+    fake->stop_notify_elsewhere(notify_path);
+    ASSERT_TRUE(eventually([&] { return fake->notify_acquired(notify_path); }));
+    expect_each_once(0x30, "after theirs ended");
+    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify"}).size(), 3u);
+}
+
+TEST_F(FacilityTest, AcquireNotifyRefusedFallsBackToStartNotify) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeBluez&, const std::string&)> script;
+        std::string failure;  // of enable_notifications
+        Strings calls;        // AcquireNotify, StartNotify and StopNotify, up to close
+    };
+    const std::string path = FakeBluez::notify_path(dev1);
+    const Case cases[] = {
+        {"BlueZ before 5.46 (no such method)",
+         [](FakeBluez& f, const std::string&) {
+             f.fail("AcquireNotify", "org.freedesktop.DBus.Error.UnknownMethod",
+                    "Unknown method AcquireNotify");
+         },
+         "<no failure>",
+         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
+        {"not supported",
+         [](FakeBluez& f, const std::string&) {
+             f.fail("AcquireNotify", "org.bluez.Error.NotSupported", "Operation is not supported");
+         },
+         "<no failure>",
+         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
+        {"not permitted, StartNotify accepted",
+         [](FakeBluez& f, const std::string&) {
+             f.fail("AcquireNotify", "org.bluez.Error.NotPermitted", "Notify acquired");
+         },
+         "<no failure>",
+         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
+        // As BlueZ: what another program acquired is refused to StartNotify too.
+        {"another program acquired it",
+         [](FakeBluez& f, const std::string& p) { f.acquire_elsewhere(p); },
+         "org.bluez.Error.NotPermitted: Notify acquired",
+         {"AcquireNotify " + path, "StartNotify " + path}},
+        {"a failure of its own",
+         [](FakeBluez& f, const std::string&) {
+             f.fail("AcquireNotify", "org.bluez.Error.Failed", "Not connected");
+         },
+         "org.bluez.Error.Failed: Not connected",
+         {"AcquireNotify " + path}},
+    };
+    for (const auto& c : cases) {
+        restart_fake();
+        facility = make_facility();
+        notifications.clear();
+        auto link = facility->connect({"T410i 01", dev1});
+        c.script(*fake, path);
+        const std::string failure = failure_of([&] {
+            link->enable_notifications(
+                fake_notify_uuid, [this](std::string_view uuid, ByteView value) {
+                    notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
+                });
+        });
+        EXPECT_EQ(failure, c.failure) << c.name;
+        if (failure == "<no failure>") {
+            fake->notify(path, {0x42});
+            EXPECT_TRUE(eventually([&] { return !notifications.empty(); })) << c.name;
+            facility->pause(std::chrono::milliseconds(30));
+            EXPECT_EQ(notifications.size(), 1u) << c.name;
+        }
+        link->close();
+        EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify"}), c.calls)
+            << c.name;
+    }
+}
+
+TEST_F(FacilityTest, AcquiredSessionEndingIsADroppedLinkOrResumed) {
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    const std::string path = FakeBluez::notify_path(dev1);
+    fake->set_mtu(247);
+
+    // Another client's StopNotify ends any acquired session (BlueZ does
+    // that whoever asks): the device is still connected, so it is resumed.
+    auto link = open_link(dev1);
+    fake->stop_notify_elsewhere(path);
+    ASSERT_TRUE(eventually([&] {
+        return only(fake->calls(), {"AcquireNotify"}).size() == 2 && fake->notify_acquired(path);
+    }));
+    fake->notify(path, {0x01});
+    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
+
+    // The link drops: BlueZ shuts the socket. Not a failure: the readings
+    // stop, and the cycle closes the link.
+    fake->drop_link(dev1);
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(100)); }), "<no failure>");
+    EXPECT_EQ(failure_of([&] { link->close(); }), "<no failure>");
+    EXPECT_EQ(
+        only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify", "Disconnect"}).size(),
+        2u);
+    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x01}}}));
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ void Device1::disconnect(Milliseconds timeout) {
     invoke("Disconnect", timeout);
 }
 
+GattCharacteristic1::AcquiredNotify GattCharacteristic1::acquire_notify(Milliseconds timeout) {
+    auto reply = bus_.call(
+        path_, interface_, "AcquireNotify", [](dbus::Message& call) { call << Options{}; },
+        timeout);
+    AcquiredNotify acquired;
+    try {
+        reply >> acquired.socket >> acquired.mtu;
+    } catch (const dbus::Error& error) {
+        throw BleFailure("Unexpected reply to AcquireNotify: " + error.text());
+    }
+    return acquired;
+}
+
 void GattCharacteristic1::start_notify(Milliseconds timeout) {
     invoke("StartNotify", timeout);
 }

@@ -17,6 +17,7 @@
 
 #include "gustwick/platform/bluez/bus.h"
 #include "gustwick/platform/bluez/object_cache.h"
+#include "gustwick/platform/dbus/unix_fd.h"
 
 namespace gustwick::platform::bluez {
 
@@ -92,6 +93,13 @@ public:
     GattCharacteristic1(Bus& bus, std::string path)
         : ProxyBase(bus, std::move(path), characteristic_interface) {}
 
+    // A notification session of our own: a socket that carries one
+    // notification per datagram, and the link's MTU (BlueZ 5.46 and later).
+    struct AcquiredNotify {
+        dbus::UnixFd socket;
+        std::uint16_t mtu = 0;
+    };
+    AcquiredNotify acquire_notify(Milliseconds timeout);
     void start_notify(Milliseconds timeout);
     void stop_notify(Milliseconds timeout);
     void write_value(const std::vector<std::uint8_t>& value, const Options& options,
@@ -101,6 +109,8 @@ public:
     std::optional<std::vector<std::string>> flags() const {
         return property<std::vector<std::string>>("Flags");
     }
+    std::optional<bool> notifying() const { return property<bool>("Notifying"); }
+    std::optional<bool> notify_acquired() const { return property<bool>("NotifyAcquired"); }
 };
 
 }  // namespace gustwick::platform::bluez
