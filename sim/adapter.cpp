@@ -53,11 +53,20 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
                 const auto filter = call.read<Options>();
                 log_call(env_.log, call, "SetDiscoveryFilter", dictionary_text(filter));
                 auto reply = make_reply(call, env_.log, "SetDiscoveryFilter", bluez::adapter_path);
+                const bool proximity = filter.contains("RSSI") || filter.contains("Pathloss");
+                const bool clears = filter.empty();
                 screen_call(env_.rules, "SetDiscoveryFilter",
-                            env_.counts.next("SetDiscoveryFilter"), reply, calls_, [this, reply] {
+                            env_.counts.next("SetDiscoveryFilter"), reply, calls_,
+                            [this, reply, proximity, clears, sender = call_sender(call)] {
                                 if (!powered_) {
                                     reply->fail(bluez::not_ready());
                                     return;
+                                }
+                                // An empty filter removes the peer's filter.
+                                if (clears) {
+                                    proximity_filters_.erase(sender);
+                                } else {
+                                    proximity_filters_[sender] = proximity;
                                 }
                                 reply->ok();
                             });
@@ -116,6 +125,7 @@ void Adapter::withdraw() {
         device->set_discovering(false);
     }
     discovery_peers_.clear();
+    proximity_filters_.clear();
     emit_interface_removed(*object_, env_.log, bluez::adapter_interface);
 }
 
@@ -128,6 +138,11 @@ void Adapter::start_discovery(std::shared_ptr<Reply<>> reply, const std::string&
                 [this, reply, sender] {
                     if (!powered_) {
                         reply->fail(bluez::not_ready());
+                        return;
+                    }
+                    // Every client can have one discovery session only.
+                    if (discovery_peers_.contains(sender)) {
+                        reply->fail(bluez::busy());
                         return;
                     }
                     const bool first = discovery_peers_.empty();
@@ -155,6 +170,15 @@ void Adapter::stop_discovery(std::shared_ptr<Reply<>> reply, const std::string& 
                         set_discovering(false);
                     }
                 });
+}
+
+bool Adapter::every_rssi() const {
+    for (const auto& [peer, proximity] : proximity_filters_) {
+        if (proximity && discovery_peers_.contains(peer)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Adapter::set_discovering(bool on) {
@@ -185,6 +209,7 @@ void Adapter::peer_vanished(const std::string& peer) {
     for (const auto& device : devices_) {
         device->peer_vanished(peer);
     }
+    proximity_filters_.erase(peer);
     if (discovery_peers_.erase(peer) != 0 && discovery_peers_.empty()) {
         set_discovering(false);
     }
@@ -206,7 +231,10 @@ void Adapter::for_each_device(const std::function<void(Device&)>& action) {
 }
 
 void Adapter::add_instrument(const DeviceSettings& settings) {
-    devices_.push_back(std::make_unique<Device>(env_, settings, [this] { return powered_; }));
+    devices_.push_back(
+        std::make_unique<Device>(env_, settings,
+                                 AdapterState{.powered = [this] { return powered_; },
+                                              .every_rssi = [this] { return every_rssi(); }}));
     if (!discovery_peers_.empty()) {
         devices_.back()->set_discovering(true);
     }

@@ -4,10 +4,12 @@
 // Discoverable, Pairable, DiscoverableTimeout, PairableTimeout, Discovering,
 // UUIDs, Roles. Methods: StartDiscovery, StopDiscovery, SetDiscoveryFilter,
 // GetDiscoveryFilters, RemoveDevice. Discovery sessions belong to the bus
-// peers that started them, as in BlueZ: Discovering is true while any peer
-// has one, and a peer leaving the bus ends its session.
+// peers that started them, as in BlueZ: one per peer (a second
+// StartDiscovery is refused), Discovering is true while any peer has one,
+// and a peer leaving the bus ends its session and forgets its filter.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,12 +54,15 @@ private:
     void start_discovery(std::shared_ptr<Reply<>> reply, const std::string& sender);
     void stop_discovery(std::shared_ptr<Reply<>> reply, const std::string& sender);
     void set_discovering(bool on);
+    bool every_rssi() const;
     void emit(const PropertyMap& changed);
 
     Environment& env_;
     AdapterSettings settings_;
     bool powered_;
     std::set<std::string> discovery_peers_;
+    // Per peer that set a discovery filter: whether it has RSSI or Pathloss.
+    std::map<std::string, bool> proximity_filters_;
     std::vector<std::unique_ptr<Device>> devices_;
     TaskGroup calls_;
     std::unique_ptr<dbus::Object> object_;

@@ -42,6 +42,10 @@ inline dbus::Error failed(const std::string& text) {
 inline dbus::Error in_progress() {
     return dbus::Error("org.bluez.Error.InProgress", "In Progress");
 }
+// What BlueZ answers a client that starts a second discovery.
+inline dbus::Error busy() {
+    return dbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+}
 inline dbus::Error not_connected() {
     return dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
 }

@@ -44,6 +44,10 @@ CallDecision CallRules::decide(std::string_view method, std::uint64_t number) {
             case RuleAction::hang:
                 decision.outcome = CallDecision::Outcome::hang;
                 return decision;
+            case RuleAction::abort:
+                decision.outcome = CallDecision::Outcome::abort;
+                decision.error_text = rule.error_text;
+                return decision;
         }
     }
     return decision;

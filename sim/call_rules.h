@@ -14,10 +14,11 @@
 namespace gustwick::sim {
 
 struct CallDecision {
-    enum class Outcome { proceed, fail, hang };
+    // abort: Connect goes as far as Connected, then fails with error_text.
+    enum class Outcome { proceed, fail, hang, abort };
     Outcome outcome = Outcome::proceed;
     std::string error_name;  // fail
-    std::string error_text;  // fail
+    std::string error_text;  // fail, abort
     Duration delay{};        // before the call is handled or failed
 };
 
@@ -39,7 +40,7 @@ public:
     explicit CallRules(std::vector<CallRule> rules);
 
     // The fate of call number `number` of `method`. Every matching delay rule
-    // adds its delay; the first matching fail or hang rule decides. Rules
+    // adds its delay; the first matching fail, hang or abort rule decides. Rules
     // that apply use up one of their `times`.
     CallDecision decide(std::string_view method, std::uint64_t number);
 

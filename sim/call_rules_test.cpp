@@ -53,6 +53,18 @@ TEST(CallRules, AFailCarriesItsErrorNameAndText) {
     EXPECT_EQ(decision.error_text, "le-connection-abort-by-local");
 }
 
+TEST(CallRules, AnAbortCarriesItsTextAndDecidesLikeAFail) {
+    CallRules rules = rules_from(R"(
+delay Connect 0.5
+abort Connect "Software caused connection abort" times 1
+)");
+    const CallDecision first = rules.decide("Connect", 1);
+    EXPECT_EQ(first.outcome, Outcome::abort);
+    EXPECT_EQ(first.error_text, "Software caused connection abort");
+    EXPECT_EQ(first.delay, seconds(0.5));
+    EXPECT_EQ(rules.decide("Connect", 2).outcome, Outcome::proceed);
+}
+
 TEST(CallRules, DelaysAddUpAndTheFirstFailOrHangDecides) {
     CallRules rules = rules_from(R"(
 delay WriteValue 0.25

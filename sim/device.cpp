@@ -1,5 +1,7 @@
 #include "sim/device.h"
 
+#include <cstdlib>
+
 #include "sim/bluez_names.h"
 #include "sim/guard.h"
 #include "sim/object_signals.h"
@@ -12,15 +14,20 @@ std::string abort_text(const std::string& reason) {
     return reason == "remote" ? "le-connection-abort-by-remote" : "le-connection-abort-by-local";
 }
 
+// BlueZ signals a new RSSI only when it moved by this much (RSSI_THRESHOLD
+// in src/device.c), unless a discovery filter asks for every one.
+constexpr int rssi_threshold = 8;
+
 }  // namespace
 
-Device::Device(Environment& env, DeviceSettings settings, std::function<bool()> adapter_powered)
+Device::Device(Environment& env, DeviceSettings settings, AdapterState adapter)
     : env_(env),
       settings_(std::move(settings)),
-      adapter_powered_(std::move(adapter_powered)),
+      adapter_(std::move(adapter)),
       path_(bluez::device_path(settings_.address)),
       calls_(env.timers),
       advertising_(env.timers),
+      expiry_(env.timers),
       link_tasks_(env.timers) {}
 
 Device::~Device() = default;
@@ -46,7 +53,11 @@ void Device::build_object() {
     self.method(interface, "Connect", "", "", [this](dbus::Call call) {
         guarded([&] {
             log_call(env_.log, call, "Connect");
-            connect(make_reply(call, env_.log, "Connect", path_));
+            auto reply = make_reply(call, env_.log, "Connect", path_);
+            screen_call(
+                env_.rules, "Connect", env_.counts.next("Connect"), reply, calls_,
+                [this, reply] { connect(reply, std::nullopt); },
+                [this, reply](const std::string& text) { connect(reply, text); });
         });
     });
     self.method(interface, "Disconnect", "", "", [this](dbus::Call call) {
@@ -134,13 +145,22 @@ void Device::advertise() {
         rssi_ = rssi;
         build_object();
         emit_interface_added(*object_, env_.log, bluez::device_interface);
-    } else {
-        const bool appears = !rssi_;
+    } else if (!rssi_) {
         rssi_ = rssi;
-        if (appears) {
-            rebuild_object();
-        }
+        rebuild_object();
         emit({{"RSSI", dbus::Variant(rssi)}});
+    } else if (adapter_.every_rssi() || std::abs(rssi - *rssi_) >= rssi_threshold) {
+        rssi_ = rssi;
+        emit({{"RSSI", dbus::Variant(rssi)}});
+    }
+    // Otherwise BlueZ keeps the RSSI it has and says nothing.
+    if (temporary_) {
+        expiry_.cancel();
+        expiry_.after(seconds(env_.scenario.temporary_timeout), [this] {
+            if (temporary_ && state_ == State::idle) {
+                forget();
+            }
+        });
     }
     schedule_advertisement(seconds(settings_.interval));
 }
@@ -148,6 +168,13 @@ void Device::advertise() {
 void Device::forget() {
     drop_link("local");
     calls_.cancel();
+    expiry_.cancel();
+    if (gatt_.objects) {
+        gatt_.objects->withdraw();
+        gatt_.objects.reset();
+    }
+    gatt_.sessions.clear();
+    temporary_ = true;
     if (object_) {
         emit_interface_removed(*object_, env_.log, bluez::device_interface);
         object_.reset();
@@ -174,38 +201,61 @@ void Device::set_name(std::optional<std::string> name) {
     emit(changed, invalidated);
 }
 
-void Device::connect(std::shared_ptr<Reply<>> reply) {
-    screen_call(env_.rules, "Connect", env_.counts.next("Connect"), reply, calls_, [this, reply] {
-        if (!adapter_powered_()) {
-            reply->fail(bluez::not_ready());
+void Device::connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> abort) {
+    if (!adapter_.powered()) {
+        reply->fail(bluez::not_ready());
+        return;
+    }
+    switch (state_) {
+        case State::connected:
+            if (env_.scenario.already_connected_error) {
+                reply->fail(bluez::already_connected());
+            } else {
+                reply->ok();
+            }
             return;
+        case State::connecting:
+        case State::disconnecting:
+            reply->fail(bluez::in_progress());
+            return;
+        case State::idle:
+            break;
+    }
+    // A device asked to connect is kept for good.
+    temporary_ = false;
+    expiry_.cancel();
+    state_ = State::connecting;
+    advertising_.cancel();
+    connect_replies_.push_back(reply);
+    env_.log.line("event", "connecting " + path_);
+    link_tasks_.after(seconds(env_.scenario.connect_delay), [this, abort] {
+        if (abort) {
+            on_aborted(*abort);
+        } else {
+            on_connected();
         }
-        switch (state_) {
-            case State::connected:
-                if (env_.scenario.already_connected_error) {
-                    reply->fail(bluez::already_connected());
-                } else {
-                    reply->ok();
-                }
-                return;
-            case State::connecting:
-            case State::disconnecting:
-                reply->fail(bluez::in_progress());
-                return;
-            case State::idle:
-                break;
+    });
+}
+
+void Device::on_aborted(const std::string& text) {
+    // The controller reports the link up, then the attempt fails and the
+    // link goes down; Connect fails in between.
+    state_ = State::disconnecting;
+    emit({{"Connected", dbus::Variant(true)}});
+    env_.log.line("event", "connected " + path_);
+    const Duration step = seconds(env_.scenario.connect_delay);
+    link_tasks_.after(step, [this, text, step] {
+        for (const auto& reply : connect_replies_) {
+            reply->fail(bluez::failed(text));
         }
-        state_ = State::connecting;
-        advertising_.cancel();
-        connect_replies_.push_back(reply);
-        env_.log.line("event", "connecting " + path_);
-        link_tasks_.after(seconds(env_.scenario.connect_delay), [this] { on_connected(); });
+        connect_replies_.clear();
+        link_tasks_.after(step, [this] { link_down("abort"); });
     });
 }
 
 void Device::on_connected() {
     state_ = State::connected;
-    link_ = std::make_unique<Link>(env_, path_, [this] {
+    link_ = std::make_unique<Link>(env_, path_, gatt_, [this] {
         // The instrument drops the link some time after it starts streaming.
         if (env_.scenario.drop_link_after && !drop_armed_) {
             drop_armed_ = true;
@@ -225,13 +275,28 @@ void Device::on_connected() {
 }
 
 void Device::on_services_resolved() {
-    link_->resolve_services();
+    const auto late = env_.scenario.gatt_export_delay;
+    if (!late) {
+        export_gatt();
+    }
     services_resolved_ = true;
     emit({{"ServicesResolved", dbus::Variant(true)}});
     for (const auto& reply : connect_replies_) {
         reply->ok();
     }
     connect_replies_.clear();
+    if (late && !gatt_.objects) {
+        link_tasks_.after(seconds(*late), [this] { export_gatt(); });
+    }
+}
+
+void Device::export_gatt() {
+    if (gatt_.objects) {
+        return;  // cached from an earlier link
+    }
+    GattHandler& handler = *this;
+    gatt_.objects = std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler);
+    gatt_.objects->announce();
 }
 
 void Device::disconnect(std::shared_ptr<Reply<>> reply) {
@@ -239,7 +304,8 @@ void Device::disconnect(std::shared_ptr<Reply<>> reply) {
                 [this, reply] {
                     switch (state_) {
                         case State::idle:
-                            reply->fail(bluez::not_connected());
+                            // Nothing to end: BlueZ answers at once.
+                            reply->ok();
                             return;
                         case State::connecting:
                             // Disconnect cancels a pending Connect.
@@ -306,6 +372,59 @@ void Device::peer_vanished(const std::string& peer) {
     if (link_) {
         link_->peer_vanished(peer);
     }
+    // BlueZ ends the notify sessions of a client that leaves the bus.
+    end_notify_session(gatt_, peer);
+}
+
+void Device::write_value(Characteristic which, std::shared_ptr<Reply<>> reply,
+                         std::vector<std::uint8_t> value) {
+    if (link_) {
+        link_->write_value(which, std::move(reply), std::move(value));
+        return;
+    }
+    calls_.after(Duration::zero(), [reply] { reply->fail(bluez::failed("Not connected")); });
+}
+
+void Device::read_value(Characteristic which, std::shared_ptr<ValueReply> reply) {
+    if (link_) {
+        link_->read_value(which, std::move(reply));
+        return;
+    }
+    calls_.after(Duration::zero(), [reply] { reply->fail(bluez::failed("Not connected")); });
+}
+
+void Device::start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
+                          const std::string& sender) {
+    if (link_) {
+        link_->start_notify(which, std::move(reply), sender);
+        return;
+    }
+    // Disconnected, BlueZ registers the session and arms it on the next link.
+    calls_.after(Duration::zero(), [this, which, reply, sender] {
+        if (which != Characteristic::notify) {
+            reply->fail(bluez::not_supported());
+            return;
+        }
+        add_notify_session(gatt_, sender);
+        reply->ok();
+    });
+}
+
+void Device::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
+                         const std::string& sender) {
+    if (link_) {
+        link_->stop_notify(which, std::move(reply), sender);
+        return;
+    }
+    calls_.after(Duration::zero(), [this, which, reply, sender] {
+        if (which != Characteristic::notify) {
+            reply->fail(bluez::not_supported());
+        } else if (!end_notify_session(gatt_, sender)) {
+            reply->fail(bluez::failed("No notify session started"));
+        } else {
+            reply->ok();
+        }
+    });
 }
 
 void Device::start_stream() {
@@ -321,7 +440,7 @@ void Device::stop_stream() {
 }
 
 bool Device::send_notification(const Bytes& value) {
-    return link_ != nullptr && link_->send_notification(value);
+    return link_ != nullptr && services_resolved_ && link_->send_notification(value);
 }
 
 }  // namespace gustwick::sim

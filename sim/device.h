@@ -1,5 +1,7 @@
 // One instrument as the adapter sees it: its advertising while the adapter
-// discovers, its org.bluez.Device1 object once seen, and its connection.
+// discovers, its org.bluez.Device1 object once seen, its connection, and
+// its GATT objects, which stay exported across links once resolved (BlueZ's
+// default cache) until the device is removed.
 //
 // Device1 at /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF has Address,
 // AddressType, Name (only when the device has a name), Alias (the name, or
@@ -26,10 +28,18 @@
 
 namespace gustwick::sim {
 
-class Device {
+// What a device asks of its adapter.
+struct AdapterState {
+    // Whether the adapter can connect.
+    std::function<bool()> powered;
+    // Whether every advertisement's RSSI is signalled (a discovering client
+    // has a filter with RSSI or Pathloss), not only a change of 8 dB or more.
+    std::function<bool()> every_rssi;
+};
+
+class Device final : private GattHandler {
 public:
-    // `adapter_powered` tells whether the adapter can connect.
-    Device(Environment& env, DeviceSettings settings, std::function<bool()> adapter_powered);
+    Device(Environment& env, DeviceSettings settings, AdapterState adapter);
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     // Unregisters silently; pending calls answer "Operation aborted".
@@ -44,8 +54,8 @@ public:
     // The adapter started or stopped discovering.
     void set_discovering(bool on);
 
-    // Adapter1.RemoveDevice: the link goes down, the object is removed; the
-    // next advertisement brings it back.
+    // Adapter1.RemoveDevice: the link goes down, the objects are removed;
+    // the next advertisement brings the device back, unknown again.
     void forget();
 
     // The link ends without a Disconnect call ("remote" link loss, or the
@@ -72,34 +82,51 @@ private:
     void schedule_advertisement(Duration delay);
     void advertise();
 
-    void connect(std::shared_ptr<Reply<>> reply);
+    // An `abort` text makes the attempt fail after Connected went true.
+    void connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> abort);
     void disconnect(std::shared_ptr<Reply<>> reply);
     void on_connected();
+    void on_aborted(const std::string& text);
     void on_services_resolved();
-    // Ends the link: ServicesResolved and Connected false, GATT objects
-    // removed, pending Connect calls failed and Disconnect calls answered.
+    void export_gatt();
+    // Ends the link: ServicesResolved and Connected false, pending Connect
+    // calls failed and Disconnect calls answered.
     void link_down(const std::string& reason);
+
+    // The characteristics' calls: to the link while there is one.
+    void write_value(Characteristic which, std::shared_ptr<Reply<>> reply,
+                     std::vector<std::uint8_t> value) override;
+    void read_value(Characteristic which, std::shared_ptr<ValueReply> reply) override;
+    void start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
+                      const std::string& sender) override;
+    void stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
+                     const std::string& sender) override;
     void emit(const PropertyMap& changed, const std::vector<std::string>& invalidated = {});
 
     Environment& env_;
     DeviceSettings settings_;
-    std::function<bool()> adapter_powered_;
+    AdapterState adapter_;
     std::string path_;
 
     std::unique_ptr<dbus::Object> object_;
     std::optional<std::int16_t> rssi_;
     std::uint64_t advertisements_ = 0;
     bool discovering_ = false;
+    // Never asked to connect since it became known: BlueZ removes it a
+    // while after it was last seen.
+    bool temporary_ = true;
 
     State state_ = State::idle;
     bool services_resolved_ = false;
     bool drop_armed_ = false;
     std::vector<std::shared_ptr<Reply<>>> connect_replies_;
     std::vector<std::shared_ptr<Reply<>>> disconnect_replies_;
+    GattState gatt_;
     std::unique_ptr<Link> link_;
 
     TaskGroup calls_;        // screened calls
     TaskGroup advertising_;  // next advertisement
+    TaskGroup expiry_;       // removal of a temporary device
     TaskGroup link_tasks_;   // connect, resolve, disconnect, drop
 };
 

@@ -6,52 +6,55 @@
 
 namespace gustwick::sim {
 
-Link::Link(Environment& env, std::string device_path, std::function<void()> on_stream_started)
+void add_notify_session(GattState& gatt, const std::string& sender) {
+    gatt.sessions.insert(sender);
+    if (gatt.objects) {
+        gatt.objects->set_notifying(true);
+    }
+}
+
+bool end_notify_session(GattState& gatt, const std::string& sender) {
+    if (gatt.sessions.erase(sender) == 0) {
+        return false;
+    }
+    if (gatt.sessions.empty() && gatt.objects) {
+        gatt.objects->set_notifying(false);
+    }
+    return true;
+}
+
+Link::Link(Environment& env, std::string device_path, GattState& gatt,
+           std::function<void()> on_stream_started)
     : env_(env),
       device_path_(std::move(device_path)),
+      gatt_(gatt),
       ping_(env.bus),
       tasks_(env.timers),
       instrument_(
           env.timers, env.log, device_path_ + "/service000a/char000d", env.scenario.stream,
           Instrument::Io{
-              .listening = [this] { return gatt_ != nullptr && gatt_->notifying(); },
-              .notify = [this](const Bytes& value) { gatt_->notify(value); },
+              .listening =
+                  [this] { return gatt_.objects != nullptr && gatt_.objects->notifying(); },
+              .notify = [this](const Bytes& value) { gatt_.objects->notify(value); },
               .catch_up = [this](std::function<void()> resume) { catch_up(std::move(resume)); },
               .stream_started = std::move(on_stream_started),
           }) {}
 
 Link::~Link() = default;
 
-void Link::resolve_services() {
-    if (gatt_) {
-        return;
-    }
-    GattHandler& handler = *this;
-    gatt_ = std::make_unique<GattObjects>(env_.bus, env_.log, device_path_, handler);
-    gatt_->announce();
-}
-
 void Link::close() {
     instrument_.stop_stream();
-    if (gatt_) {
-        gatt_->withdraw();
-        gatt_.reset();
-    }
-    listeners_.clear();
 }
 
 void Link::peer_vanished(const std::string& peer) {
     ping_.forget(peer);
-    if (listeners_.erase(peer) != 0 && listeners_.empty() && gatt_) {
-        gatt_->set_notifying(false);
-    }
 }
 
 bool Link::send_notification(const Bytes& value) {
-    if (!gatt_) {
+    if (!gatt_.objects) {
         return false;
     }
-    gatt_->notify(value);
+    gatt_.objects->notify(value);
     return true;
 }
 
@@ -82,12 +85,7 @@ void Link::start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                         reply->fail(bluez::not_supported());
                         return;
                     }
-                    if (!gatt_) {
-                        reply->fail(bluez::failed("Not connected"));
-                        return;
-                    }
-                    listeners_.insert(sender);
-                    gatt_->set_notifying(true);
+                    add_notify_session(gatt_, sender);
                     reply->ok();
                 });
 }
@@ -100,23 +98,21 @@ void Link::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                         reply->fail(bluez::not_supported());
                         return;
                     }
-                    if (listeners_.erase(sender) == 0) {
+                    if (!end_notify_session(gatt_, sender)) {
                         reply->fail(bluez::failed("No notify session started"));
                         return;
-                    }
-                    if (listeners_.empty() && gatt_) {
-                        gatt_->set_notifying(false);
                     }
                     reply->ok();
                 });
 }
 
 void Link::catch_up(std::function<void()> resume) {
-    if (listeners_.empty()) {
+    if (gatt_.sessions.empty()) {
         tasks_.after(Duration::zero(), std::move(resume));
         return;
     }
-    ping_.ping(std::vector<std::string>(listeners_.begin(), listeners_.end()), std::move(resume));
+    ping_.ping(std::vector<std::string>(gatt_.sessions.begin(), gatt_.sessions.end()),
+               std::move(resume));
 }
 
 }  // namespace gustwick::sim

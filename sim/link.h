@@ -1,11 +1,12 @@
 // One connection to an instrument, from Connected to the link's end: the
-// GATT objects once services are resolved, the notification sessions, the
-// instrument's stream, and the calls numbered per link.
+// instrument's stream and the characteristic calls, numbered per link. The
+// GATT objects and the clients' notify sessions belong to the device and
+// outlive the link, as BlueZ keeps them (its default GATT cache; a client's
+// sessions are armed again on the next connection).
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -16,47 +17,61 @@
 
 namespace gustwick::sim {
 
-class Link final : private GattHandler {
+// A device's GATT objects (null until first exported) and the bus peers
+// with a notify session on char000d.
+struct GattState {
+    std::unique_ptr<GattObjects> objects;
+    std::set<std::string> sessions;
+};
+
+class Link {
 public:
+    using ValueReply = GattHandler::ValueReply;
+
     // `on_stream_started` runs whenever the instrument starts a stream.
-    Link(Environment& env, std::string device_path, std::function<void()> on_stream_started);
+    Link(Environment& env, std::string device_path, GattState& gatt,
+         std::function<void()> on_stream_started);
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     // Pending calls of the link answer "Operation aborted".
     ~Link();
 
-    // Registers and announces the GATT objects.
-    void resolve_services();
-    // Announces the GATT objects' removal and unregisters them.
+    // The link ends: the stream stops.
     void close();
 
-    // A bus peer left: its notification session ends.
+    // A bus peer left: no more pings to it.
     void peer_vanished(const std::string& peer);
 
-    // A notification with any bytes; false when services are not resolved.
+    // A notification with any bytes; false when the GATT objects are not
+    // exported.
     bool send_notification(const Bytes& value);
 
     Instrument& instrument() { return instrument_; }
 
-private:
+    // The characteristic calls while connected.
     void write_value(Characteristic which, std::shared_ptr<Reply<>> reply,
-                     std::vector<std::uint8_t> value) override;
-    void read_value(Characteristic which, std::shared_ptr<ValueReply> reply) override;
+                     std::vector<std::uint8_t> value);
+    void read_value(Characteristic which, std::shared_ptr<ValueReply> reply);
     void start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
-                      const std::string& sender) override;
+                      const std::string& sender);
     void stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
-                     const std::string& sender) override;
+                     const std::string& sender);
 
+private:
     void catch_up(std::function<void()> resume);
 
     Environment& env_;
     std::string device_path_;
+    GattState& gatt_;
     CallCounts counts_;
-    std::set<std::string> listeners_;
     PeerPing ping_;
     TaskGroup tasks_;
-    std::unique_ptr<GattObjects> gatt_;
     Instrument instrument_;
 };
+
+// Adds or ends `sender`'s notify session; Notifying follows whether any
+// session is left. False when ending a session that does not exist.
+void add_notify_session(GattState& gatt, const std::string& sender);
+bool end_notify_session(GattState& gatt, const std::string& sender);
 
 }  // namespace gustwick::sim

@@ -35,7 +35,7 @@ void PendingCall::log_ok() {
 
 void screen_call(CallRules& rules, std::string_view method, std::uint64_t number,
                  const std::shared_ptr<PendingCall>& call, TaskGroup& tasks,
-                 std::function<void()> proceed) {
+                 std::function<void()> proceed, std::function<void(const std::string&)> abort) {
     CallDecision decision = rules.decide(method, number);
     switch (decision.outcome) {
         case CallDecision::Outcome::hang:
@@ -49,6 +49,16 @@ void screen_call(CallRules& rules, std::string_view method, std::uint64_t number
             return;
         case CallDecision::Outcome::proceed:
             tasks.after(decision.delay, std::move(proceed));
+            return;
+        case CallDecision::Outcome::abort:
+            if (!abort) {
+                tasks.after(decision.delay, [call, text = decision.error_text] {
+                    call->fail(dbus::Error("org.bluez.Error.Failed", text));
+                });
+                return;
+            }
+            tasks.after(decision.delay,
+                        [abort = std::move(abort), text = decision.error_text] { abort(text); });
             return;
     }
 }

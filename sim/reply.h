@@ -83,9 +83,12 @@ std::shared_ptr<Reply<Results...>> make_reply(dbus::Call call, EventLog& log, st
 // Applies the call rules to call number `number` of `method`: answers with
 // the rule's error, leaves the call unanswered, or runs `proceed`. Errors and
 // `proceed` come after the rules' delay, always from the timer queue (never
-// inside the D-Bus callback), so handlers may change the object tree.
+// inside the D-Bus callback), so handlers may change the object tree. An
+// abort rule runs `abort` with its text (without one, the call fails with
+// org.bluez.Error.Failed and that text).
 void screen_call(CallRules& rules, std::string_view method, std::uint64_t number,
                  const std::shared_ptr<PendingCall>& call, TaskGroup& tasks,
-                 std::function<void()> proceed);
+                 std::function<void()> proceed,
+                 std::function<void(const std::string&)> abort = nullptr);
 
 }  // namespace gustwick::sim

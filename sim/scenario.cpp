@@ -207,6 +207,16 @@ CallRule parse_rule(Words& words, RuleAction action) {
         case RuleAction::delay:
             rule.delay = words.seconds("delay");
             break;
+        case RuleAction::abort:
+            if (rule.method != "Connect") {
+                fail("only Connect can be aborted, not '" + rule.method + "'");
+            }
+            rule.error_text = connect_abort_text;
+            if (!words.done() && words.peek() != "at" && words.peek() != "after" &&
+                words.peek() != "times") {
+                rule.error_text = words.take("abort text");
+            }
+            break;
     }
     parse_rule_selectors(words, rule);
     return rule;
@@ -305,12 +315,18 @@ void apply_scenario_line(Scenario& scenario, std::string_view line) {
         scenario.rules.push_back(parse_rule(words, RuleAction::hang));
     } else if (keyword == "delay") {
         scenario.rules.push_back(parse_rule(words, RuleAction::delay));
+    } else if (keyword == "abort") {
+        scenario.rules.push_back(parse_rule(words, RuleAction::abort));
     } else if (keyword == "connect-delay") {
         scenario.connect_delay = words.seconds("connect delay");
     } else if (keyword == "services-delay") {
         scenario.services_delay = words.seconds("services delay");
     } else if (keyword == "disconnect-delay") {
         scenario.disconnect_delay = words.seconds("disconnect delay");
+    } else if (keyword == "gatt-export-delay") {
+        scenario.gatt_export_delay = words.seconds("GATT export delay");
+    } else if (keyword == "temporary-timeout") {
+        scenario.temporary_timeout = words.seconds("temporary timeout");
     } else if (keyword == "connect-reply") {
         const std::string& when = words.take("connect reply time");
         if (when != "early" && when != "resolved") {

@@ -14,7 +14,9 @@
 //   fail METHOD ERROR-NAME "TEXT" [at K] [after N] [times N]
 //   hang METHOD [K] [at K] [after N] [times N]
 //   delay METHOD S [at K] [after N] [times N]
+//   abort Connect ["TEXT"] [at K] [after N] [times N]
 //   connect-delay S | services-delay S | disconnect-delay S
+//   gatt-export-delay S | temporary-timeout S
 //   connect-reply early | connect-reply resolved
 //   already-connected ok | already-connected error
 //   drop-link after S
@@ -55,7 +57,7 @@ struct StreamSettings {
     bool numbered = false;    // values carry the reading pair's number
 };
 
-enum class RuleAction { fail, hang, delay };
+enum class RuleAction { fail, hang, delay, abort };
 
 // A call rule applies to the calls of `method` whose number n (1-based, per
 // link for the characteristic methods, per run otherwise) satisfies
@@ -65,7 +67,7 @@ struct CallRule {
     std::string method;
     RuleAction action = RuleAction::fail;
     std::string error_name;  // fail
-    std::string error_text;  // fail
+    std::string error_text;  // fail; abort: the text of the failed Connect
     double delay = 0;        // delay: seconds before the call is handled
     std::uint64_t at = 0;
     std::uint64_t after = 0;
@@ -83,7 +85,16 @@ struct Scenario {
     bool connect_reply_early = false;       // reply at Connected, not at ServicesResolved
     bool already_connected_error = false;   // Connect while connected fails
     std::optional<double> drop_link_after;  // link lost this long after a stream starts
+    // The GATT objects appear this long after ServicesResolved instead of
+    // before it (a device whose objects are not cached yet).
+    std::optional<double> gatt_export_delay;
+    // A device never connected goes away this long after it was last seen.
+    double temporary_timeout = 30;
 };
+
+// The text of an aborted Connect from BlueZ 5.62 on; 5.53 to 5.61 say
+// "Software caused connection abort".
+inline constexpr const char* connect_abort_text = "le-connection-abort-by-local";
 
 class ScenarioError : public std::runtime_error {
 public:

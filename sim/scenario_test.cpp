@@ -36,6 +36,8 @@ TEST(ParseScenario, DefaultsDescribeAPoweredAdapterWithoutDevices) {
     EXPECT_EQ(scenario.disconnect_delay, 0);
     EXPECT_FALSE(scenario.already_connected_error);
     EXPECT_FALSE(scenario.drop_link_after);
+    EXPECT_FALSE(scenario.gatt_export_delay);
+    EXPECT_EQ(scenario.temporary_timeout, 30);
 }
 
 TEST(ParseScenario, ReadsTheExampleScenario) {
@@ -144,6 +146,23 @@ TEST(ParseScenario, EveryRuleMethodIsAccepted) {
     }
 }
 
+TEST(ParseScenario, AbortRulesGattTimingAndTemporaryDevices) {
+    const Scenario scenario = parse_scenario(R"(
+abort Connect times 2
+abort Connect "Software caused connection abort" at 3
+gatt-export-delay 0.5
+temporary-timeout 2
+)");
+    ASSERT_EQ(scenario.rules.size(), 2u);
+    EXPECT_EQ(scenario.rules[0].action, RuleAction::abort);
+    EXPECT_EQ(scenario.rules[0].error_text, "le-connection-abort-by-local");
+    EXPECT_EQ(scenario.rules[0].times, 2u);
+    EXPECT_EQ(scenario.rules[1].error_text, "Software caused connection abort");
+    EXPECT_EQ(scenario.rules[1].at, 3u);
+    EXPECT_EQ(scenario.gatt_export_delay, 0.5);
+    EXPECT_EQ(scenario.temporary_timeout, 2);
+}
+
 TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
     struct Case {
         const char* text;
@@ -166,6 +185,9 @@ TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
              Case{"fail Connect Failed \"x\"", "is not a D-Bus error name"},
              Case{"fail Connect org.bluez.Error.Failed", "missing error text"},
              Case{"hang WriteValue 3 sometimes", "unknown rule option 'sometimes'"},
+             Case{"abort WriteValue", "only Connect can be aborted, not 'WriteValue'"},
+             Case{"abort Connect \"x\" soon", "unknown rule option 'soon'"},
+             Case{"gatt-export-delay -1", "bad GATT export delay '-1'"},
              Case{"drop-link 2", "drop-link takes 'after S'"},
              Case{"connect-delay soon", "bad connect delay 'soon'"},
              Case{"connect-reply never", "connect-reply takes early or resolved"},

@@ -464,6 +464,13 @@ TEST_F(SimTest, DiscoveryAddsDevicesThenUpdatesTheirRssi) {
     EXPECT_EQ(named.at("Adapter").get<dbus::ObjectPath>(), adapter_path);
     const auto first_rssi = named.at("RSSI").get<std::int16_t>();
 
+    // Without a filter asking for it, BlueZ signals only an RSSI that moved
+    // by 8 dB or more; the simulated one stays within 5 dB of -60.
+    pump_for(300ms);
+    EXPECT_FALSE(find_signal("PropertiesChanged", device1_path, "RSSI", *added));
+    // A filter with an RSSI key makes every advertisement count.
+    invoke(adapter_path, "org.bluez.Adapter1", "SetDiscoveryFilter",
+           Properties{{"RSSI", dbus::Variant(std::int16_t{-127})}});
     const auto update = await_signal("PropertiesChanged", device1_path, "RSSI", *added);
     ASSERT_TRUE(update);
     EXPECT_NE(signals_[*update].properties.at("RSSI").get<std::int16_t>(), first_rssi);
@@ -546,18 +553,19 @@ TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
 
     const std::size_t before_disconnect = signals_.size();
     call(device1_path, "org.bluez.Device1", "Disconnect");
-    ASSERT_TRUE(await_signal("InterfacesRemoved", service_path, {}, before_disconnect));
-    for (const std::string& path : {service_path, command_path, notify_path, descriptor_path}) {
-        EXPECT_TRUE(find_signal("InterfacesRemoved", path, {}, before_disconnect)) << path;
-    }
-    const auto down =
-        find_signal("PropertiesChanged", device1_path, "Connected", before_disconnect);
+    const auto down = await_change(device1_path, "Connected", false, before_disconnect);
     ASSERT_TRUE(down);
-    EXPECT_FALSE(signals_[*down].properties.at("Connected").get<bool>());
     EXPECT_FALSE(signals_[*down].properties.at("ServicesResolved").get<bool>());
-    EXPECT_EQ(managed_objects().count(service_path), 0u);
-    expect_error([&] { call(device1_path, "org.bluez.Device1", "Disconnect"); },
-                 "org.bluez.Error.NotConnected", "Not Connected");
+    // BlueZ keeps the GATT objects of a device it knows (its default cache).
+    pump_for(100ms);
+    EXPECT_FALSE(find_signal("InterfacesRemoved", service_path, {}, before_disconnect));
+    const ManagedObjects objects = managed_objects();
+    for (const std::string& path : {service_path, command_path, notify_path, descriptor_path}) {
+        EXPECT_EQ(objects.count(path), 1u) << path;
+    }
+    // A write without a link fails; a Disconnect without one succeeds.
+    expect_error([&] { write(start_sequence[0]); }, "org.bluez.Error.Failed", "Not connected");
+    call(device1_path, "org.bluez.Device1", "Disconnect");
 }
 
 TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
@@ -574,12 +582,13 @@ TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
 
 TEST_F(SimTest, TheInstrumentDropsTheLinkAndAdvertisesAgain) {
     start(std::string(two_devices) + "drop-link after 0.1\n");
+    invoke(adapter_path, "org.bluez.Adapter1", "SetDiscoveryFilter",
+           Properties{{"RSSI", dbus::Variant(std::int16_t{-127})}});
     connect_and_start_stream();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pump_until([&] { return !notifications().empty(); }));
     const auto down = await_change(device1_path, "Connected", false);
     ASSERT_TRUE(down);
-    EXPECT_TRUE(await_signal("InterfacesRemoved", notify_path, {}, *down));
     // Disconnected, it advertises again: discovery is still on.
     EXPECT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", *down));
     EXPECT_TRUE(log_has(" event disconnected " + device1_path + " reason=remote\n"));
@@ -728,10 +737,7 @@ TEST_F(SimTest, ControlDropsLinksAndSendsRawNotifications) {
 
     const std::size_t before = signals_.size();
     invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink", std::string("AA:BB:CC:DD:EE:01"));
-    ASSERT_TRUE(await_signal("InterfacesRemoved", notify_path, {}, before));
-    const auto down = find_signal("PropertiesChanged", device1_path, "Connected", before);
-    ASSERT_TRUE(down);
-    EXPECT_FALSE(signals_[*down].properties.at("Connected").get<bool>());
+    ASSERT_TRUE(await_change(device1_path, "Connected", false, before));
 
     expect_error(
         [&] {
