@@ -1,5 +1,11 @@
 #include "sim/gatt.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "sim/bluez_names.h"
 #include "sim/dbus_text.h"
 #include "sim/guard.h"
@@ -16,6 +22,12 @@ constexpr const char* service_leaf = "/service000a";
 constexpr const char* command_leaf = "/service000a/char000b";
 constexpr const char* notify_leaf = "/service000a/char000d";
 constexpr const char* descriptor_leaf = "/service000a/char000d/desc000f";
+
+// The MTU reported with an acquired socket, as the MTU property says.
+constexpr std::uint16_t att_mtu = 23;
+// How long a notification may wait for room on a full socket: as long as a
+// listener's answer to a ping (the maximum rate's pacing).
+constexpr int full_socket_wait_ms = 1000;
 
 // WriteValue's options: "type=<type>" always (empty when not given), then
 // the others.
@@ -108,18 +120,34 @@ std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string
                                             make_reply<ByteArray>(call, log_, "ReadValue", path));
                     });
                 });
+    if (which == Characteristic::notify) {
+        self.method(interface, "AcquireNotify", "a{sv}", "hq", {"options", "fd", "mtu"},
+                    [this](dbus::Call call) { guarded([&] { acquire_notify(std::move(call)); }); });
+    }
     self.method(interface, "StartNotify", "", "", [this, path, which](dbus::Call call) {
         guarded([&] {
             log_call(log_, call, "StartNotify");
-            handler_.start_notify(which, make_reply(call, log_, "StartNotify", path),
-                                  call_sender(call));
+            auto reply = make_reply(call, log_, "StartNotify", path);
+            reap_acquired();
+            if (which == Characteristic::notify && acquired_) {
+                reply->fail(bluez::not_permitted("Notify acquired"));
+                return;
+            }
+            handler_.start_notify(which, reply, call_sender(call));
         });
     });
     self.method(interface, "StopNotify", "", "", [this, path, which](dbus::Call call) {
         guarded([&] {
             log_call(log_, call, "StopNotify");
-            handler_.stop_notify(which, make_reply(call, log_, "StopNotify", path),
-                                 call_sender(call));
+            auto reply = make_reply(call, log_, "StopNotify", path);
+            reap_acquired();
+            // Whoever asks, BlueZ ends the acquired session first.
+            if (which == Characteristic::notify && acquired_) {
+                release_acquired();
+                reply->ok();
+                return;
+            }
+            handler_.stop_notify(which, reply, call_sender(call));
         });
     });
     self.method(interface, "WriteValue", "aya{sv}", "", {"value", "options"},
@@ -134,7 +162,10 @@ std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string
                 });
 
     self.property<std::vector<std::string>>(interface, "Flags", [flags] { return flags; });
-    self.property<std::uint16_t>(interface, "MTU", [] { return std::uint16_t{23}; });
+    self.property<std::uint16_t>(interface, "MTU", [] { return att_mtu; });
+    if (which == Characteristic::notify) {
+        self.property<bool>(interface, "NotifyAcquired", [this] { return bool(acquired_); });
+    }
     if (which == Characteristic::notify) {
         self.property<bool>(interface, "Notifying", [this] { return notifying_; });
     }
@@ -165,6 +196,11 @@ void GattObjects::withdraw() {
 }
 
 void GattObjects::set_notifying(bool on) {
+    if (on) {
+        sessions_ = std::max<std::size_t>(sessions_, 1);
+    } else {
+        sessions_ = 0;
+    }
     if (notifying_ == on) {
         return;
     }
@@ -173,11 +209,91 @@ void GattObjects::set_notifying(bool on) {
                             {{"Notifying", dbus::Variant(on)}});
 }
 
+void GattObjects::set_sessions(std::size_t count) {
+    set_notifying(count > 0);
+    sessions_ = count;
+}
+
 void GattObjects::notify(const Bytes& value) {
     notify_value_ = value;
-    emit_properties_changed(*notify_, nullptr, bluez::characteristic_interface,
-                            {{"Value", dbus::Variant(notify_value_)}});
+    reap_acquired();
+    if (acquired_) {
+        send_datagram(value);
+    }
+    for (std::size_t session = 0; session < sessions_; ++session) {
+        emit_properties_changed(*notify_, nullptr, bluez::characteristic_interface,
+                                {{"Value", dbus::Variant(notify_value_)}});
+    }
     log_.line("notify", notify_->path() + " " + hex(value));
+}
+
+void GattObjects::acquire_notify(dbus::Call call) {
+    const auto options = call.read<Options>();
+    log_call(log_, call, "AcquireNotify", dictionary_text(options));
+    auto reply = make_reply<dbus::UnixFd, std::uint16_t>(std::move(call), log_, "AcquireNotify",
+                                                         notify_path());
+    handler_.acquire_notify(reply, [this, reply] { hand_out_socket(reply); });
+}
+
+void GattObjects::hand_out_socket(
+    const std::shared_ptr<Reply<dbus::UnixFd, std::uint16_t>>& reply) {
+    reap_acquired();
+    if (acquired_) {
+        reply->fail(bluez::not_permitted("Notify acquired"));
+        return;
+    }
+    // BlueZ refuses it while any client has a StartNotify session.
+    if (notifying_) {
+        reply->fail(bluez::in_progress());
+        return;
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0) {
+        reply->fail(bluez::failed("socketpair failed"));
+        return;
+    }
+    acquired_ = dbus::UnixFd(fds[0]);
+    const dbus::UnixFd theirs(fds[1]);
+    reply->ok(theirs, att_mtu);
+    emit_properties_changed(*notify_, &log_, bluez::characteristic_interface,
+                            {{"NotifyAcquired", dbus::Variant(true)}});
+}
+
+void GattObjects::reap_acquired() {
+    if (!acquired_) {
+        return;
+    }
+    pollfd descriptor{acquired_.get(), 0, 0};
+    if (::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLHUP | POLLERR)) != 0) {
+        release_acquired();
+    }
+}
+
+void GattObjects::end_acquired() {
+    if (acquired_) {
+        release_acquired();
+    }
+}
+
+void GattObjects::release_acquired() {
+    acquired_.reset();
+    emit_properties_changed(*notify_, &log_, bluez::characteristic_interface,
+                            {{"NotifyAcquired", dbus::Variant(false)}});
+}
+
+void GattObjects::send_datagram(const Bytes& value) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::send(acquired_.get(), value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            return;
+        }
+        if (errno != EAGAIN) {
+            break;
+        }
+        // A full socket: the client is behind. Wait a little for room.
+        pollfd descriptor{acquired_.get(), POLLOUT, 0};
+        ::poll(&descriptor, 1, full_socket_wait_ms);
+    }
+    log_.line("event", "notify-dropped " + notify_->path());
 }
 
 std::string GattObjects::notify_path() const {

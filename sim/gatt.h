@@ -7,15 +7,29 @@
 //                                          (notify)
 //   <device>/service000a/char000d/desc000f GattDescriptor1 00002902-...
 // Calls are logged here and handed to a GattHandler; notifications are
-// PropertiesChanged of "Value" on char000d, logged as "notify <path> <hex>".
+// logged as "notify <path> <hex>", once each however many sessions get them.
+//
+// Notification sessions on char000d, as BlueZ keeps them (src/gatt-client.c
+// since 5.46; the socket pair since 5.51): each StartNotify session makes a
+// notification one PropertiesChanged of "Value" (BlueZ's notify_cb runs once
+// per registered client); at most one acquired session (AcquireNotify) gets
+// one datagram per notification on a SOCK_SEQPACKET socket and none of the
+// signals. AcquireNotify answers NotPermitted "Notify acquired" while a
+// session is acquired and InProgress while any StartNotify session exists;
+// StartNotify answers NotPermitted "Notify acquired" while one is acquired;
+// StopNotify from anyone ends the acquired session. The session ends when
+// its client closes its end (seen at the next notification or call) or when
+// end_acquired() is called (the link went: BlueZ shuts the socket down).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gustwick/platform/dbus/object.h"
+#include "gustwick/platform/dbus/unix_fd.h"
 #include "sim/event_log.h"
 #include "sim/readings.h"
 #include "sim/reply.h"
@@ -35,6 +49,12 @@ public:
                               const std::string& sender) = 0;
     virtual void stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                              const std::string& sender) = 0;
+    // AcquireNotify passes the call rules here, if the handler applies them;
+    // `proceed` then hands out the socket.
+    virtual void acquire_notify(std::shared_ptr<PendingCall> /*reply*/,
+                                std::function<void()> proceed) {
+        proceed();
+    }
 
 protected:
     ~GattHandler() = default;
@@ -54,9 +74,15 @@ public:
     void announce();
     void withdraw();
 
-    bool notifying() const { return notifying_; }
-    // Emits PropertiesChanged "Notifying" when it changes.
+    // Whether any session hears notifications (StartNotify or acquired).
+    bool notifying() const { return notifying_ || acquired_; }
+    // StartNotify sessions: none, or at least one. Emits PropertiesChanged
+    // "Notifying" when that changes.
     void set_notifying(bool on);
+    // How many StartNotify sessions there are: one PropertiesChanged each.
+    void set_sessions(std::size_t count);
+    // Ends the acquired session, if any: the link went.
+    void end_acquired();
 
     void notify(const Bytes& value);
 
@@ -66,6 +92,12 @@ private:
     std::unique_ptr<dbus::Object> make_characteristic(const std::string& path, const char* uuid,
                                                       std::vector<std::string> flags,
                                                       Characteristic which);
+    void acquire_notify(dbus::Call call);
+    void hand_out_socket(const std::shared_ptr<Reply<dbus::UnixFd, std::uint16_t>>& reply);
+    // The acquired session's client closed its end: the session ends.
+    void reap_acquired();
+    void release_acquired();
+    void send_datagram(const Bytes& value);
 
     EventLog& log_;
     GattHandler& handler_;
@@ -73,6 +105,8 @@ private:
     std::vector<std::uint8_t> command_value_;
     std::vector<std::uint8_t> notify_value_;
     bool notifying_ = false;
+    std::size_t sessions_ = 0;
+    dbus::UnixFd acquired_;  // our end of the acquired session's socket
     std::unique_ptr<dbus::Object> service_;
     std::unique_ptr<dbus::Object> command_;
     std::unique_ptr<dbus::Object> notify_;
