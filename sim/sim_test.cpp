@@ -568,6 +568,91 @@ TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
     call(device1_path, "org.bluez.Device1", "Disconnect");
 }
 
+TEST_F(SimTest, OneDiscoveryPerClientAndRssiKeptWhileAnyoneDiscovers) {
+    start(two_devices);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    expect_error([&] { call(adapter_path, "org.bluez.Adapter1", "StartDiscovery"); },
+                 "org.bluez.Error.InProgress", "Operation already in progress");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+
+    auto other = dbus::Connection::at_address(bus_->address());
+    dbus::Message request =
+        other.new_method_call("org.bluez", adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    other.call(request, call_default);
+    const std::size_t before = signals_.size();
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+    pump_for(200ms);
+    // Another client still discovers: the RSSI stays, and Discovering too.
+    EXPECT_FALSE(find_signal("PropertiesChanged", device1_path, "RSSI", before));
+    EXPECT_FALSE(find_signal("PropertiesChanged", adapter_path, "Discovering", before));
+    EXPECT_EQ(
+        managed_objects().at(dbus::ObjectPath(device1_path)).at("org.bluez.Device1").count("RSSI"),
+        1u);
+}
+
+TEST_F(SimTest, AnAbortedConnectIsConnectedBrieflyAndFails) {
+    start(std::string(two_devices) +
+          "abort Connect \"Software caused connection abort\" times 1\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    const std::size_t before = signals_.size();
+    expect_error([&] { call(device1_path, "org.bluez.Device1", "Connect"); },
+                 "org.bluez.Error.Failed", "Software caused connection abort");
+    const auto up = await_change(device1_path, "Connected", true, before);
+    const auto down = await_change(device1_path, "Connected", false, before);
+    ASSERT_TRUE(up && down);
+    EXPECT_LT(*up, *down);
+    EXPECT_TRUE(log_has(" event disconnected " + device1_path + " reason=abort\n"));
+    call(device1_path, "org.bluez.Device1", "Connect");
+}
+
+TEST_F(SimTest, ALateGattExportComesAfterServicesResolved) {
+    start(std::string(two_devices) + "gatt-export-delay 0.2\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    const std::size_t before = signals_.size();
+    call(device1_path, "org.bluez.Device1", "Connect");
+    const auto resolved = await_change(device1_path, "ServicesResolved", true, before);
+    EXPECT_EQ(managed_objects().count(notify_path), 0u);
+    const auto notify = await_signal("InterfacesAdded", notify_path, {}, before);
+    ASSERT_TRUE(resolved && notify);
+    EXPECT_LT(*resolved, *notify);
+}
+
+TEST_F(SimTest, NotifySessionsAreArmedAgainOnTheNextLink) {
+    start(two_devices);
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pump_until([&] { return !notifications().empty(); }));
+    const std::size_t before = signals_.size();
+    control("StopStream");
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink", std::string("AA:BB:CC:DD:EE:01"));
+    ASSERT_TRUE(await_change(device1_path, "Connected", false, before));
+    // No StartNotify on the new link: the session of the last one still holds.
+    call(device1_path, "org.bluez.Device1", "Connect");
+    const std::size_t heard = notifications().size();
+    for (const Bytes& value : start_sequence) {
+        write(value);
+    }
+    EXPECT_TRUE(pump_until([&] { return notifications().size() > heard; }));
+    EXPECT_FALSE(await_change(notify_path, "Notifying", false, before));
+}
+
+TEST_F(SimTest, ADeviceNeverAskedToConnectGoesAwayAfterItWasLastSeen) {
+    start(std::string(two_devices) + "temporary-timeout 0.3\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    ASSERT_TRUE(await_signal("InterfacesAdded", device2_path));
+    call(device1_path, "org.bluez.Device1", "Connect");
+    call(device1_path, "org.bluez.Device1", "Disconnect");
+    const std::size_t before = signals_.size();
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+    EXPECT_TRUE(await_signal("InterfacesRemoved", device2_path, {}, before));
+    pump_for(500ms);
+    EXPECT_FALSE(find_signal("InterfacesRemoved", device1_path, {}, before));
+    EXPECT_EQ(managed_objects().count(device1_path), 1u);
+}
+
 TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
     start(two_devices);
     {
