@@ -4,7 +4,6 @@
 #
 #   cmake -DBINARY=<gustwick> -DOBJDUMP=<objdump> -P portable_binary_test.cmake
 cmake_minimum_required(VERSION 3.22)  # IN_LIST and the other current policies
-cmake_minimum_required(VERSION 3.22)
 
 execute_process(COMMAND "${OBJDUMP}" -p "${BINARY}" OUTPUT_VARIABLE headers RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
