@@ -1,0 +1,142 @@
+// The real gustwick binary against the simulator while a second program on
+// the bus also subscribes to the instrument's notifications: every reading
+// is printed exactly once, whichever side subscribes first. BlueZ sends a
+// Value PropertiesChanged per StartNotify session, and the simulator does
+// too. The stream numbers its readings (1, 2, 3, ... per link), so a
+// doubled or a lost reading shows in gustwick's lines.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gustwick/platform/dbus/connection.h"
+#include "harness.h"
+
+namespace gustwick::e2e {
+namespace {
+
+using Lines = std::vector<Process::Line>;
+
+constexpr const char* device_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+constexpr const char* notify_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service000a/char000d";
+constexpr const char* scenario =
+    "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
+    "stream rate 20 seq\n";
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+int count_prefix(const Lines& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& line : lines) n += starts_with(line.text, prefix);
+    return n;
+}
+
+// The numbers of the `prefix` readings, up to the first disconnection.
+std::vector<double> values(const Lines& lines, const std::string& prefix) {
+    std::vector<double> found;
+    for (const auto& line : lines) {
+        if (starts_with(line.text, "Disconnected:")) break;
+        if (starts_with(line.text, prefix))
+            found.push_back(std::stod(line.text.substr(prefix.size())));
+    }
+    return found;
+}
+
+// Each reading once, none left out: 1, 2, 3, ...
+void expect_each_reading_once(const Lines& lines) {
+    for (const char* quantity : {"Temperature:", "Velocity:"}) {
+        const std::vector<double> seen = values(lines, quantity);
+        ASSERT_FALSE(seen.empty()) << quantity;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            ASSERT_EQ(seen[i], static_cast<double>(i + 1)) << quantity << " reading " << i;
+        }
+    }
+}
+
+class SecondSubscriber : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir.path() + "/scenario", scenario);
+        sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
+                                             dir.path() + "/scenario", "--log", sim_log()},
+                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                    false, dir.path() + "/sim.out");
+        const auto deadline = Clock::now() + 5s;
+        while (read_file(sim_log()).find(" ready") == std::string::npos) {
+            ASSERT_LT(Clock::now(), deadline) << read_file(dir.path() + "/sim.out");
+            std::this_thread::sleep_for(20ms);
+        }
+        gustwick.emplace(
+            std::vector<std::string>{GUSTWICK_BINARY, "host-1"},
+            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, true,
+            dir.path() + "/gustwick.err");
+        other.emplace(dbus::Connection::at_address(bus.address()));
+    }
+
+    std::string sim_log() const { return dir.path() + "/sim.log"; }
+
+    // The other program's call; its error as "<name>: <text>", or "ok".
+    std::string other_calls(const std::string& path, const std::string& interface,
+                            const std::string& method) {
+        dbus::Message call = other->new_method_call("org.bluez", path, interface, method);
+        try {
+            other->call(call, 5s);
+        } catch (const dbus::Error& error) {
+            return error.text();
+        }
+        return "ok";
+    }
+
+    bool wait_velocities(int n) {
+        return gustwick->wait_for([n](const Lines& l) { return count_prefix(l, "Velocity:") >= n; },
+                                  15s);
+    }
+
+    TempDir dir;
+    PrivateBus bus{dir};
+    std::optional<Process> sim;
+    std::optional<Process> gustwick;
+    std::optional<dbus::Connection> other;
+};
+
+// Gustwick first: its session is acquired, and BlueZ refuses the other
+// program's StartNotify while it lasts.
+TEST_F(SecondSubscriber, ComingAfterGustwickDoublesNothing) {
+    ASSERT_TRUE(wait_velocities(5));
+    EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"),
+              "org.bluez.Error.NotPermitted: Notify acquired");
+    ASSERT_TRUE(wait_velocities(30));
+    expect_each_reading_once(gustwick->lines());
+    EXPECT_NE(read_file(sim_log()).find(" reply AcquireNotify " + std::string(notify_path)),
+              std::string::npos);
+}
+
+// The other program first: it connects the instrument and subscribes
+// during gustwick's pause before connecting. BlueZ then refuses
+// AcquireNotify, and a StartNotify of gustwick's would double every
+// reading; gustwick hears the other session's signals instead, and takes a
+// session of its own when that one ends.
+TEST_F(SecondSubscriber, ComingBeforeGustwickDoublesNothing) {
+    ASSERT_TRUE(
+        gustwick->wait_for([](const Lines& l) { return count_prefix(l, "Found:") >= 1; }, 10s));
+    EXPECT_EQ(other_calls(device_path, "org.bluez.Device1", "Connect"), "ok");
+    EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
+    ASSERT_TRUE(wait_velocities(20));
+    const std::string log = read_file(sim_log());
+    EXPECT_NE(log.find(" error AcquireNotify " + std::string(notify_path) +
+                       " org.bluez.Error.InProgress "),
+              std::string::npos);
+    EXPECT_EQ(log.find(" reply AcquireNotify "), std::string::npos);
+
+    EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StopNotify"), "ok");
+    ASSERT_TRUE(wait_velocities(40));
+    expect_each_reading_once(gustwick->lines());
+    EXPECT_NE(read_file(sim_log()).find(" reply AcquireNotify " + std::string(notify_path)),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace gustwick::e2e
