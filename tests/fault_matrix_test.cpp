@@ -28,6 +28,8 @@ namespace {
 using Lines = std::vector<Process::Line>;
 
 constexpr const char* instrument = "AA:BB:CC:DD:EE:01";
+constexpr const char* instrument_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+constexpr const char* notify_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service000a/char000d";
 // The instrument as the control method AddDevice takes it.
 constexpr const char* instrument_spec = "AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1";
 constexpr const char* base_scenario =
@@ -112,8 +114,12 @@ public:
     std::optional<Process> bus;
     std::optional<Process> sim;
     std::optional<Process> gustwick;
+    // Another program on the bus, a BlueZ client beside gustwick.
+    std::optional<dbus::Connection> other;
     std::string scenario = base_scenario;
     std::vector<std::string> args = {"host-1"};
+    // A moment a row's driver notes for its check.
+    Clock::time_point marked{};
 
     std::string bus_address() const { return "unix:path=" + dir.path() + "/bus"; }
     std::string sim_log() const { return dir.path() + "/sim.log"; }
@@ -181,6 +187,14 @@ public:
             ASSERT_LT(Clock::now(), deadline) << "the simulator never logged \"" << text << "\"";
             std::this_thread::sleep_for(10ms);
         }
+    }
+
+    // The other program calls a BlueZ method (connecting to the bus first).
+    void other_calls(const std::string& path, const std::string& interface,
+                     const std::string& method) {
+        if (!other) other.emplace(dbus::Connection::at_address(bus_address()));
+        dbus::Message call = other->new_method_call("org.bluez", path, interface, method);
+        other->call(call, std::chrono::seconds(5));
     }
 
     // Calls a method of the simulator's control interface.
@@ -293,6 +307,7 @@ protected:
         }
         // gustwick first, so that it never sees its bus go away.
         run.gustwick.reset();
+        run.other.reset();
         run.sim.reset();
         run.bus.reset();
     }
@@ -449,7 +464,12 @@ std::vector<Row> timeout_rows() {
          with_rule("hang StopDiscovery times 1"),
          nullptr,
          {waiting(), found(), errors(timed_out("StopDiscovery")), found(), connected(), readings()},
-         nullptr,
+         // The unanswered stop left the discovery session with BlueZ.
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" error StartDiscovery /org/bluez/hci0 "
+                                            "org.bluez.Error.InProgress "),
+                       1U);
+         },
          40s},
         {"WriteValue3NeverAnswers",
          with_rule("hang WriteValue at 3 times 1"),
@@ -637,6 +657,141 @@ std::vector<Row> device_rows() {
     };
 }
 
+// --- BlueZ as it behaves in the field ---
+
+// The simulator's log lines that contain `text`, in order.
+std::vector<std::string> sim_log_lines(const Rig& run, const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream log(read_file(run.sim_log()));
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// Starts the bus and the simulator; the other program starts discovering
+// and waits until it has seen the instrument.
+void other_program_discovers(Rig& run) {
+    run.start_bus();
+    run.start_sim();
+    run.other_calls("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery");
+    run.wait_sim_log(std::string(" added ") + instrument_path + " org.bluez.Device1", 1);
+}
+
+std::vector<Row> field_rows() {
+    return {
+        // Another program keeps discovery running, so BlueZ keeps the
+        // instrument's RSSI; it signals a new one only for a change of 8 dB
+        // unless a filter has an RSSI key. Found at once, and again after a
+        // lost link, with the RSSI never cleared in between.
+        {"InstrumentKnownWhileAnotherProgramDiscovers",
+         nullptr,
+         [](Rig& run) {
+             other_program_discovers(run);
+             run.start_gustwick();
+             run.wait_lines("Velocity:", 3);
+             run.control("DropLink", std::string(instrument));
+         },
+         {waiting(), found(), connected(), readings(), disconnected(), waiting(), found(),
+          connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_TRUE(
+                 sim_log_lines(run, std::string(instrument_path) + " org.bluez.Device1 -RSSI")
+                     .empty())
+                 << "the RSSI was cleared although the other program kept discovering";
+         }},
+        // BlueZ 5.53 to 5.61 word an aborted connect differently; the link
+        // comes up and goes down around the failed Connect. Retried, each
+        // attempt once the aborted link is down.
+        {"ConnectAbortedInTheOlderWordsIsRetried",
+         with_rule("abort Connect \"Software caused connection abort\" times 2"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             int connects = 0;
+             bool aborted = false;
+             bool down = false;
+             for (const std::string& line : sim_log_lines(run, instrument_path)) {
+                 if (line.find(" call Connect ") != std::string::npos) {
+                     ++connects;
+                     if (aborted) {
+                         EXPECT_TRUE(down) << "attempt " << connects << " while the link was up";
+                     }
+                     aborted = false;
+                 } else if (line.find(" error Connect ") != std::string::npos) {
+                     aborted = true;
+                     down = false;
+                 } else if (aborted && line.find(" Connected=false") != std::string::npos) {
+                     down = true;
+                 }
+             }
+             EXPECT_EQ(connects, 3);
+         }},
+        // ServicesResolved comes a second before the characteristics are
+        // exported: waited for within the services budget, one link.
+        {"CharacteristicsExportedAfterServicesResolved",
+         with_rule("gatt-export-delay 1.0"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) { EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U); }},
+        // Another program holds the instrument (connected, notifications on):
+        // not reported, not taken over, not disconnected; found once that
+        // program lets it go.
+        {"InstrumentHeldByAnotherProgramIsLeftAlone",
+         nullptr,
+         [](Rig& run) {
+             other_program_discovers(run);
+             run.other_calls(instrument_path, "org.bluez.Device1", "Connect");
+             run.other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
+             run.other_calls("/org/bluez/hci0", "org.bluez.Adapter1", "StopDiscovery");
+             run.start_gustwick();
+             run.wait_lines("Waiting for:", 1);
+             std::this_thread::sleep_for(4s);
+             run.marked = Clock::now();
+             run.other_calls(notify_path, "org.bluez.GattCharacteristic1", "StopNotify");
+             run.other_calls(instrument_path, "org.bluez.Device1", "Disconnect");
+         },
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines& lines) {
+             const std::size_t found_at = last_index_of(lines, "Found:");
+             ASSERT_LT(found_at, lines.size());
+             EXPECT_GT(lines[found_at].at, run.marked) << "found while the other program held it";
+             // Its own Connect besides the other program's; it never ended their link.
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 2U);
+             EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 1U);
+         }},
+        // A link left over by a program that is gone (its notify session
+        // went with it) is reported at once and taken over without Connect.
+        {"LeftOverLinkIsTakenOver",
+         nullptr,
+         [](Rig& run) {
+             other_program_discovers(run);
+             run.other_calls(instrument_path, "org.bluez.Device1", "Connect");
+             run.other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
+             run.other.reset();
+             run.wait_sim_log(
+                 std::string(notify_path) + " org.bluez.GattCharacteristic1 Notifying=false", 1);
+             run.start_gustwick();
+         },
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) { EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U); }},
+        // A failed StopDiscovery leaves gustwick's discovery session with
+        // BlueZ, which then answers its next StartDiscovery InProgress: the
+        // session is used as it is.
+        {"StopDiscoveryFailsTwiceAndTheSessionStaysOurs",
+         with_rule("fail StopDiscovery org.bluez.Error.Failed \"stop refused\" times 2"),
+         nullptr,
+         {waiting(), found(), errors("org.bluez.Error.Failed: stop refused"), found(),
+          errors("org.bluez.Error.Failed: stop refused"), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" error StartDiscovery /org/bluez/hci0 "
+                                            "org.bluez.Error.InProgress "),
+                       2U);
+         }},
+    };
+}
+
 // --- names ---
 
 std::vector<Row> name_rows() {
@@ -682,6 +837,7 @@ INSTANTIATE_TEST_SUITE_P(StartAndClose, FaultMatrix, ::testing::ValuesIn(start_a
 INSTANTIATE_TEST_SUITE_P(Timeouts, FaultMatrix, ::testing::ValuesIn(timeout_rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(Adapter, FaultMatrix, ::testing::ValuesIn(adapter_rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(Daemon, FaultMatrix, ::testing::ValuesIn(daemon_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Field, FaultMatrix, ::testing::ValuesIn(field_rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(DeviceAndNames, FaultMatrix, ::testing::ValuesIn([] {
                              auto rows = device_rows();
                              for (auto& row : name_rows()) rows.push_back(row);
