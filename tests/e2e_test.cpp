@@ -383,8 +383,8 @@ TEST_F(EndToEnd, SecondSignalDuringTheReleaseEndsAtOnce) {
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(sim_calls("Disconnect").size(), 1U);
     g.send_signal(SIGINT);
-    // At once: long before the release's 3 s are over.
-    EXPECT_EQ(g.wait_exit(1s), 128 + SIGINT);
+    // At once, long before the release's 3 s are over, by the signal itself.
+    EXPECT_EQ(g.wait_exit(1s), -SIGINT);
 }
 
 TEST_F(EndToEnd, LogOnWritesTimestampedLinesToStandardErrorOnly) {

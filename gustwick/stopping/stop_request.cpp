@@ -61,7 +61,15 @@ struct sigaction previous_pipe;
 
 extern "C" void on_stop_signal(int signal) {
     StopRequest* request = installed.load(std::memory_order_acquire);
-    if (request != nullptr && !request->request(signal)) ::_exit(128 + signal);
+    if (request == nullptr || request->request(signal)) return;
+    // A stop is under way already: this signal ends the process at once,
+    // by its default action as soon as the handler returns (it is blocked
+    // until then), as if there were no handler.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
 }
 
 }  // namespace

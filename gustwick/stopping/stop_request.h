@@ -78,7 +78,8 @@ private:
 // number; SIGPIPE is ignored, so that a closed standard output shows as
 // EPIPE to the sink (which raises the request itself) and a closed standard
 // error only loses log lines. A signal that arrives when a stop is already
-// under way ends the process at once with 128 + its number.
+// under way ends the process at once by that signal's default action (a
+// shell shows 128 + its number).
 //
 // Windows: a console control handler. Ctrl-C and Ctrl-Break raise the
 // request and return; console close, logoff and shutdown raise it and then

@@ -60,7 +60,7 @@ TEST_P(StopSignalTest, RaisesTheRequestWithTheSignalsNumber) {
     EXPECT_EQ(exit_status(stop.cause()), 128 + GetParam());
 }
 
-TEST_P(StopSignalTest, SecondSignalEndsTheProcessAtOnceWithItsStatus) {
+TEST_P(StopSignalTest, SecondSignalEndsTheProcessAtOnceByItself) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -70,7 +70,7 @@ TEST_P(StopSignalTest, SecondSignalEndsTheProcessAtOnceWithItsStatus) {
             ::raise(GetParam());
             std::_Exit(99);  // not reached when the second signal ends the process
         },
-        ::testing::ExitedWithCode(128 + GetParam()), "");
+        ::testing::KilledBySignal(GetParam()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
