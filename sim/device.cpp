@@ -92,8 +92,10 @@ void Device::build_object() {
     }
     self.property<bool>(interface, "ServicesResolved", [this] { return services_resolved_; });
     self.property<bool>(interface, "Trusted", never);
-    self.property<std::vector<std::string>>(
-        interface, "UUIDs", [] { return std::vector<std::string>{bluez::service_uuid}; });
+    self.property<std::vector<std::string>>(interface, "UUIDs", [this] {
+        return settings_.other ? std::vector<std::string>{}
+                               : std::vector<std::string>{bluez::service_uuid};
+    });
     self.finish();
 }
 
@@ -291,8 +293,8 @@ void Device::on_services_resolved() {
 }
 
 void Device::export_gatt() {
-    if (gatt_.objects) {
-        return;  // cached from an earlier link
+    if (gatt_.objects || settings_.other) {
+        return;  // cached from an earlier link, or none of ours
     }
     GattHandler& handler = *this;
     gatt_.objects = std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler);
@@ -353,6 +355,10 @@ void Device::link_down(const std::string& reason) {
     if (link_) {
         link_->close();
         link_.reset();
+    }
+    // BlueZ shuts an acquired notify socket down with the link.
+    if (gatt_.objects) {
+        gatt_.objects->end_acquired();
     }
     env_.log.line("event", "disconnected " + path_ + " reason=" + reason);
     for (const auto& reply : connect_replies_) {

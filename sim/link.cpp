@@ -9,7 +9,7 @@ namespace gustwick::sim {
 void add_notify_session(GattState& gatt, const std::string& sender) {
     gatt.sessions.insert(sender);
     if (gatt.objects) {
-        gatt.objects->set_notifying(true);
+        gatt.objects->set_sessions(gatt.sessions.size());
     }
 }
 
@@ -17,8 +17,8 @@ bool end_notify_session(GattState& gatt, const std::string& sender) {
     if (gatt.sessions.erase(sender) == 0) {
         return false;
     }
-    if (gatt.sessions.empty() && gatt.objects) {
-        gatt.objects->set_notifying(false);
+    if (gatt.objects) {
+        gatt.objects->set_sessions(gatt.sessions.size());
     }
     return true;
 }

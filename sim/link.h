@@ -69,8 +69,9 @@ private:
     Instrument instrument_;
 };
 
-// Adds or ends `sender`'s notify session; Notifying follows whether any
-// session is left. False when ending a session that does not exist.
+// Adds or ends `sender`'s notify session; each session hears every
+// notification, and Notifying follows whether any is left. False when
+// ending a session that does not exist.
 void add_notify_session(GattState& gatt, const std::string& sender);
 bool end_notify_session(GattState& gatt, const std::string& sender);
 

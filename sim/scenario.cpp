@@ -128,6 +128,8 @@ DeviceSettings parse_device_words(Words& words) {
             device.random_address = true;
         } else if (word == "public") {
             device.random_address = false;
+        } else if (word == "other") {
+            device.other = true;
         } else {
             fail("unknown device option '" + word + "'");
         }

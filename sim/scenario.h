@@ -9,7 +9,7 @@
 //   adapter present powered | adapter off | adapter absent |
 //       adapter appears-after S [address A] [name "N"]
 //   device AA:BB:CC:DD:EE:01 [name "T410i 0815" | noname] [interval S]
-//       [rssi N] [public | random]
+//       [rssi N] [public | random] [other]
 //   stream [rate R | rate max] [run S] [pause S] [count N] [seq]
 //   fail METHOD ERROR-NAME "TEXT" [at K] [after N] [times N]
 //   hang METHOD [K] [at K] [after N] [times N]
@@ -46,6 +46,8 @@ struct DeviceSettings {
     double interval = 0.1;            // seconds between advertisements
     int rssi = -60;                   // centre of the reported RSSI
     bool random_address = false;
+    // Not an instrument (a headset, say): no GATT objects of ours, no stream.
+    bool other = false;
 };
 
 struct StreamSettings {

@@ -45,7 +45,7 @@ TEST(ParseScenario, ReadsTheExampleScenario) {
 adapter present powered      # or: adapter absent | adapter off
 device AA:BB:CC:DD:EE:01 name "T410i 0815" interval 0.25
 device aa:bb:cc:dd:ee:02 noname rssi -80 random
-device AA:BB:CC:DD:EE:03 name "t410i lower"
+device AA:BB:CC:DD:EE:03 name "t410i lower" other
 stream rate 10 run 5 pause 4
 fail Connect org.bluez.Error.Failed "le-connection-abort-by-local" times 1
 hang WriteValue 3                 # never answer the 3rd WriteValue
@@ -67,6 +67,8 @@ already-connected error
     EXPECT_EQ(scenario.devices[1].rssi, -80);
     EXPECT_TRUE(scenario.devices[1].random_address);
     EXPECT_EQ(scenario.devices[2].interval, 0.1);
+    EXPECT_FALSE(scenario.devices[0].other);
+    EXPECT_TRUE(scenario.devices[2].other);
 
     EXPECT_EQ(scenario.stream.rate, 10);
     EXPECT_EQ(scenario.stream.run, 5);

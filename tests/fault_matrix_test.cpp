@@ -29,6 +29,7 @@ using Lines = std::vector<Process::Line>;
 
 constexpr const char* instrument = "AA:BB:CC:DD:EE:01";
 constexpr const char* instrument_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+constexpr const char* headset_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_05";
 constexpr const char* notify_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service000a/char000d";
 // The instrument as the control method AddDevice takes it.
 constexpr const char* instrument_spec = "AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1";
@@ -776,6 +777,29 @@ std::vector<Row> field_rows() {
          },
          {waiting(), found(), connected(), readings()},
          [](Rig& run, const Lines&) { EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U); }},
+        // With an empty prefix every name matches; a device left connected
+        // that is no instrument (a headset: no fff1 or fff2) is neither
+        // reported nor disconnected.
+        {"ConnectedDeviceThatIsNoInstrumentIsLeftAlone",
+         [](Rig& run) {
+             run.args = {"host-1", ""};
+             run.scenario = std::string(base_scenario) +
+                            "device AA:BB:CC:DD:EE:05 name \"Headset\" interval 0.1 other\n";
+         },
+         [](Rig& run) {
+             run.start_bus();
+             run.start_sim();
+             run.other_calls("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery");
+             run.wait_sim_log(std::string(" added ") + headset_path + " org.bluez.Device1", 1);
+             run.other_calls(headset_path, "org.bluez.Device1", "Connect");
+             run.other.reset();
+             run.wait_sim_log(" changed /org/bluez/hci0 org.bluez.Adapter1 Discovering=false", 1);
+             run.start_gustwick();
+         },
+         {{"Waiting for:", 1, many}, found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(std::string(" call Disconnect ") + headset_path), 0U);
+         }},
         // A failed StopDiscovery leaves gustwick's discovery session with
         // BlueZ, which then answers its next StartDiscovery InProgress: the
         // session is used as it is.
