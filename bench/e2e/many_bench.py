@@ -18,6 +18,12 @@ For each N and round:
   first reading   spawn of the first gustwick to the first reading line of
                   the last one.
 
+With --neighbours floor, only the first instrument is gustwick's; the
+other N-1 are each read by floor_client (bench/e2e/floor_client.c), which
+subscribes with StartNotify, so that their notifications are
+PropertiesChanged signals on the bus: the figures of that one gustwick then
+show what the other instruments' signals cost it.
+
 Medians over --rounds; prints a Markdown table, writes the raw figures as
 JSON and, with --plot, a PNG of p99 and CPU per gustwick against N
 (matplotlib; installed by `scripts/install-deps --bench`).
@@ -99,15 +105,18 @@ def readings_of(client, scanned_upto, data):
     return len(client.lines)
 
 
-def one_run(setup, n, rate, count, first_timeout=60.0, stall=3.0):
+def one_run(setup, n, rate, count, neighbours="gustwick", first_timeout=60.0, stall=3.0):
+    kinds = ["gustwick"] + [neighbours] * (n - 1)
+    ours = [k for k, kind in enumerate(kinds) if kind == "gustwick"]
     with setup.workdir() as d, PrivateBus(setup.bus_conf, d) as bus, \
             Simulator(setup.sim, bus, d, scenario(n, rate, count)) as sim:
         clients = []
         try:
             started = now()
-            for i in range(1, n + 1):
-                clients.append(Client([setup.gustwick, str(i), name(i)], bus.env(),
-                                      os.path.join(d, f"gustwick{i}.stderr")))
+            for i, kind in enumerate(kinds, start=1):
+                argv = ([setup.gustwick, str(i), name(i)] if kind == "gustwick" else
+                        [setup.floor, address(i)])
+                clients.append(Client(argv, bus.env(), os.path.join(d, f"{kind}{i}.stderr")))
             data = [[] for _ in clients]
             scanned = [0] * n
             first_at = [None] * n
@@ -121,7 +130,11 @@ def one_run(setup, n, rate, count, first_timeout=60.0, stall=3.0):
                 for c in ready:
                     k = clients.index(c)
                     new += c.read(0)
-                    scanned[k] = readings_of(c, scanned[k], data[k])
+                    if kinds[k] == "gustwick":
+                        scanned[k] = readings_of(c, scanned[k], data[k])
+                    else:  # a hex line per notification
+                        data[k].extend(range(scanned[k], len(c.lines)))
+                        scanned[k] = len(c.lines)
                     if first_at[k] is None and data[k]:
                         first_at[k] = c.lines[data[k][0]][0]
                 return new
@@ -132,14 +145,14 @@ def one_run(setup, n, rate, count, first_timeout=60.0, stall=3.0):
                     raise RuntimeError(f"N={n}: not every gustwick read within {first_timeout} s;"
                                        f" see {d}")
                 pump(0.5)
-            pids = [c.pid for c in clients]
+            pids = [clients[k].pid for k in ours]
             before = {"gustwick": [procfs.sample(p) for p in pids],
                       "sim": procfs.sample(sim.pid), "bus": procfs.sample(bus.pid)}
             window_start = now()
             after = None
             last_new = now()
             while True:
-                done = [len(x) >= count for x in data]
+                done = [len(data[k]) >= count for k in ours]
                 if after is None and any(done):
                     after = {"gustwick": [procfs.sample(p) for p in pids],
                              "sim": procfs.sample(sim.pid), "bus": procfs.sample(bus.pid)}
@@ -163,7 +176,8 @@ def one_run(setup, n, rate, count, first_timeout=60.0, stall=3.0):
     window = window_end - window_start
     latencies = []
     lost = []
-    for k, c in enumerate(clients):
+    for k in ours:
+        c = clients[k]
         index_of = logs[k + 1].key_index()
         times = logs[k + 1].notify_times
         seen = set()
@@ -181,7 +195,8 @@ def one_run(setup, n, rate, count, first_timeout=60.0, stall=3.0):
     return {
         "n": n,
         "window_s": window,
-        "readings_sent": [len(logs[i].key_index()) for i in range(1, n + 1)],
+        "neighbours": neighbours,
+        "readings_sent": [len(logs[k + 1].key_index()) for k in ours],
         "readings_lost": lost,
         "p50_ms": percentile(latencies, 0.50) * 1e3,
         "p99_ms": percentile(latencies, 0.99) * 1e3,
@@ -201,8 +216,10 @@ class Setup:
         build = os.path.abspath(args.build_dir)
         self.gustwick = args.gustwick or os.path.join(build, "gustwick", "gustwick")
         self.sim = os.path.join(build, "sim", "gustwick-sim")
+        self.floor = os.path.join(build, "bench", "floor_client")
         self.bus_conf = os.path.join(args.source_dir, "sim", "bus.conf")
-        for path in (self.gustwick, self.sim, self.bus_conf):
+        for path in (self.gustwick, self.sim, self.bus_conf) + (
+                (self.floor,) if args.neighbours == "floor" else ()):
             if not os.path.exists(path):
                 sys.exit(f"many_bench: {path} is missing; build gustwick and gustwick-sim first")
         self.keep = args.keep
@@ -305,6 +322,8 @@ def main():
     parser.add_argument("--rate", default="100", help="readings/s of each instrument (100)")
     parser.add_argument("--count", type=int, default=2000,
                         help="readings each instrument sends (2000: 20 s at 100/s)")
+    parser.add_argument("--neighbours", choices=("gustwick", "floor"), default="gustwick",
+                        help="who reads instruments 2..N (gustwick)")
     parser.add_argument("--json", help="write the raw figures to this file")
     parser.add_argument("--plot", help="write the PNG plot to this file")
     parser.add_argument("--compare", action="append", default=[], metavar="LABEL=JSON",
@@ -322,7 +341,7 @@ def main():
     by_n = {n: [] for n in counts}
     for round_no in range(args.rounds):
         for n in counts:
-            run = one_run(setup, n, args.rate, args.count)
+            run = one_run(setup, n, args.rate, args.count, args.neighbours)
             run["round"] = round_no + 1
             by_n[n].append(run)
             report["runs"].append(run)
@@ -331,8 +350,10 @@ def main():
     report["rows"] = rows
     report["machine"]["loadavg_end"] = os.getloadavg()
 
-    print(f"{len(counts)} values of N, {args.rounds} rounds each, every instrument {args.count} "
-          f"readings at {args.rate}/s (medians of the rounds):")
+    who = ("every instrument read by a gustwick" if args.neighbours == "gustwick" else
+           "instrument 1 read by gustwick, the others by floor_client (StartNotify)")
+    print(f"{len(counts)} values of N, {args.rounds} rounds each, {who}, {args.count} "
+          f"readings each at {args.rate}/s (medians of the rounds):")
     print()
     print(table(rows))
     print()
