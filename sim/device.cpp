@@ -445,6 +445,14 @@ void Device::stop_stream() {
     }
 }
 
+void Device::acquire_notify(std::shared_ptr<PendingCall> reply, std::function<void()> proceed) {
+    if (link_) {
+        proceed();
+        return;
+    }
+    calls_.after(Duration::zero(), [reply] { reply->fail(bluez::failed("Not connected")); });
+}
+
 bool Device::send_notification(const Bytes& value) {
     return link_ != nullptr && services_resolved_ && link_->send_notification(value);
 }

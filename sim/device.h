@@ -101,6 +101,8 @@ private:
                       const std::string& sender) override;
     void stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                      const std::string& sender) override;
+    // Without a link there is no socket to hand out.
+    void acquire_notify(std::shared_ptr<PendingCall> reply, std::function<void()> proceed) override;
     void emit(const PropertyMap& changed, const std::vector<std::string>& invalidated = {});
 
     Environment& env_;

@@ -565,6 +565,11 @@ TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
     }
     // A write without a link fails; a Disconnect without one succeeds.
     expect_error([&] { write(start_sequence[0]); }, "org.bluez.Error.Failed", "Not connected");
+    expect_error(
+        [&] {
+            invoke(notify_path, "org.bluez.GattCharacteristic1", "AcquireNotify", Properties{});
+        },
+        "org.bluez.Error.Failed", "Not connected");
     call(device1_path, "org.bluez.Device1", "Disconnect");
 }
 
