@@ -4,7 +4,7 @@ namespace gustwick::sim {
 
 bool numbered_per_link(std::string_view method) {
     return method == "WriteValue" || method == "ReadValue" || method == "StartNotify" ||
-           method == "StopNotify";
+           method == "StopNotify" || method == "AcquireNotify";
 }
 
 std::uint64_t CallCounts::next(std::string_view method) {

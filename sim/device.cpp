@@ -447,7 +447,7 @@ void Device::stop_stream() {
 
 void Device::acquire_notify(std::shared_ptr<PendingCall> reply, std::function<void()> proceed) {
     if (link_) {
-        proceed();
+        link_->acquire_notify(std::move(reply), std::move(proceed));
         return;
     }
     calls_.after(Duration::zero(), [reply] { reply->fail(bluez::failed("Not connected")); });

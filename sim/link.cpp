@@ -90,6 +90,11 @@ void Link::start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                 });
 }
 
+void Link::acquire_notify(std::shared_ptr<PendingCall> reply, std::function<void()> proceed) {
+    screen_call(env_.rules, "AcquireNotify", counts_.next("AcquireNotify"), reply, tasks_,
+                std::move(proceed));
+}
+
 void Link::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                        const std::string& sender) {
     screen_call(env_.rules, "StopNotify", counts_.next("StopNotify"), reply, tasks_,

@@ -56,6 +56,8 @@ public:
                       const std::string& sender);
     void stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                      const std::string& sender);
+    // AcquireNotify under the call rules; `proceed` hands out the socket.
+    void acquire_notify(std::shared_ptr<PendingCall> reply, std::function<void()> proceed);
 
 private:
     void catch_up(std::function<void()> resume);

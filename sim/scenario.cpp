@@ -228,8 +228,9 @@ CallRule parse_rule(Words& words, RuleAction action) {
 
 const std::vector<std::string_view>& rule_methods() {
     static const std::vector<std::string_view> methods = {
-        "StartDiscovery", "StopDiscovery", "SetDiscoveryFilter", "RemoveDevice", "Connect",
-        "Disconnect",     "StartNotify",   "StopNotify",         "WriteValue",   "ReadValue",
+        "StartDiscovery", "StopDiscovery", "SetDiscoveryFilter", "RemoveDevice",
+        "Connect",        "Disconnect",    "StartNotify",        "StopNotify",
+        "WriteValue",     "ReadValue",     "AcquireNotify",
     };
     return methods;
 }

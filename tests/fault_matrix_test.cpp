@@ -428,8 +428,14 @@ std::vector<Row> scan_and_connect_rows() {
 
 std::vector<Row> start_and_close_rows() {
     std::vector<Row> rows = {
+        link_failure("AcquireNotifyFails",
+                     "fail AcquireNotify org.bluez.Error.Failed \"Failed to subscribe\" times 1",
+                     "org.bluez.Error.Failed: Failed to subscribe"),
+        // A BlueZ without AcquireNotify: StartNotify is used, and fails.
         link_failure(
             "StartNotifyFails",
+            "fail AcquireNotify org.freedesktop.DBus.Error.UnknownMethod \"No such method\" "
+            "times 1\n"
             "fail StartNotify org.bluez.Error.NotPermitted \"Notify not permitted\" times 1",
             "org.bluez.Error.NotPermitted: Notify not permitted"),
     };
