@@ -20,19 +20,38 @@ constexpr const char* driver_path = "/org/freedesktop/DBus";
 
 // Subscriptions made before anything is read, so that no change slips
 // between the signals and GetManagedObjects. sender='org.bluez' only narrows
-// what the bus sends us; on_signal() checks the sender itself.
+// what the bus sends us; on_signal() checks the sender itself. The rules for
+// PropertiesChanged follow the foci (properties_rule()).
 constexpr const char* match_rules[] = {
     "type='signal',sender='org.bluez',path='/',"
     "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
     "type='signal',sender='org.bluez',path='/',"
     "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
-    "type='signal',sender='org.bluez',path_namespace='/org/bluez',"
-    "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
     "type='signal',path='/org/freedesktop/DBus/Local',"
     "interface='org.freedesktop.DBus.Local',member='Disconnected'",
 };
+
+// Where BlueZ's objects live: what PropertiesChanged is followed for without a focus.
+constexpr std::string_view bluez_root = "/org/bluez";
+
+// A path_namespace rule, for one interface's changes (arg0) or, with none,
+// for all of them. dbus-daemon 1.14 tells path_namespace rules apart by
+// their other keys only (a RemoveMatch of one took away another with a
+// different namespace), so no two rules in force differ in the namespace
+// alone.
+std::string properties_rule(const Bus::FollowedPath& followed) {
+    std::string rule = "type='signal',sender='org.bluez',path_namespace='";
+    rule += followed.path;
+    rule += "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+    if (!followed.interface.empty()) {
+        rule += ",arg0='";
+        rule += followed.interface;
+        rule += "'";
+    }
+    return rule;
+}
 
 constexpr std::string_view log_component = "bluez";
 constexpr const char* bluez_lost_text = "BlueZ (org.bluez) left the system bus";
@@ -191,6 +210,13 @@ void Bus::ensure_ready() {
     drain();
     if (broken_) close_connection();
     if (!connection_) open_connection();
+    if (refocus_due_) {
+        try {
+            refocus();
+        } catch (const dbus::Error& error) {
+            throw BleFailure("Cannot subscribe to BlueZ's signals: " + error.text());
+        }
+    }
     if (!synchronised_) synchronise();
 }
 
@@ -218,9 +244,17 @@ void Bus::open_connection() {
     synchronised_ = false;
     filter_.set_owner({});
     objects_.clear();
+    try {
+        refocus();
+    } catch (const dbus::Error& error) {
+        close_connection();
+        throw BleFailure("Cannot subscribe to BlueZ's signals: " + error.text());
+    }
 }
 
 void Bus::close_connection() {
+    followed_.clear();
+    refocus_due_ = false;
     matches_.clear();
     connection_.reset();
     broken_ = false;
@@ -325,6 +359,7 @@ bool Bus::process_one() {
     if (!is_open()) return false;
     try {
         FlagGuard guard(dispatching_);
+        dispatched_signal_ = nullptr;  // process() dispatches one message at most
         return connection_->process();
     } catch (const dbus::Error&) {
         connection_dropped();
@@ -410,6 +445,9 @@ void Bus::FdWatch::reset() {
 }
 
 void Bus::on_signal(dbus::Message& message) noexcept {
+    // Two rules in force at once (while they change) run this twice for one message.
+    if (message.raw() == dispatched_signal_) return;
+    dispatched_signal_ = message.raw();
     try {
         dispatch_signal(message);
     } catch (...) {
@@ -557,6 +595,125 @@ Bus::Subscription Bus::subscribe(BusListener& listener) {
 
 void Bus::unsubscribe(std::uint64_t id) {
     std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::vector<Bus::FollowedPath> Bus::wanted_paths() const {
+    const std::string root(bluez_root);
+    if (foci_.empty()) return {{root, {}}};
+    const std::string& device = foci_.front().second;
+    for (const auto& [id, path] : foci_) {
+        // Rules below two devices would differ in the namespace alone.
+        if (path != device) return {{root, {}}};
+    }
+    return {{device, std::string(characteristic_interface)},
+            {root, std::string(device_interface)},
+            {root, std::string(adapter_interface)}};
+}
+
+void Bus::refocus() {
+    if (!connection_) {
+        refocus_due_ = false;  // open_connection() subscribes
+        return;
+    }
+    const std::vector<FollowedPath> wanted = wanted_paths();
+    const auto find = [this](const FollowedPath& entry) {
+        return std::find_if(followed_.begin(), followed_.end(),
+                            [&](const auto& rule) { return rule.first == entry; });
+    };
+    // New rules first, the old ones dropped after: the daemon applies them in
+    // that order, so no signal of what stays followed falls between them.
+    std::vector<std::pair<FollowedPath, dbus::Slot>> added;  // dropped again should one fail
+    for (const FollowedPath& entry : wanted) {
+        if (find(entry) != followed_.end()) continue;
+        added.emplace_back(
+            entry, connection_->add_match(properties_rule(entry),
+                                          [this](dbus::Message& message) { on_signal(message); }));
+    }
+    // sd-bus applies a new rule only to messages read after its AddMatch was
+    // answered: what came before is dispatched while the old rules still
+    // stand (on_signal() hears a message matched by both only once).
+    if (!added.empty() && followed_.size() > wanted.size() - added.size() && !dispatching_) {
+        constexpr int most = 1000;
+        for (int i = 0; i < most && process_one(); ++i) {
+        }
+    }
+    std::vector<std::pair<FollowedPath, dbus::Slot>> next;
+    for (const FollowedPath& entry : wanted) {
+        auto kept = find(entry);
+        if (kept != followed_.end()) {
+            next.push_back(std::move(*kept));
+        } else {
+            next.push_back(
+                std::move(*std::find_if(added.begin(), added.end(),
+                                        [&](const auto& rule) { return rule.first == entry; })));
+        }
+    }
+    followed_ = std::move(next);
+    refocus_due_ = false;
+    logging::debug(log_component, [&] {
+        std::string text = "PropertiesChanged followed for";
+        for (const auto& [entry, slot] : followed_) {
+            text +=
+                " " + entry.path + (entry.interface.empty() ? "" : " (" + entry.interface + ")");
+        }
+        return text;
+    });
+}
+
+Bus::Focus Bus::focus_on(const std::string& path) {
+    if (!is_valid_object_path(path) || path == "/") return {};
+    const std::uint64_t id = next_focus_id_++;
+    foci_.emplace_back(id, path);
+    try {
+        refocus();
+    } catch (const dbus::Error& error) {
+        // The rules in force stay: more is delivered than needed, nothing less.
+        logging::info(log_component, [&] {
+            return "Cannot narrow the signals followed to " + path + ": " + error.text();
+        });
+        refocus_due_ = true;
+    }
+    return Focus(this, id);
+}
+
+void Bus::unfocus(std::uint64_t id) {
+    std::erase_if(foci_, [id](const auto& entry) { return entry.first == id; });
+    const std::vector<FollowedPath> wanted = wanted_paths();
+    const bool only_fewer = std::all_of(wanted.begin(), wanted.end(), [this](const auto& entry) {
+        return std::any_of(followed_.begin(), followed_.end(),
+                           [&](const auto& rule) { return rule.first == entry; });
+    });
+    if (!only_fewer) {
+        // Subscribing blocks: left to the next ensure_ready().
+        refocus_due_ = true;
+        return;
+    }
+    std::erase_if(followed_, [&](const auto& rule) {
+        return std::find(wanted.begin(), wanted.end(), rule.first) == wanted.end();
+    });
+}
+
+std::vector<std::string> Bus::properties_rules() const {
+    std::vector<std::string> rules;
+    for (const auto& [entry, slot] : followed_) {
+        rules.push_back(properties_rule(entry));
+    }
+    return rules;
+}
+
+Bus::Focus& Bus::Focus::operator=(Focus&& other) noexcept {
+    if (this != &other) {
+        reset();
+        bus_ = std::exchange(other.bus_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Bus::Focus::reset() {
+    if (bus_ != nullptr) bus_->unfocus(id_);
+    bus_ = nullptr;
+    id_ = 0;
 }
 
 Bus::Subscription& Bus::Subscription::operator=(Subscription&& other) noexcept {

@@ -156,7 +156,45 @@ public:
     };
     [[nodiscard]] FdWatch watch_fd(int fd, FdHandler ready);
 
+    // While a Focus on a device lives, the bus daemon sends us the
+    // PropertiesChanged of characteristics only for those below that device,
+    // so that the notifications of every other instrument on the adapter are
+    // not delivered to us at all; every device's and adapter's own changes
+    // still are. Without a focus, and while foci of more than one device
+    // live, every change below /org/bluez is followed. Narrowing subscribes
+    // at once (a blocking AddMatch, bounded as in ensure_ready()); widening
+    // again waits for the next ensure_ready(). The cache does not learn of
+    // other devices' characteristics' changes (Notifying) meanwhile.
+    class Focus {
+    public:
+        Focus() = default;
+        Focus(Focus&& other) noexcept { *this = std::move(other); }
+        Focus& operator=(Focus&& other) noexcept;
+        ~Focus() { reset(); }
+        void reset();
+
+    private:
+        friend class Bus;
+        Focus(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
+        Bus* bus_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] Focus focus_on(const std::string& path);
+    // The PropertiesChanged match rules in force on the connection now.
+    std::vector<std::string> properties_rules() const;
+
+    // Where PropertiesChanged is followed, one match rule each: at and
+    // below `path`, for `interface` (arg0) or, when empty, every interface.
+    struct FollowedPath {
+        std::string path;
+        std::string interface;
+        bool operator==(const FollowedPath&) const = default;
+    };
+
 private:
+    std::vector<FollowedPath> wanted_paths() const;
+    void refocus();
+    void unfocus(std::uint64_t id);
     struct WatchedFd {
         std::uint64_t id;
         int fd;
@@ -188,6 +226,11 @@ private:
     stopping::StopGate* gate_ = nullptr;
     std::optional<dbus::Connection> connection_;
     std::vector<dbus::Slot> matches_;  // declared after connection_: released before it
+    std::vector<std::pair<FollowedPath, dbus::Slot>> followed_;  // PropertiesChanged, likewise
+    std::vector<std::pair<std::uint64_t, std::string>> foci_;
+    std::uint64_t next_focus_id_ = 1;
+    bool refocus_due_ = false;  // the rules are narrower than the foci ask for
+    const sd_bus_message* dispatched_signal_ = nullptr;  // by the process() under way
     bool broken_ = false;
     bool synchronised_ = false;
     bool dispatching_ = false;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +310,109 @@ TEST_F(BusTest, ListenerExceptionComesOutOfTheDispatchNotIntoSdBus) {
     fake->emit_rssi(dev1, -21);
     EXPECT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -21; }));
+}
+
+// Records the path of every PropertiesChanged that reaches a connection at
+// all: an sd-bus filter sees each message before any match rule's handler.
+struct Delivered {
+    static int record(sd_bus_message* message, void* self, sd_bus_error* /*error*/) {
+        if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Properties",
+                                     "PropertiesChanged") > 0) {
+            static_cast<Delivered*>(self)->paths.emplace_back(sd_bus_message_get_path(message));
+        }
+        return 0;
+    }
+    std::vector<std::string> paths;
+};
+
+// A focus on one device: the bus daemon no longer sends us what another
+// device's characteristics say, notifications included; the focused
+// device's notifications arrive once, also across the change of rules;
+// devices and the adapter stay heard. Once the focus ends, the next
+// ensure_ready() follows everything again, without reading the tree again.
+TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
+    Delivered delivered;
+    Bus focused{
+        [&] {
+            auto connection = dbus::Connection::at_address(address);
+            if (sd_bus_add_filter(connection.raw(), nullptr, &Delivered::record, &delivered) < 0) {
+                throw std::runtime_error("sd_bus_add_filter failed");
+            }
+            return connection;
+        },
+        std::chrono::seconds(2)};
+    Recorder heard;
+    const Bus::Subscription listening = focused.subscribe(heard);
+    const auto settle = [&](std::int16_t marker) {
+        fake->emit_rssi(dev1, marker);  // once heard, everything before it was too
+        return focused.dispatch_until(
+            [&] {
+                return focused.objects().get<std::int16_t>(dev1, device_interface, "RSSI") ==
+                       marker;
+            },
+            Clock::now() + patience);
+    };
+    const std::string char1 = FakeBluez::notify_path(dev1);
+    const std::string char2 = FakeBluez::notify_path(dev2);
+    const std::string all =
+        "type='signal',sender='org.bluez',path_namespace='/org/bluez',"
+        "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+    fake->add_device({dev2, "T410i 02", std::int16_t{-70}});
+    focused.ensure_ready();
+    EXPECT_EQ(focused.properties_rules(), std::vector<std::string>{all});
+    Device1(focused, dev1).connect(patience);
+    Device1(focused, dev2).connect(patience);
+    ASSERT_TRUE(focused.dispatch_until(
+        [&] {
+            return focused.objects().has(char1, characteristic_interface) &&
+                   focused.objects().has(char2, characteristic_interface);
+        },
+        Clock::now() + patience));
+    ASSERT_TRUE(settle(-41));
+    delivered.paths.clear();
+    heard.values.clear();
+    {
+        fake->notify(char1, {9});  // on its way while the rules change
+        const Bus::Focus focus = focused.focus_on(dev1);
+        const std::string namespace_rule = "type='signal',sender='org.bluez',path_namespace='";
+        const std::string properties =
+            "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
+        EXPECT_EQ(focused.properties_rules(),
+                  (std::vector<std::string>{
+                      namespace_rule + dev1 + properties + "org.bluez.GattCharacteristic1'",
+                      namespace_rule + "/org/bluez" + properties + "org.bluez.Device1'",
+                      namespace_rule + "/org/bluez" + properties + "org.bluez.Adapter1'"}));
+        // A round trip: the daemon has taken the old rule away before the fake goes on.
+        focused.call(hci0, "org.freedesktop.DBus.Peer", "Ping", nullptr, patience);
+        fake->notify(char2, {2});
+        fake->emit_properties_changed(char2, std::string(characteristic_interface),
+                                      {{"Notifying", dbus::Variant(true)}});
+        fake->advertise(dev2, -30);
+        fake->emit_properties_changed(hci0, std::string(adapter_interface),
+                                      {{"Discovering", dbus::Variant(true)}});
+        fake->notify(char1, {1});
+        ASSERT_TRUE(settle(-42));
+        EXPECT_EQ(delivered.paths, (std::vector<std::string>{char1, dev2, hci0, char1, dev1}));
+        using Value = std::pair<std::string, std::vector<std::uint8_t>>;
+        EXPECT_EQ(heard.values, (std::vector<Value>{{char1, {9}}, {char1, {1}}}));
+        EXPECT_EQ(focused.objects().get<std::int16_t>(dev2, device_interface, "RSSI"), -30);
+        EXPECT_EQ(focused.objects().get<bool>(hci0, adapter_interface, "Discovering"), true);
+        EXPECT_NE(focused.objects().get<bool>(char2, characteristic_interface, "Notifying"), true);
+    }
+    // Still narrow until the next ensure_ready(), which widens.
+    EXPECT_EQ(focused.properties_rules().size(), 3u);
+    const auto reads = [&] {
+        const auto calls = fake->calls();
+        return std::count(calls.begin(), calls.end(), "GetManagedObjects /");
+    };
+    const auto reads_before = reads();
+    focused.ensure_ready();
+    EXPECT_EQ(focused.properties_rules(), std::vector<std::string>{all});
+    EXPECT_EQ(reads(), reads_before);
+    heard.values.clear();
+    fake->notify(char2, {3});
+    ASSERT_TRUE(settle(-43));
+    EXPECT_EQ(heard.values.size(), 1u);
 }
 
 TEST_F(BusTest, WithoutAConnectionDispatchOnlyWaits) {

@@ -375,6 +375,9 @@ public:
           device_(session.bus, std::move(device)),
           generation_(session.bus.generation()) {
         subscription_ = session_.bus.subscribe(*this);
+        // Only this device's (and its adapter's) changes reach us meanwhile,
+        // not the notifications of other instruments on the adapter.
+        focus_ = session_.bus.focus_on(device_.path());
         session_.opened();
         if (session_.link == nullptr) session_.link = this;
     }
@@ -643,6 +646,7 @@ private:
     void end(bool quiet) {
         closed_ = true;
         subscription_.reset();
+        focus_.reset();
         notifiers_.clear();
         resubscribe_.clear();
         if (session_.link == this) session_.link = nullptr;
@@ -692,6 +696,7 @@ private:
     Device1 device_;
     std::uint64_t generation_;
     Bus::Subscription subscription_;
+    Bus::Focus focus_;
     static constexpr int max_resubscribes = 8;
 
     std::map<std::string, Notifier> notifiers_;
