@@ -297,6 +297,15 @@ public:
             if (changed_value<bool>(changed, "Discovering") == false) restart_due_ = true;
             return;
         }
+        if (interface == characteristic_interface && is_below(path, adapter_.path()) &&
+            (changed_value<bool>(changed, "Notifying") == false ||
+             changed_value<bool>(changed, "NotifyAcquired") == false)) {
+            // The program that held a connected instrument let go of it (or
+            // left the bus): its link may now be a left-over one, which does
+            // not advertise.
+            recheck_device_of(path);
+            return;
+        }
         if (interface != device_interface || !is_below(path, adapter_.path())) return;
         static const char* const advertised[] = {"RSSI", "ManufacturerData", "ServiceData", "Name"};
         if (std::none_of(std::begin(advertised), std::end(advertised),
@@ -308,6 +317,17 @@ public:
     }
 
 private:
+    void recheck_device_of(const std::string& characteristic) {
+        for (const auto& device :
+             session_.bus.objects().paths_with(device_interface, adapter_.path())) {
+            if (!is_below(characteristic, device)) continue;
+            if (std::find(already_connected_.begin(), already_connected_.end(), device) ==
+                already_connected_.end()) {
+                already_connected_.push_back(device);  // upkeep reports it if it qualifies
+            }
+        }
+    }
+
     void start_discovery() {
         // An RSSI key of its own makes BlueZ report every advertisement of a
         // device it knows; without one it reports a new RSSI only when it

@@ -748,6 +748,20 @@ TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
     }
 }
 
+TEST_F(FacilityTest, ALinkLetGoOfByAnotherProgramDuringTheScanIsReported) {
+    FakeDevice held{dev1, "T410i 01", std::nullopt, true};
+    held.notified_elsewhere = true;
+    fake->add_device(held);
+    auto scan = scan_collecting();
+    facility->pause(std::chrono::milliseconds(50));
+    EXPECT_TRUE(advertisements.empty());
+    // The other program leaves the bus: BlueZ ends its notify session.
+    fake->emit_properties_changed(FakeBluez::notify_path(dev1), "org.bluez.GattCharacteristic1",
+                                  {{"Notifying", dbus::Variant(false)}});
+    ASSERT_TRUE(eventually([&] { return !advertisements.empty(); }));
+    EXPECT_EQ(advertisements[0].id, dev1);
+}
+
 TEST_F(FacilityTest, ALinkAnotherProgramHoldsIsUsedButNeverEnded) {
     FakeDevice held{dev1, "T410i 01", std::nullopt, true};
     held.notified_elsewhere = true;
