@@ -298,7 +298,7 @@ def plot(series, path):
         left.plot(ns, [s["p99_ms"] for s in rows], marker="o", label=label)
         right.plot(ns, [s["gustwick_core_percent"] for s in rows], marker="o", label=label)
     for ax, title in ((left, "p99 latency (ms)"), (right, "CPU per gustwick (% of a core)")):
-        ax.set_xlabel("gustwick processes N")
+        ax.set_xlabel("instruments N, one reader each")
         ax.set_xscale("log", base=2)
         ax.set_xticks([1, 2, 4, 8], ["1", "2", "4", "8"])
         ax.set_ylim(bottom=0)
@@ -330,7 +330,21 @@ def main():
                         help="also plot the rows of an earlier --json file under LABEL")
     parser.add_argument("--label", default="gustwick", help="this run's label in the plot")
     parser.add_argument("--keep", action="store_true", help="keep the run directories")
+    parser.add_argument("--replot", metavar="JSON",
+                        help="run nothing: print the table and draw the plot of an earlier --json")
     args = parser.parse_args()
+    if args.replot:
+        with open(args.replot) as f:
+            rows = json.load(f)["rows"]
+        print(table(rows))
+        if args.plot:
+            series = []
+            for item in args.compare:
+                label, _, path = item.partition("=")
+                with open(path) as f:
+                    series.append((label, json.load(f)["rows"]))
+            plot(series + [(args.label, rows)], args.plot)
+        return
     setup = Setup(args)
     counts = [int(x) for x in args.counts.split(",")]
 
