@@ -29,7 +29,7 @@ struct SharedState {
     bool notify_event = true;  // reading-seen flag
 };
 
-// Start-up steps 1-3: the platform flag and the positional arguments
+// What the process starts from: whether it runs on Windows, and the positional arguments
 // (instance id, then name prefix; later arguments are ignored).
 SharedState start_up(int argc, const char* const* argv);
 
@@ -43,7 +43,9 @@ public:
     // leaves nothing more said and the radio released.
     [[noreturn]] void main();
 
-    // One pass: steps 1-14, or the failure path.
+    // One pass: search, connect, start the stream and report readings until a
+    // reading window passes without a velocity, then close and report the
+    // disconnection; or, on a BLE failure, release and report the error.
     void run_pass();
 
     // The discovery match, called by the facility for every advertisement.

@@ -53,7 +53,8 @@ int run(int argc, const char* const* argv) {
         }
     };
 #ifdef _WIN32
-    // Start-up step 4: the host channel lives until the process ends.
+    // On Windows the host channel is opened before anything is reported and
+    // lives until the process ends.
     std::optional<gustwick::reporting::HostChannel> channel;
     if (state.is_windows) channel.emplace(state.instance_id);
     gustwick::reporting::LineSink sink(
