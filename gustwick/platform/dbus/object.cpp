@@ -33,17 +33,12 @@ int fail_with(sd_bus_error* error, const char* name, const char* message) {
     return result < 0 ? result : -EIO;
 }
 
-int run_method(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    auto* interface = static_cast<Object::Interface*>(userdata);
-    const char* member = sd_bus_message_get_member(message);
+// Runs a vtable callback's body; whatever it throws becomes the error sd-bus
+// answers with, and never unwinds into sd-bus.
+template <typename Body>
+int answering(sd_bus_error* error, Body&& body) {
     try {
-        for (auto& method : interface->methods) {
-            if (member != nullptr && method.name == member) {
-                method.handler(Call(Message::ref(message)));
-                return 1;
-            }
-        }
-        return fail_with(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+        return body();
     } catch (const Error& failure) {
         return fail_with(error, failure.name().c_str(), failure.message().c_str());
     } catch (const std::exception& failure) {
@@ -53,10 +48,24 @@ int run_method(sd_bus_message* message, void* userdata, sd_bus_error* error) {
     }
 }
 
+int run_method(sd_bus_message* message, void* userdata, sd_bus_error* error) {
+    auto* interface = static_cast<Object::Interface*>(userdata);
+    const char* member = sd_bus_message_get_member(message);
+    return answering(error, [&] {
+        for (auto& method : interface->methods) {
+            if (member != nullptr && method.name == member) {
+                method.handler(Call(Message::ref(message)));
+                return 1;
+            }
+        }
+        return fail_with(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+    });
+}
+
 int get_property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
                  const char* property, sd_bus_message* reply, void* userdata, sd_bus_error* error) {
     auto* interface = static_cast<Object::Interface*>(userdata);
-    try {
+    return answering(error, [&] {
         for (auto& entry : interface->properties) {
             if (property != nullptr && entry.name == property) {
                 Message wrapped = Message::ref(reply);
@@ -65,19 +74,13 @@ int get_property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*
             }
         }
         return fail_with(error, "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property");
-    } catch (const Error& failure) {
-        return fail_with(error, failure.name().c_str(), failure.message().c_str());
-    } catch (const std::exception& failure) {
-        return fail_with(error, "org.freedesktop.DBus.Error.Failed", failure.what());
-    } catch (...) {
-        return fail_with(error, "org.freedesktop.DBus.Error.Failed", "unknown failure");
-    }
+    });
 }
 
 int set_property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
                  const char* property, sd_bus_message* value, void* userdata, sd_bus_error* error) {
     auto* interface = static_cast<Object::Interface*>(userdata);
-    try {
+    return answering(error, [&] {
         for (auto& entry : interface->properties) {
             if (property != nullptr && entry.name == property && entry.setter) {
                 Message wrapped = Message::ref(value);
@@ -87,13 +90,7 @@ int set_property(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*
         }
         return fail_with(error, "org.freedesktop.DBus.Error.PropertyReadOnly",
                          "Property is not writable");
-    } catch (const Error& failure) {
-        return fail_with(error, failure.name().c_str(), failure.message().c_str());
-    } catch (const std::exception& failure) {
-        return fail_with(error, "org.freedesktop.DBus.Error.Failed", failure.what());
-    } catch (...) {
-        return fail_with(error, "org.freedesktop.DBus.Error.Failed", "unknown failure");
-    }
+    });
 }
 
 sd_bus_vtable blank_entry() {
