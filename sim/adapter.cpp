@@ -172,6 +172,22 @@ void Adapter::stop_discovery(std::shared_ptr<Reply<>> reply, const std::string& 
                 });
 }
 
+// The kernel's RSSI threshold is set only when every discovering client has
+// one (BlueZ merges the filters so, src/adapter.c), and then drops every
+// report whose RSSI the controller did not measure.
+bool Adapter::drops_reports() const {
+    if (settings_.reports_rssi || discovery_peers_.empty()) {
+        return false;
+    }
+    for (const auto& peer : discovery_peers_) {
+        const auto filter = proximity_filters_.find(peer);
+        if (filter == proximity_filters_.end() || !filter->second) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Adapter::every_rssi() const {
     for (const auto& [peer, proximity] : proximity_filters_) {
         if (proximity && discovery_peers_.contains(peer)) {
@@ -231,10 +247,11 @@ void Adapter::for_each_device(const std::function<void(Device&)>& action) {
 }
 
 void Adapter::add_instrument(const DeviceSettings& settings) {
-    devices_.push_back(
-        std::make_unique<Device>(env_, settings,
-                                 AdapterState{.powered = [this] { return powered_; },
-                                              .every_rssi = [this] { return every_rssi(); }}));
+    devices_.push_back(std::make_unique<Device>(
+        env_, settings,
+        AdapterState{.powered = [this] { return powered_; },
+                     .every_rssi = [this] { return every_rssi(); },
+                     .drops_reports = [this] { return drops_reports(); }}));
     if (!discovery_peers_.empty()) {
         devices_.back()->set_discovering(true);
     }

@@ -55,6 +55,7 @@ private:
     void stop_discovery(std::shared_ptr<Reply<>> reply, const std::string& sender);
     void set_discovering(bool on);
     bool every_rssi() const;
+    bool drops_reports() const;
     void emit(const PropertyMap& changed);
 
     Environment& env_;

@@ -10,8 +10,12 @@ namespace gustwick::sim {
 
 namespace {
 
-std::string abort_text(const std::string& reason) {
-    return reason == "remote" ? "le-connection-abort-by-remote" : "le-connection-abort-by-local";
+// How BlueZ answers a pending Connect whose link went down: a link that was
+// up (or a Disconnect) cancels the request (ERR_BREDR_CONN_CANCELED, for LE
+// too); an attempt that never came up failed at the controller.
+std::string pending_connect_text(const std::string& reason, bool was_up) {
+    if (was_up || reason == "local") return "br-connection-canceled";
+    return "le-connection-abort-by-remote";
 }
 
 // BlueZ signals a new RSSI only when it moved by this much (RSSI_THRESHOLD
@@ -79,7 +83,8 @@ void Device::build_object() {
     self.property<bool>(interface, "Blocked", never);
     self.property<bool>(interface, "Bonded", never);
     self.property<bool>(interface, "Connected", [this] {
-        return state_ == State::connected || state_ == State::disconnecting;
+        return env_.scenario.connected_signalled &&
+               (state_ == State::connected || state_ == State::disconnecting);
     });
     self.property<bool>(interface, "LegacyPairing", never);
     if (settings_.name) {
@@ -138,6 +143,10 @@ void Device::schedule_advertisement(Duration delay) {
 void Device::advertise() {
     if (!discovering_ || state_ != State::idle) {
         return;
+    }
+    if (adapter_.drops_reports && adapter_.drops_reports()) {
+        schedule_advertisement(seconds(settings_.interval));
+        return;  // the kernel drops it; BlueZ never hears of it
     }
     ++advertisements_;
     // Steps of 7 modulo 11: every advertisement reports another RSSI.
@@ -243,7 +252,7 @@ void Device::on_aborted(const std::string& text) {
     // The controller reports the link up, then the attempt fails and the
     // link goes down; Connect fails in between.
     state_ = State::disconnecting;
-    emit({{"Connected", dbus::Variant(true)}});
+    emit_connected();
     env_.log.line("event", "connected " + path_);
     const Duration step = seconds(env_.scenario.connect_delay);
     link_tasks_.after(step, [this, text, step] {
@@ -253,6 +262,12 @@ void Device::on_aborted(const std::string& text) {
         connect_replies_.clear();
         link_tasks_.after(step, [this] { link_down("abort"); });
     });
+}
+
+void Device::emit_connected() {
+    if (env_.scenario.connected_signalled) {
+        emit({{"Connected", dbus::Variant(true)}});
+    }
 }
 
 void Device::on_connected() {
@@ -265,7 +280,7 @@ void Device::on_connected() {
                               [this] { drop_link("remote"); });
         }
     });
-    emit({{"Connected", dbus::Variant(true)}});
+    emit_connected();
     env_.log.line("event", "connected " + path_);
     if (env_.scenario.connect_reply_early) {
         for (const auto& reply : connect_replies_) {
@@ -346,11 +361,16 @@ void Device::link_down(const std::string& reason) {
     services_resolved_ = false;
     drop_armed_ = false;
     if (was_connected) {
-        PropertyMap changed{{"Connected", dbus::Variant(false)}};
+        PropertyMap changed;
+        if (env_.scenario.connected_signalled) {
+            changed["Connected"] = dbus::Variant(false);
+        }
         if (was_resolved) {
             changed["ServicesResolved"] = dbus::Variant(false);
         }
-        emit(changed);
+        if (!changed.empty()) {
+            emit(changed);
+        }
     }
     if (link_) {
         link_->close();
@@ -362,7 +382,7 @@ void Device::link_down(const std::string& reason) {
     }
     env_.log.line("event", "disconnected " + path_ + " reason=" + reason);
     for (const auto& reply : connect_replies_) {
-        reply->fail(bluez::failed(abort_text(reason)));
+        reply->fail(bluez::failed(pending_connect_text(reason, was_connected)));
     }
     connect_replies_.clear();
     for (const auto& reply : disconnect_replies_) {

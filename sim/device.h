@@ -35,6 +35,9 @@ struct AdapterState {
     // Whether every advertisement's RSSI is signalled (a discovering client
     // has a filter with RSSI or Pathloss), not only a change of 8 dB or more.
     std::function<bool()> every_rssi;
+    // Whether the kernel drops this adapter's advertising reports: the
+    // controller measures no RSSI and the scan has an RSSI threshold.
+    std::function<bool()> drops_reports;
 };
 
 class Device final : private GattHandler {
@@ -77,6 +80,7 @@ private:
 
     void build_object();
     void rebuild_object();
+    void emit_connected();
     std::string alias() const;
 
     void schedule_advertisement(Duration delay);

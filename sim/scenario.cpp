@@ -99,6 +99,8 @@ void parse_adapter(Words& words, AdapterSettings& adapter) {
             adapter.address = normalized_address(words.take("adapter address"));
         } else if (word == "name") {
             adapter.name = words.take("adapter name");
+        } else if (word == "no-rssi") {
+            adapter.reports_rssi = false;
         } else {
             fail("unknown adapter state '" + word + "'");
         }
@@ -342,6 +344,12 @@ void apply_scenario_line(Scenario& scenario, std::string_view line) {
             fail("already-connected takes ok or error, not '" + answer + "'");
         }
         scenario.already_connected_error = answer == "error";
+    } else if (keyword == "connected-signal") {
+        const std::string& answer = words.take("connected-signal setting");
+        if (answer != "on" && answer != "off") {
+            fail("connected-signal takes on or off, not '" + answer + "'");
+        }
+        scenario.connected_signalled = answer == "on";
     } else if (keyword == "drop-link") {
         const std::string& word = words.take("'after'");
         if (word != "after") {

@@ -7,7 +7,7 @@
 // Times are in seconds.
 //
 //   adapter present powered | adapter off | adapter absent |
-//       adapter appears-after S [address A] [name "N"]
+//       adapter appears-after S [address A] [name "N"] [no-rssi]
 //   device AA:BB:CC:DD:EE:01 [name "T410i 0815" | noname] [interval S]
 //       [rssi N] [public | random] [other]
 //   stream [rate R | rate max] [run S] [pause S] [count N] [seq]
@@ -19,6 +19,7 @@
 //   gatt-export-delay S | temporary-timeout S
 //   connect-reply early | connect-reply resolved
 //   already-connected ok | already-connected error
+//   connected-signal on | connected-signal off
 //   drop-link after S
 #pragma once
 
@@ -38,6 +39,9 @@ struct AdapterSettings {
     std::optional<double> appears_after;
     std::string address = "00:1A:7D:DA:71:13";
     std::string name = "gustwick-sim";
+    // false: the controller reports RSSI 127 ("not available"), and the
+    // kernel drops every such report while the scan has an RSSI threshold.
+    bool reports_rssi = true;
 };
 
 struct DeviceSettings {
@@ -81,11 +85,15 @@ struct Scenario {
     std::vector<DeviceSettings> devices;
     StreamSettings stream;
     std::vector<CallRule> rules;
-    double connect_delay = 0.05;            // Connect until Connected
-    double services_delay = 0;              // Connected until the GATT objects appear
-    double disconnect_delay = 0;            // Disconnect until the link is down
-    bool connect_reply_early = false;       // reply at Connected, not at ServicesResolved
-    bool already_connected_error = false;   // Connect while connected fails
+    double connect_delay = 0.05;           // Connect until Connected
+    double services_delay = 0;             // Connected until the GATT objects appear
+    double disconnect_delay = 0;           // Disconnect until the link is down
+    bool connect_reply_early = false;      // reply at Connected, not at ServicesResolved
+    bool already_connected_error = false;  // Connect while connected fails
+    // false: Device1.Connected is never signalled true for a link that is
+    // up (BlueZ 5.66 and 5.82 when the ATT connection is handled before the
+    // kernel's Device Connected event).
+    bool connected_signalled = true;
     std::optional<double> drop_link_after;  // link lost this long after a stream starts
     // The GATT objects appear this long after ServicesResolved instead of
     // before it (a device whose objects are not cached yet).

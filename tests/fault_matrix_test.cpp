@@ -417,6 +417,26 @@ std::vector<Row> scan_and_connect_rows() {
          nullptr,
          {waiting(), found(), connected(), readings()},
          [](Rig& run, const Lines&) { EXPECT_EQ(run.count_in_sim_log(" call Connect "), 3U); }},
+        // BlueZ answers a start the kernel refused (busy) with InProgress,
+        // as it answers a client whose session exists, and drops the session:
+        // gustwick finds the adapter not discovering and starts again.
+        {"StartDiscoveryRefusedByTheKernel",
+         with_rule("fail StartDiscovery org.bluez.Error.InProgress \"Operation already in "
+                   "progress\" times 1"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" call StartDiscovery "), 2U);
+             EXPECT_EQ(run.count_in_sim_log(" error StopDiscovery /org/bluez/hci0 "
+                                            "org.bluez.Error.Failed \"No discovery started\""),
+                       1U);
+         }},
+        // The link dropped while Connect waited: a new attempt.
+        {"ConnectCanceledIsRetried",
+         with_rule("fail Connect org.bluez.Error.Failed \"br-connection-canceled\" times 1"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) { EXPECT_EQ(run.count_in_sim_log(" call Connect "), 2U); }},
         {"ConnectAbortByLocalThreeTimesFails",
          with_rule("fail Connect org.bluez.Error.Failed \"le-connection-abort-by-local\" times 3"),
          nullptr,
@@ -688,6 +708,31 @@ void other_program_discovers(Rig& run) {
 
 std::vector<Row> field_rows() {
     return {
+        // A controller that measures no RSSI reports 127, which the kernel
+        // drops under any RSSI threshold: gustwick's filter loses its RSSI
+        // key once it heard nothing at all with it.
+        {"ControllerThatReportsNoRssi",
+         with_scenario(std::string("adapter present powered no-rssi\n") + base_scenario),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" call SetDiscoveryFilter /org/bluez/hci0 "
+                                            "DuplicateData=true Transport=le from="),
+                       1U);
+         }},
+        // A link that is up although Connected was never signalled (BlueZ
+        // 5.66 and 5.82 after a fast ATT connection) is ended all the same,
+        // so the instrument advertises again and is found again.
+        {"LinkUpWithoutConnectedSignalIsDisconnected",
+         with_rule("connected-signal off"),
+         mid_stream([](Rig& run) {
+             run.control("StopStream");
+             run.wait_lines("Disconnected:", 1);
+             run.control("StartStream");
+         }),
+         {waiting(), found(), connected(), readings(), disconnected(), waiting(), found(),
+          connected(), readings()},
+         [](Rig& run, const Lines&) { EXPECT_GE(run.count_in_sim_log(" call Disconnect "), 1U); }},
         // Another program keeps discovery running, so BlueZ keeps the
         // instrument's RSSI; it signals a new one only for a change of 8 dB
         // unless a filter has an RSSI key. Found at once, and again after a

@@ -438,11 +438,16 @@ void FakeBluez::add_characteristics(const std::string& device) {
         {char_path(device), fake_char_uuid, write_flags},
         {notify_path(device), fake_notify_uuid, {"notify"}},
     };
-    for (const auto& c : characteristics) {
-        Object& o = make_object(c.path);
-        o.uuid = c.uuid;
+    for (const auto& c : characteristics) add_characteristic(c.path, service_path, c.uuid, c.flags);
+}
+
+void FakeBluez::add_characteristic(const std::string& path, const std::string& service_path,
+                                   const std::string& uuid, const std::vector<std::string>& flags) {
+    {
+        Object& o = make_object(path);
+        o.uuid = uuid;
         o.owner = dbus::ObjectPath(service_path);
-        o.flags = c.flags;
+        o.flags = flags;
         auto& object = *o.object;
         object.property(characteristic1, "UUID", "s", getter(o.uuid));
         object.property(characteristic1, "Service", "o", getter(o.owner));
@@ -507,6 +512,19 @@ void FakeBluez::add_characteristics(const std::string& device) {
         object.finish();
         connection_->emit_interfaces_added(object.path(), {characteristic1});
     }
+}
+
+void FakeBluez::move_notify_characteristic(const std::string& device, const std::string& path) {
+    post_and_wait([this, device, path] {
+        const std::string old_path = notify_path(device);
+        Object& old = *objects_.at(old_path);
+        const std::string uuid = old.uuid;
+        const std::vector<std::string> flags = old.flags;
+        connection_->emit_interfaces_removed(old_path, {characteristic1});
+        add_characteristic(path, device + "/service0001", uuid, flags);
+        // Removing the old object closes its acquired session's socket.
+        objects_.erase(old_path);
+    });
 }
 
 void FakeBluez::remove_services(const std::string& device) {

@@ -49,7 +49,7 @@ struct FakeDevice {
     bool connected = false;
     // Flags of the CHAR characteristic.
     std::vector<std::string> write_flags{"write-without-response", "write"};
-    // Bearer interfaces the device object has (BlueZ 5.80 and later), e.g.
+    // Bearer interfaces the device object has (BlueZ 5.84 and later), e.g.
     // "org.bluez.Bearer.LE1"; none, as older BlueZ.
     std::vector<std::string> bearers{};
     // Another client holds a notify session on NOTIFY (only for a device
@@ -91,6 +91,9 @@ public:
     void advertise(const std::string& device, std::int16_t rssi);
     // PropertiesChanged(RSSI) whatever the change, for the bus's own tests.
     void emit_rssi(const std::string& path, std::int16_t rssi);
+    // Service Changed, as BlueZ handles it: NOTIFY's object goes (its
+    // acquired socket closes) and a new one with the same UUID appears at `path`.
+    void move_notify_characteristic(const std::string& device, const std::string& path);
     // The characteristics that AfterConnect::resolve_early held back.
     void export_characteristics(const std::string& device);
     // The device drops the link: Connected false, services removed.
@@ -148,6 +151,8 @@ private:
     void register_device(Object& object);
     void add_services(const std::string& device, bool with_characteristics = true);
     void add_characteristics(const std::string& device);
+    void add_characteristic(const std::string& path, const std::string& service_path,
+                            const std::string& uuid, const std::vector<std::string>& flags);
     void remove_services(const std::string& device);
     void on_connect(dbus::Call call, const std::string& device);
     void on_disconnect(dbus::Call call, const std::string& device);

@@ -11,6 +11,7 @@
 
 #include "gustwick/logging/log.h"
 #include "gustwick/platform/ble.h"
+#include "gustwick/platform/bluez/call_error.h"
 #include "gustwick/platform/bluez/proxies.h"
 
 namespace gustwick::platform::bluez {
@@ -58,6 +59,7 @@ constexpr const char* bluez_lost_text = "BlueZ (org.bluez) left the system bus";
 constexpr const char* connection_lost_text = "The connection to the system bus was lost";
 // sd-bus's own text for a call it timed out.
 constexpr std::string_view sd_bus_timeout_message = "Method call timed out";
+constexpr std::string_view no_reply_name = "org.freedesktop.DBus.Error.NoReply";
 
 // sd-bus times a call out itself; this margin only bounds the wait should
 // its timeout never be delivered.
@@ -65,13 +67,13 @@ constexpr Milliseconds call_grace{1000};
 
 // "org.freedesktop.DBus.Error.NoReply: WriteValue did not answer within 10 s":
 // which call timed out, so that the causes can be told apart.
-std::string timeout_text(const std::string& method, Milliseconds timeout) {
+CallError timed_out(const std::string& method, Milliseconds timeout) {
     char seconds[32];
     const auto [end, error] = std::to_chars(seconds, seconds + sizeof seconds,
                                             static_cast<double>(timeout.count()) / 1000.0);
     const std::string amount = error == std::errc() ? std::string(seconds, end) : "?";
-    return "org.freedesktop.DBus.Error.NoReply: " + method + " did not answer within " + amount +
-           " s";
+    return CallError(std::string(no_reply_name),
+                     method + " did not answer within " + amount + " s");
 }
 
 std::string_view text_or_empty(const char* text) {
@@ -303,19 +305,18 @@ dbus::Message Bus::call_on(const std::string& destination, const std::string& pa
         pending = connection_->call_async(
             message, [&reply](dbus::Message& answer) { reply = answer; }, timeout);
     } catch (const dbus::Error& error) {
-        throw BleFailure(error.text());
+        throw CallError(error.name(), error.message());
     }
     dispatch_until([&] { return reply.has_value() || generation_ != generation; },
                    Clock::now() + timeout + call_grace);
     if (generation_ != generation) throw BleFailure(lost_reason_);
-    if (!reply) throw BleFailure(timeout_text(method, timeout));
+    if (!reply) throw timed_out(method, timeout);
     if (reply->is_error()) {
         const dbus::Error error = reply->error();
-        if (error.name() == "org.freedesktop.DBus.Error.NoReply" &&
-            error.message() == sd_bus_timeout_message) {
-            throw BleFailure(timeout_text(method, timeout));
+        if (error.name() == no_reply_name && error.message() == sd_bus_timeout_message) {
+            throw timed_out(method, timeout);
         }
-        throw BleFailure(error.text());
+        throw CallError(error.name(), error.message());
     }
     return std::move(*reply);
 }

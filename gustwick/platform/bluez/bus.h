@@ -110,8 +110,9 @@ public:
                         std::optional<Clock::time_point> deadline);
 
     // Calls `method` on a BlueZ object and waits for the reply, dispatching
-    // meanwhile. BleFailure with "<error name>: <message>" when it fails or times out, or
-    // with lost_reason() when BlueZ or the connection is lost meanwhile.
+    // meanwhile. CallError (call_error.h) when it fails or times out (a
+    // timeout as org.freedesktop.DBus.Error.NoReply), or BleFailure with
+    // lost_reason() when BlueZ or the connection is lost meanwhile.
     dbus::Message call(const std::string& path, const std::string& interface,
                        const std::string& method,
                        const std::function<void(dbus::Message&)>& arguments, Milliseconds timeout);

@@ -18,7 +18,9 @@
 
 #include "gustwick/device/characteristics.h"
 #include "gustwick/logging/log.h"
+#include "gustwick/platform/bluez/call_error.h"
 #include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/bluez/quirks.h"
 #include "gustwick/platform/platform_facility.h"
 #include "gustwick/stopping/stop_gate.h"
 
@@ -33,9 +35,6 @@ namespace bluez {
 
 namespace {
 
-constexpr std::string_view no_reply = "org.freedesktop.DBus.Error.NoReply";
-constexpr std::string_view in_progress = "org.bluez.Error.InProgress";
-constexpr std::string_view not_permitted = "org.bluez.Error.NotPermitted";
 constexpr std::string_view bearer_le = "org.bluez.Bearer.LE1";
 constexpr std::string_view bearer_bredr = "org.bluez.Bearer.BREDR1";
 constexpr std::string_view log_component = "bluez";
@@ -44,23 +43,8 @@ constexpr std::string_view log_component = "bluez";
 // budget, so that Disconnect always gets the rest of it.
 constexpr Milliseconds stop_notify_share{700};
 
-// The D-Bus error name at the head of a failure's text.
-std::string_view error_name(const BleFailure& failure) {
-    const std::string_view text = failure.what();
-    return text.substr(0, text.find(": "));
-}
-
-bool is_one_of(const BleFailure& failure, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), error_name(failure)) != names.end();
-}
-
-// A connection attempt the controller gave up on, which a new attempt may
-// well win: BlueZ 5.62 and later say so in the first form, 5.53 to 5.61 in
-// the second.
-bool is_connect_abort(const BleFailure& failure) {
-    const std::string_view text = failure.what();
-    return text == "org.bluez.Error.Failed: le-connection-abort-by-local" ||
-           text == "org.bluez.Error.Failed: Software caused connection abort";
+bool is_due(const std::optional<Clock::time_point>& at) {
+    return at && Clock::now() >= *at;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -110,7 +94,7 @@ std::optional<std::string> find_characteristic(const Bus& bus, const std::string
 // notifying characteristic means another live program holds the device.
 bool is_left_over_instrument(Bus& bus, const std::string& device) {
     if (Device1(bus, device).connected() != true) return false;
-    // BlueZ 5.80 and later say which bearers a device has; older ones do not.
+    // BlueZ 5.84 and later say which bearers a device has; older ones do not.
     if (bus.objects().has(device, bearer_bredr) && !bus.objects().has(device, bearer_le)) {
         return false;
     }
@@ -129,8 +113,9 @@ bool is_left_over_instrument(Bus& bus, const std::string& device) {
     return notifier.notifying() != true && notifier.notify_acquired() != true;
 }
 
-// BlueZ 5.51 and later hand out a datagram socket, one notification per
-// datagram; 5.46 to 5.50 a pipe, which runs notifications together.
+// BlueZ 5.51 and later hand out a datagram socket. 5.46 to 5.50 hand out a
+// packet pipe (O_DIRECT), which keeps notifications apart as well, but is
+// read and hung up differently; those old releases get StartNotify instead.
 bool is_datagram_socket(int fd) {
     int type = 0;
     socklen_t length = sizeof type;
@@ -182,6 +167,8 @@ struct BluezFacility::Session final : BusListener {
 
     // Dispatches until done() or the deadline; throws a kept failure.
     bool wait(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
+    bool upkeep_due() const;
+    std::optional<Clock::time_point> next_upkeep(std::optional<Clock::time_point> deadline) const;
 
     Bus bus;
     BluezTimeouts timeouts;
@@ -191,6 +178,9 @@ struct BluezFacility::Session final : BusListener {
     std::optional<std::string> failure;
     BluezScan* scan = nullptr;  // the running scan, which needs upkeep between dispatches
     BluezLink* link = nullptr;  // the open link, which may need upkeep too
+    // Whether discovery filters carry an RSSI key; cleared for good once a
+    // scan heard nothing at all with one (see BluezScan::drop_rssi_key).
+    bool rssi_key = true;
 };
 
 namespace {
@@ -227,8 +217,18 @@ public:
         try {
             start_discovery();
         } catch (const BleFailure& failure) {
-            // A discovery session of ours is registered already.
-            if (error_name(failure) == in_progress) return;
+            const auto* error = dynamic_cast<const CallError*>(&failure);
+            if (error != nullptr && quirks::is_discovery_busy(*error)) {
+                // Ours already, or a start the kernel refused, whose session
+                // BlueZ dropped as it answered: the adapter tells which.
+                logging::info(log_component, [&] {
+                    return std::string("StartDiscovery: ") + failure.what() +
+                           "; looking at the adapter's Discovering shortly";
+                });
+                refused_starts_ = 1;  // unless the adapter shows discovery running
+                check_discovery_soon();
+                return;
+            }
             discovery_requested_ = false;
             if (already_connected_.empty()) throw;
             // A link left over may be what is looked for: it is reported
@@ -250,24 +250,30 @@ public:
         session_.gate.check();  // a stop seen meanwhile leaves now
     }
 
-    bool needs_upkeep() const { return restart_due_ || !already_connected_.empty(); }
+    bool needs_upkeep() const {
+        return is_due(discovery_check_at_) || is_due(rssi_check_at_) || !already_connected_.empty();
+    }
+    // When upkeep falls due next, if a timer of the scan's is set.
+    std::optional<Clock::time_point> upkeep_at() const {
+        if (discovery_check_at_ && rssi_check_at_) {
+            return std::min(*discovery_check_at_, *rssi_check_at_);
+        }
+        return discovery_check_at_ ? discovery_check_at_ : rssi_check_at_;
+    }
 
     // Runs between dispatches, never inside a bus callback.
     void upkeep() {
-        if (restart_due_) {
-            restart_due_ = false;
-            logging::info(log_component, [&] {
-                return "discovery on " + adapter_.path() + " stopped by itself; starting it again";
-            });
-            try {
-                start_discovery();
-            } catch (const BleFailure& failure) {
-                // Our session is still registered with BlueZ, which resumes it.
-                if (error_name(failure) != in_progress) throw;
-                logging::info(log_component, [&] {
-                    return std::string("StartDiscovery: ") + failure.what() + "; BlueZ resumes it";
-                });
+        if (is_due(discovery_check_at_)) {
+            discovery_check_at_.reset();
+            if (adapter_.discovering() == true) {
+                refused_starts_ = 0;
+            } else {
+                restart_discovery();
             }
+        }
+        if (is_due(rssi_check_at_)) {
+            rssi_check_at_.reset();
+            if (!heard_ && session_.rssi_key) drop_rssi_key();
         }
         while (!already_connected_.empty() && !stopped_) {
             const std::string path = std::move(already_connected_.front());
@@ -281,6 +287,7 @@ public:
     void interfaces_added(const std::string& path, const Interfaces& interfaces) override {
         auto device = interfaces.find(std::string(device_interface));
         if (device == interfaces.end() || !is_below(path, adapter_.path())) return;
+        heard_ = true;
         report(path, changed_value<std::int16_t>(device->second, "RSSI"));
     }
 
@@ -294,7 +301,7 @@ public:
     void properties_changed(const std::string& path, const std::string& interface,
                             const Properties& changed) override {
         if (interface == adapter_interface && path == adapter_.path()) {
-            if (changed_value<bool>(changed, "Discovering") == false) restart_due_ = true;
+            if (changed_value<bool>(changed, "Discovering") == false) check_discovery_soon();
             return;
         }
         if (interface == characteristic_interface && is_below(path, adapter_.path()) &&
@@ -312,6 +319,7 @@ public:
                          [&changed](const char* name) { return changed.contains(name); })) {
             return;
         }
+        heard_ = true;
         auto rssi = changed_value<std::int16_t>(changed, "RSSI");
         report(path, rssi ? rssi : Device1(session_.bus, path).rssi());
     }
@@ -329,20 +337,83 @@ private:
     }
 
     void start_discovery() {
-        // An RSSI key of its own makes BlueZ report every advertisement of a
-        // device it knows; without one it reports a new RSSI only when it
-        // moved by 8 dB or more, so a device re-advertising at about the
-        // same strength while another program keeps discovery running
-        // would never be seen. -127 dBm excludes nobody.
-        const Options filter{{"Transport", dbus::Variant(std::string("le"))},
-                             {"DuplicateData", dbus::Variant(true)},
-                             {"RSSI", dbus::Variant(std::int16_t{-127})}};
+        set_filter();
+        last_start_ = Clock::now();
+        adapter_.start_discovery(session_.timeouts.discovery);
+        // Started or not, nothing heard so far: the RSSI key is on trial.
+        if (session_.rssi_key && !heard_) {
+            rssi_check_at_ = last_start_ + session_.timeouts.unheard_rssi_filter;
+        }
+    }
+
+    // Released BlueZ (5.66 to 5.87) signals every advertisement of a known
+    // device while any filter is set; BlueZ's master branch after 5.87
+    // (unreleased) only while a filter
+    // has an RSSI or Pathloss key, and otherwise a new RSSI only when it
+    // moved by 8 dB or more, so a device re-advertising at about the same
+    // strength while another program keeps discovery running would never
+    // be seen. Hence the key, at -127 dBm. But the kernel drops every report
+    // whose RSSI the controller did not measure (127) as soon as a threshold
+    // is set, which leaves such a controller deaf to everything: then the
+    // key goes (drop_rssi_key).
+    void set_filter() {
+        Options filter{{"Transport", dbus::Variant(std::string("le"))},
+                       {"DuplicateData", dbus::Variant(true)}};
+        if (session_.rssi_key) filter.emplace("RSSI", dbus::Variant(std::int16_t{-127}));
         adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
         logging::info(log_component, [&] {
             return "discovery filter set on " + adapter_.path() +
-                   ": Transport le, DuplicateData true";
+                   ": Transport le, DuplicateData true" + (session_.rssi_key ? ", RSSI -127" : "");
         });
-        adapter_.start_discovery(session_.timeouts.discovery);
+    }
+
+    void drop_rssi_key() {
+        session_.rssi_key = false;
+        logging::info(log_component, [&] {
+            return "nothing heard on " + adapter_.path() + " within " +
+                   std::to_string(session_.timeouts.unheard_rssi_filter.count()) +
+                   " ms with an RSSI threshold; the controller may report no RSSI (127), which "
+                   "the kernel drops under a threshold: discovery goes on without one";
+        });
+        set_filter();
+    }
+
+    // Discovering turned false, or StartDiscovery answered InProgress: look
+    // again once a start of ours has had time to show.
+    void check_discovery_soon() {
+        if (discovery_check_at_) return;
+        discovery_check_at_ =
+            std::max(Clock::now(), last_start_ + session_.timeouts.discovery_settle);
+    }
+
+    // The adapter is not discovering although we asked it to: our session
+    // stopped, or the kernel refused to start it (busy; BlueZ then answers
+    // InProgress and drops the session). StopDiscovery ends whatever is
+    // left of ours, and a new session starts; refused again, it is looked
+    // at again later, and after `discovery_attempts` refusals in a row the
+    // scan fails, so that no search goes on without a scan.
+    void restart_discovery() {
+        logging::info(log_component, [&] {
+            return "discovery on " + adapter_.path() + " is not running; starting it again";
+        });
+        try {
+            adapter_.stop_discovery(session_.timeouts.discovery);
+        } catch (const CallError& error) {
+            if (!quirks::means_no_discovery(error)) throw;
+        }
+        try {
+            start_discovery();
+            refused_starts_ = 0;
+        } catch (const CallError& error) {
+            if (!quirks::is_discovery_busy(error) ||
+                ++refused_starts_ >= session_.timeouts.discovery_attempts) {
+                throw;
+            }
+            logging::info(log_component, [&] {
+                return std::string("StartDiscovery: ") + error.what() + "; trying again";
+            });
+            discovery_check_at_ = Clock::now() + session_.timeouts.discovery_retry_delay;
+        }
     }
 
     void report(const std::string& path, std::optional<std::int16_t> rssi) {
@@ -354,6 +425,8 @@ private:
         stopped_ = true;
         subscription_.reset();
         already_connected_.clear();
+        discovery_check_at_.reset();
+        rssi_check_at_.reset();
         session_.scan = nullptr;
         session_.closed();
         // After BlueZ or the bus went away there is no discovery session left.
@@ -368,10 +441,8 @@ private:
             logging::info(log_component,
                           [&] { return std::string("StopDiscovery failed: ") + failure.what(); });
             // No discovery to stop: what stop() is for has happened.
-            const bool gone =
-                is_one_of(failure, {"org.bluez.Error.NotReady",
-                                    "org.freedesktop.DBus.Error.UnknownObject"}) ||
-                std::string_view(failure.what()) == "org.bluez.Error.Failed: No discovery started";
+            const auto* error = dynamic_cast<const CallError*>(&failure);
+            const bool gone = error != nullptr && quirks::means_no_discovery(*error);
             if (!gone && !quiet) throw;
         }
     }
@@ -383,7 +454,11 @@ private:
     Bus::Subscription subscription_;
     bool discovery_requested_ = false;
     bool stopped_ = false;
-    bool restart_due_ = false;
+    bool heard_ = false;  // any device below the adapter advertised since the scan began
+    Clock::time_point last_start_{};
+    std::optional<Clock::time_point> discovery_check_at_;
+    std::optional<Clock::time_point> rssi_check_at_;
+    int refused_starts_ = 0;
     std::deque<std::string> already_connected_;
     std::optional<std::string> start_failure_;
 };
@@ -421,29 +496,7 @@ public:
             // a link another program holds is used but never ended by us.
             owns_link_ = is_left_over_instrument(session_.bus, device_.path());
         } else {
-            for (int attempt = 1;; ++attempt) {
-                connect_unanswered_ = true;
-                try {
-                    device_.connect(timeouts.connect);
-                    connect_unanswered_ = false;
-                    owns_link_ = true;
-                    break;
-                } catch (const BleFailure& failure) {
-                    // Without an answer the attempt may still be under way.
-                    connect_unanswered_ = error_name(failure) == no_reply;
-                    // Someone else connected it meanwhile.
-                    if (error_name(failure) == "org.bluez.Error.AlreadyConnected") break;
-                    if (!is_connect_abort(failure) || attempt >= timeouts.connect_attempts) throw;
-                    logging::info(log_component, [&] {
-                        return "Connect attempt " + std::to_string(attempt) + " of " +
-                               std::to_string(timeouts.connect_attempts) + " failed (" +
-                               failure.what() + "); retrying";
-                    });
-                }
-                // BlueZ takes the aborted attempt down before it accepts another.
-                session_.wait([this] { return device_.connected() != true; },
-                              Clock::now() + timeouts.connect_retry_delay);
-            }
+            connect_with_retries();
         }
         // Only what happens from now on counts.
         dropped_ = false;
@@ -461,6 +514,57 @@ public:
         if (!resolved) throw BleFailure("Timed out waiting for the services of " + device_.path());
     }
 
+    // Connects, retrying what quirks.h says a new attempt may win: an
+    // attempt that ended aborted or cancelled (at most connect_attempts in
+    // all), and one refused while another attempt is pending (a killed
+    // run's, say; waited out for at most the connect timeout). When the
+    // other attempt brought the link up, it is taken over as an earlier
+    // run's link would be.
+    void connect_with_retries() {
+        const auto& timeouts = session_.timeouts;
+        const auto give_up_waiting_at = Clock::now() + timeouts.connect;
+        int ended_attempts = 0;
+        for (int attempt = 1;; ++attempt) {
+            connect_unanswered_ = true;
+            quirks::ConnectAnswer answer;
+            try {
+                device_.connect(timeouts.connect);
+                connect_unanswered_ = false;
+                owns_link_ = true;
+                return;
+            } catch (const CallError& error) {
+                // Without an answer the attempt may still be under way.
+                connect_unanswered_ = quirks::is_unanswered(error);
+                answer = quirks::on_connect_failure(error);
+                const bool retry =
+                    answer == quirks::ConnectAnswer::retry_when_link_down
+                        ? ++ended_attempts < timeouts.connect_attempts
+                        : answer == quirks::ConnectAnswer::retry_after_delay &&
+                              Clock::now() + timeouts.connect_retry_delay < give_up_waiting_at;
+                if (!retry) throw;
+                logging::info(log_component, [&] {
+                    return "Connect attempt " + std::to_string(attempt) + " failed (" +
+                           error.what() + "); retrying";
+                });
+            }
+            if (answer == quirks::ConnectAnswer::retry_when_link_down) {
+                // BlueZ takes the ended attempt down before it accepts another.
+                session_.wait([this] { return device_.connected() != true; },
+                              Clock::now() + timeouts.connect_retry_delay);
+            } else {
+                session_.wait([] { return false; }, Clock::now() + timeouts.connect_retry_delay);
+                if (device_.connected() == true) {
+                    owns_link_ = is_left_over_instrument(session_.bus, device_.path());
+                    logging::info(log_component, [&] {
+                        return "the pending attempt connected " + device_.path() +
+                               (owns_link_ ? "; taken over" : "; another program holds it");
+                    });
+                    return;
+                }
+            }
+        }
+    }
+
     // BlueZ sends a characteristic's Value PropertiesChanged once per
     // StartNotify session, so another program's session would double every
     // reading. An acquired session is ours alone: a socket that carries each
@@ -471,25 +575,40 @@ public:
     void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
         check_usable();
         const std::string path = characteristic(uuid);
-        notifiers_[path] = Notifier{std::string(uuid), std::move(on_notification)};
+        notifiers_[std::string(uuid)] = Notifier{path, std::move(on_notification)};
         subscribe(path);
     }
 
     bool needs_upkeep() const { return !resubscribe_.empty(); }
 
-    // Runs between dispatches, never inside a bus callback.
+    // Runs between dispatches, never inside a bus callback. The
+    // characteristic is looked up again by UUID: after Service Changed, or
+    // with BlueZ's cache off, the old object may be gone.
     void upkeep() {
         while (!resubscribe_.empty() && !closed_) {
-            const std::string path = std::move(resubscribe_.front());
+            const std::string uuid = std::move(resubscribe_.front());
             resubscribe_.erase(resubscribe_.begin());
-            if (device_.connected() != true || !notifiers_.contains(path)) continue;
+            auto notifier = notifiers_.find(uuid);
+            if (device_.connected() != true || notifier == notifiers_.end()) continue;
+            const auto path = find_characteristic(session_.bus, device_.path(), uuid);
+            if (!path) {
+                // BlueZ exports the new objects once it has discovered them again.
+                logging::info(log_component, [&] {
+                    return "notifications of " + uuid + " wait for " + device_.path() +
+                           " to export that characteristic again";
+                });
+                if (!has_flag(awaiting_, uuid)) awaiting_.push_back(uuid);
+                continue;
+            }
+            if (*path != notifier->second.path) forget_session(notifier->second.path);
+            notifier->second.path = *path;
             try {
-                subscribe(path);
+                subscribe(*path);
             } catch (const BleFailure& failure) {
                 // As when the device drops the link: its readings stop, and
                 // the cycle closes the link.
                 logging::info(log_component, [&] {
-                    return "notifications on " + path + " could not be resumed: " + failure.what();
+                    return "notifications on " + *path + " could not be resumed: " + failure.what();
                 });
             }
         }
@@ -510,6 +629,17 @@ public:
         session_.gate.check();  // a stop seen meanwhile leaves now
     }
 
+    void interfaces_added(const std::string& path, const Interfaces& interfaces) override {
+        if (awaiting_.empty() || !is_below(path, device_.path()) ||
+            !interfaces.contains(std::string(characteristic_interface))) {
+            return;
+        }
+        for (auto& uuid : awaiting_) {
+            if (!has_flag(resubscribe_, uuid)) resubscribe_.push_back(std::move(uuid));
+        }
+        awaiting_.clear();
+    }
+
     void interfaces_removed(const std::string& path,
                             const std::vector<std::string>& interfaces) override {
         if (path == device_.path() && has_flag(interfaces, device_interface)) removed_ = true;
@@ -528,20 +658,37 @@ public:
         }
     }
 
+    // Every Value signal is passed on. BlueZ sends one per StartNotify
+    // session: with our own session alone that is one per notification;
+    // while listening to other clients' sessions it is one per session
+    // there is, so two or more of them repeat each reading (a limit, see
+    // RELIABILITY.md: no signal says how many sessions there are).
     void characteristic_value(const std::string& path,
                               std::span<const std::uint8_t> value) override {
         // An acquired session's notifications come from its socket only.
         if (acquired_.contains(path)) return;
-        auto notifier = notifiers_.find(path);
+        auto notifier = notifier_at(path);
         if (notifier == notifiers_.end()) return;
-        notifier->second.handler(notifier->second.uuid, ByteView(value));
+        notifier->second.handler(notifier->first, ByteView(value));
     }
 
 private:
     struct Notifier {
-        std::string uuid;
+        std::string path;  // the characteristic's object, as last looked up
         NotificationHandler handler;
     };
+
+    std::map<std::string, Notifier>::iterator notifier_at(const std::string& path) {
+        return std::find_if(notifiers_.begin(), notifiers_.end(),
+                            [&](const auto& entry) { return entry.second.path == path; });
+    }
+
+    // What we held on a characteristic object that is gone.
+    void forget_session(const std::string& path) {
+        acquired_.erase(path);
+        std::erase(notifying_, path);
+        std::erase(shared_, path);
+    }
 
     struct Acquired {
         dbus::UnixFd socket;
@@ -573,31 +720,45 @@ private:
             });
             session_.wait([&] { return characteristic.notify_acquired() != true; },
                           Clock::now() + timeouts.notify);
-        } catch (const BleFailure& failure) {
-            if (error_name(failure) == in_progress) {
-                logging::info(log_component, [&] {
-                    return "AcquireNotify on " + path + ": " + failure.what() +
-                           "; receiving the notifications of the sessions there are until they "
-                           "end";
-                });
-                if (!has_flag(shared_, path)) shared_.push_back(path);
-                return;
+        } catch (const CallError& error) {
+            switch (quirks::on_acquire_notify_failure(error)) {
+                case quirks::AcquireAnswer::others_sessions:
+                    logging::info(log_component, [&] {
+                        return "AcquireNotify on " + path + ": " + error.what() +
+                               "; receiving the notifications of the sessions there are until they "
+                               "end";
+                    });
+                    if (!has_flag(shared_, path)) shared_.push_back(path);
+                    return;
+                case quirks::AcquireAnswer::held_by_another:
+                    throw BleFailure(std::string(error.what()) + " (" +
+                                     std::string(quirks::held_by_another_text) + ")");
+                case quirks::AcquireAnswer::use_start_notify:
+                    logging::info(log_component, [&] {
+                        return "AcquireNotify on " + path + " not offered (" + error.what() +
+                               "); StartNotify instead";
+                    });
+                    break;
+                case quirks::AcquireAnswer::fail:
+                    if (quirks::is_unanswered(error)) {
+                        // BlueZ 5.66 to 5.83 never answer when enabling
+                        // notifications fails, and keep the session marked
+                        // acquired until bluetoothd restarts (fixed in 5.84).
+                        logging::info(log_component, [&] {
+                            return "AcquireNotify on " + path +
+                                   " unanswered; on BlueZ before 5.84 the characteristic stays "
+                                   "NotifyAcquired until bluetoothd restarts";
+                        });
+                    }
+                    throw;
             }
-            if (!is_one_of(failure, {not_permitted, "org.bluez.Error.NotSupported",
-                                     "org.freedesktop.DBus.Error.UnknownMethod"})) {
-                throw;
-            }
-            logging::info(log_component, [&] {
-                return "AcquireNotify on " + path + " refused (" + failure.what() +
-                       "); StartNotify instead";
-            });
         }
         if (!has_flag(notifying_, path)) notifying_.push_back(path);
         try {
             characteristic.start_notify(timeouts.notify);
-        } catch (const BleFailure& failure) {
+        } catch (const CallError& error) {
             // A session of ours is still being set up; its notifications reach us all the same.
-            if (error_name(failure) != in_progress) throw;
+            if (!quirks::is_notify_setup_pending(error)) throw;
         }
     }
 
@@ -618,9 +779,9 @@ private:
         const ssize_t size =
             ::recv(it->second.socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (size > 0 || (size == 0 && (revents & POLLHUP) == 0)) {
-            auto notifier = notifiers_.find(path);
+            auto notifier = notifier_at(path);
             if (notifier == notifiers_.end()) return;
-            notifier->second.handler(notifier->second.uuid,
+            notifier->second.handler(notifier->first,
                                      ByteView(buffer.data(), static_cast<std::size_t>(size)));
             return;
         }
@@ -637,7 +798,9 @@ private:
     void resubscribe_later(const std::string& path) {
         // Bounded, so that a session that keeps ending cannot keep us calling.
         if (++resubscribes_ > max_resubscribes) return;
-        if (!has_flag(resubscribe_, path)) resubscribe_.push_back(path);
+        auto notifier = notifier_at(path);
+        if (notifier == notifiers_.end()) return;
+        if (!has_flag(resubscribe_, notifier->first)) resubscribe_.push_back(notifier->first);
     }
 
     void check_usable() {
@@ -669,6 +832,7 @@ private:
         focus_.reset();
         notifiers_.clear();
         resubscribe_.clear();
+        awaiting_.clear();
         if (session_.link == this) session_.link = nullptr;
         // Closing an acquired session's socket is how BlueZ is told to end it.
         acquired_.clear();
@@ -699,15 +863,18 @@ private:
             }
         }
         if (!owns_link_ && !connect_unanswered_) return;  // not ours to end
-        if (!device_.exists() || (device_.connected() == false && !connect_unanswered_)) return;
+        // Connected may say false for a link that is up: BlueZ 5.66 and 5.82
+        // never signal it when the ATT connection is handled before the
+        // kernel's Device Connected event. Disconnect of a device that is not
+        // connected succeeds at once, so it is always asked for.
+        if (!device_.exists()) return;
         try {
             device_.disconnect(timeouts.disconnect);
         } catch (const BleFailure& failure) {
             logging::info(log_component,
                           [&] { return std::string("Disconnect failed: ") + failure.what(); });
-            const bool gone =
-                is_one_of(failure, {"org.bluez.Error.NotConnected", "org.bluez.Error.DoesNotExist",
-                                    "org.freedesktop.DBus.Error.UnknownObject"});
+            const auto* error = dynamic_cast<const CallError*>(&failure);
+            const bool gone = error != nullptr && quirks::means_device_gone(*error);
             if (!gone && !quiet) throw;
         }
     }
@@ -719,11 +886,12 @@ private:
     Bus::Focus focus_;
     static constexpr int max_resubscribes = 8;
 
-    std::map<std::string, Notifier> notifiers_;
-    std::map<std::string, Acquired> acquired_;  // sessions of our own on a socket
-    std::vector<std::string> notifying_;        // StartNotify sessions of ours
-    std::vector<std::string> shared_;           // others' sessions we listen to
-    std::vector<std::string> resubscribe_;      // to subscribe again between dispatches
+    std::map<std::string, Notifier> notifiers_;  // by characteristic UUID
+    std::map<std::string, Acquired> acquired_;   // sessions of our own on a socket, by path
+    std::vector<std::string> notifying_;         // StartNotify sessions of ours, by path
+    std::vector<std::string> shared_;            // others' sessions we listen to, by path
+    std::vector<std::string> resubscribe_;       // UUIDs to subscribe again between dispatches
+    std::vector<std::string> awaiting_;          // UUIDs waiting for their characteristic
     int resubscribes_ = 0;
     bool connect_unanswered_ = false;
     bool owns_link_ = false;  // we connected it, or took it over as left over by an earlier run
@@ -733,6 +901,18 @@ private:
 };
 
 }  // namespace
+
+bool BluezFacility::Session::upkeep_due() const {
+    return (scan != nullptr && scan->needs_upkeep()) || (link != nullptr && link->needs_upkeep());
+}
+
+// The deadline, or earlier when a timer of the scan falls due first.
+std::optional<Clock::time_point> BluezFacility::Session::next_upkeep(
+    std::optional<Clock::time_point> deadline) const {
+    const auto timer = scan != nullptr ? scan->upkeep_at() : std::nullopt;
+    if (!timer) return deadline;
+    return deadline ? std::min(*deadline, *timer) : timer;
+}
 
 bool BluezFacility::Session::wait(const std::function<bool()>& done,
                                   std::optional<Clock::time_point> deadline) {
@@ -746,15 +926,13 @@ bool BluezFacility::Session::wait(const std::function<bool()>& done,
             throw_if_failed();
         }
         const bool finished = bus.dispatch_until(
-            [&] {
-                return done() || failure.has_value() || (scan != nullptr && scan->needs_upkeep()) ||
-                       (link != nullptr && link->needs_upkeep());
-            },
-            deadline);
+            [&] { return done() || failure.has_value() || upkeep_due(); }, next_upkeep(deadline));
         throw_if_failed();
-        if (scan != nullptr && scan->needs_upkeep()) continue;
-        if (link != nullptr && link->needs_upkeep()) continue;
-        return finished;
+        if (upkeep_due()) continue;
+        if (finished) return true;
+        // Woken for a timer of the scan's that another wait already served.
+        if (!deadline || Clock::now() < *deadline) continue;
+        return false;
     }
 }
 

@@ -5,37 +5,38 @@
 // bluez_bus.h). Creating the facility touches neither the bus nor the radio.
 //
 // Scan: the first powered adapter (hci0 when present), SetDiscoveryFilter
-// with Transport "le" and DuplicateData true, then StartDiscovery. An
+// with Transport "le", DuplicateData true and RSSI -127 (left out once a
+// scan heard nothing with it), then StartDiscovery. An
 // advertisement is an InterfacesAdded with Device1 below the adapter, or a
 // PropertiesChanged on such a Device1 carrying RSSI, ManufacturerData,
 // ServiceData or Name; a device BlueZ already knows is thus found again when
 // it advertises again. A device BlueZ reports connected when the scan starts
 // (left over from an earlier run) is reported once as well, since a
-// connected device no longer advertises. Discovery that stops by itself is
-// started again. DeviceHandle: name = Device1.Name (never Alias), id = the
+// connected device no longer advertises. An adapter found not discovering
+// (stopped by itself, or a start that BlueZ answered InProgress because the
+// kernel refused it) gets a new session; refused three times in a row, the
+// scan fails. DeviceHandle: name = Device1.Name (never Alias), id = the
 // object path.
 //
-// Link: Device1.Connect (a bounded retry of le-connection-abort-by-local),
-// or taking over a device already connected; then a bounded wait for
-// ServicesResolved that fails at once when Connected turns false or the
-// device object goes. Characteristics are found by UUID below the device.
-// Notifications: the handler is installed, then AcquireNotify: a socket of
-// our own with one notification per datagram, read in the same waits, and
-// the characteristic's PropertiesChanged(Value) ignored (BlueZ sends one per
-// StartNotify session, so another program's session would double them).
-// Refused (NotPermitted, NotSupported, no such method): StartNotify, each
-// PropertiesChanged(Value) one notification. InProgress (other clients'
-// StartNotify sessions exist): their PropertiesChanged are heard until they
-// end, then a session of our own. A socket that BlueZ closes is resumed
-// while the device stays connected; otherwise the readings stop as when
-// the device drops the link.
-// Writes: WriteValue, one at a time, "request" when Flags has "write"
-// (or says nothing), "command" when it has only "write-without-response".
-// Close: an acquired session's socket is closed (BlueZ's release of it),
-// StopNotify for a StartNotify session (so the next link starts from the
-// same state as this one), then Disconnect, tolerating a
-// device that is already gone. A device that drops the link is not a failure
-// in itself: its readings stop, and the cycle closes the link.
+// Link: Device1.Connect (bounded retries of an attempt that was aborted or
+// cancelled, or of one refused while another attempt is pending), or taking over a device already
+// connected; then a bounded wait for ServicesResolved that fails at once when Connected turns false
+// or the device object goes. Characteristics are found by UUID below the device. Notifications: the
+// handler is installed, then AcquireNotify: a socket of our own with one notification per datagram,
+// read in the same waits, and the characteristic's PropertiesChanged(Value) ignored (BlueZ sends
+// one per StartNotify session, so another program's session would double them). Not offered
+// (NotSupported, no such method): StartNotify, each PropertiesChanged(Value) one notification.
+// NotPermitted (another program acquired them): a failure saying so, since StartNotify is refused
+// too. InProgress (other clients' StartNotify sessions exist): their PropertiesChanged are heard
+// until they end, then a session of our own. A socket that BlueZ closes is resumed, the
+// characteristic looked up again by UUID, while the device stays connected; otherwise the readings
+// stop as when the device drops the link. Writes: WriteValue, one at a time, "request" when Flags
+// has "write" (or says nothing), "command" when it has only "write-without-response". Close: an
+// acquired session's socket is closed (BlueZ's release of it), StopNotify for a StartNotify session
+// (so the next link starts from the same state as this one), then Disconnect of a link we opened or
+// took over, whatever Connected says (BlueZ may never have signalled it, and answers success for a
+// device that is not connected), tolerating a device that is already gone. A device that drops the
+// link is not a failure in itself: its readings stop, and the cycle closes the link.
 //
 // Failures (BleFailure): a failed call gives "<D-Bus error name>: <message>",
 // a timed-out call included; the facility's own texts say what went wrong.
@@ -61,13 +62,22 @@ namespace gustwick::platform::bluez {
 struct BluezTimeouts {
     Milliseconds setup{10'000};      // AddMatch, GetNameOwner, GetManagedObjects
     Milliseconds discovery{10'000};  // SetDiscoveryFilter, StartDiscovery, StopDiscovery
-    Milliseconds connect{25'000};    // each Device1.Connect attempt
-    int connect_attempts = 3;        // in all, when BlueZ answers le-connection-abort-by-local
+    // An adapter that is not discovering this long after our StartDiscovery
+    // has no session of ours running: it is started again.
+    Milliseconds discovery_settle{1'000};
+    int discovery_attempts = 3;  // starts refused in a row (InProgress) before the scan fails
+    Milliseconds discovery_retry_delay{1'000};
+    // Nothing at all heard this long with an RSSI key in the filter: the
+    // key goes (a controller that reports no RSSI).
+    Milliseconds unheard_rssi_filter{4'000};
+    Milliseconds connect{25'000};  // each Device1.Connect attempt; also how long
+                                   // another pending attempt is waited out
+    int connect_attempts = 3;      // in all, when an attempt ends aborted or cancelled
     Milliseconds connect_retry_delay{1'000};
     Milliseconds services_resolved{10'000};  // after Connect
     Milliseconds notify{10'000};             // StartNotify, StopNotify
     Milliseconds write{10'000};              // each WriteValue
-    Milliseconds disconnect{10'000};         // BlueZ 5.66 answers only after about 2 s
+    Milliseconds disconnect{10'000};         // BlueZ answers only after its 2 s disconnect timer
 };
 
 class BluezFacility final : public BleFacility {

@@ -42,6 +42,8 @@ BluezTimeouts test_timeouts() {
     timeouts.discovery = std::chrono::seconds(5);
     timeouts.connect = std::chrono::seconds(5);
     timeouts.connect_retry_delay = std::chrono::milliseconds(20);
+    timeouts.discovery_settle = std::chrono::milliseconds(50);
+    timeouts.discovery_retry_delay = std::chrono::milliseconds(20);
     timeouts.services_resolved = std::chrono::seconds(5);
     timeouts.notify = std::chrono::seconds(5);
     timeouts.write = std::chrono::seconds(5);
@@ -364,6 +366,21 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
              f.fail("Connect", "org.bluez.Error.Failed", "Software caused connection abort");
          },
          "<no failure>", 2, 1},
+        // The link dropped, or a Disconnect came, while Connect waited.
+        {"cancelled once, then connected",
+         [](FakeBluez& f) {
+             f.fail("Connect", "org.bluez.Error.Failed", "br-connection-canceled");
+         },
+         "<no failure>", 2, 1},
+        // Another attempt is pending (a killed run's): waited out.
+        {"another attempt pending, then connected",
+         [](FakeBluez& f) { f.fail("Connect", "org.bluez.Error.InProgress", "In Progress", 2); },
+         "<no failure>", 3, 1},
+        {"kernel still holds an earlier attempt (BlueZ 5.66), then connected",
+         [](FakeBluez& f) {
+             f.fail("Connect", "org.bluez.Error.Failed", "Operation already in progress");
+         },
+         "<no failure>", 2, 1},
         {"aborted every time",
          [](FakeBluez& f) {
              f.fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local", 3);
@@ -371,9 +388,11 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
          "org.bluez.Error.Failed: le-connection-abort-by-local", 3, 0},
         {"no answer: the attempt is cancelled", [](FakeBluez& f) { f.hang("Connect"); },
          "org.freedesktop.DBus.Error.NoReply: Connect did not answer within 0.5 s", 1, 1, true},
+        // Disconnect is asked for all the same: a link we opened may be up
+        // even when Connected says otherwise.
         {"link lost while resolving",
          [](FakeBluez& f) { f.set_after_connect(AfterConnect::drop_link); },
-         std::string("Device ") + dev1 + " disconnected before its services were resolved", 1, 0},
+         std::string("Device ") + dev1 + " disconnected before its services were resolved", 1, 1},
         {"services never resolved",
          [](FakeBluez& f) { f.set_after_connect(AfterConnect::nothing); },
          std::string("Timed out waiting for the services of ") + dev1, 1, 1, true},
@@ -551,7 +570,10 @@ TEST_F(FacilityTest, CloseToleratesADeviceThatIsAlreadyGone) {
         bool start_notify = false;  // a BlueZ without AcquireNotify
     };
     const Case cases[] = {
-        {"device dropped the link", [](FakeBluez& f) { f.drop_link(dev1); }, 0},
+        // Connected false does not prove the link down (BlueZ may never have
+        // signalled it up), and Disconnect of a device that is not connected
+        // succeeds: it is asked for.
+        {"device dropped the link", [](FakeBluez& f) { f.drop_link(dev1); }, 1},
         {"BlueZ says not connected",
          [](FakeBluez& f) {
              f.fail("Disconnect", "org.bluez.Error.NotConnected", "Not Connected");
@@ -789,12 +811,46 @@ TEST_F(FacilityTest, StartDiscoveryFailingStillReportsALeftOverLinkFirst) {
     EXPECT_EQ(advertisements.size(), 1u);
 }
 
-TEST_F(FacilityTest, StartDiscoveryInProgressAtTheStartIsNotAFailure) {
-    fake->fail("StartDiscovery", "org.bluez.Error.InProgress", "In Progress");
+// InProgress from StartDiscovery is also how BlueZ answers a start the
+// kernel refused (busy), whose session it drops as it answers: the adapter
+// is then not discovering, and the scan starts a session again.
+TEST_F(FacilityTest, StartDiscoveryInProgressWithoutDiscoveryRunningStartsAgain) {
+    fake->fail("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
     std::unique_ptr<Scan> scan;
     EXPECT_EQ(failure_of([&] { scan = scan_collecting(); }), "<no failure>");
+    ASSERT_TRUE(eventually([&] {
+        return only(fake->calls(), {"StartDiscovery", "StopDiscovery"}) ==
+               (Strings{"StartDiscovery /org/bluez/hci0", "StopDiscovery /org/bluez/hci0",
+                        "StartDiscovery /org/bluez/hci0"});
+    }));
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     EXPECT_TRUE(eventually([&] { return !advertisements.empty(); }));
+    // Once running, nothing more is asked of BlueZ.
+    facility->pause(std::chrono::milliseconds(300));
+    EXPECT_EQ(only(fake->calls(), {"StartDiscovery"}).size(), 2u);
+}
+
+TEST_F(FacilityTest, StartDiscoveryRefusedAgainAndAgainFailsTheScanWait) {
+    fake->fail("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress", 3);
+    auto scan = scan_collecting();
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::seconds(3)); }),
+              "org.bluez.Error.InProgress: Operation already in progress");
+    EXPECT_EQ(only(fake->calls(), {"StartDiscovery"}).size(), 3u);
+}
+
+// Service Changed (or BlueZ's cache off): the acquired socket closes and the
+// characteristic comes back as another object; notifications resume there.
+TEST_F(FacilityTest, NotificationsResumeOnTheCharacteristicFoundAgainByUuid) {
+    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    auto link = open_link(dev1);
+    const std::string moved = std::string(dev1) + "/service0001/char0009";
+    fake->move_notify_characteristic(dev1, moved);
+    ASSERT_TRUE(eventually([&] { return fake->notify_acquired(moved); }));
+    fake->notify(moved, {0x07});
+    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
+    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x07}}}));
+    EXPECT_EQ(only(fake->calls(), {"AcquireNotify"}),
+              (Strings{"AcquireNotify " + FakeBluez::notify_path(dev1), "AcquireNotify " + moved}));
 }
 
 // Another client that also has notifications on (a StartNotify session of
@@ -864,17 +920,13 @@ TEST_F(FacilityTest, AcquireNotifyRefusedFallsBackToStartNotify) {
          },
          "<no failure>",
          {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
-        {"not permitted, StartNotify accepted",
-         [](FakeBluez& f, const std::string&) {
-             f.fail("AcquireNotify", "org.bluez.Error.NotPermitted", "Notify acquired");
-         },
-         "<no failure>",
-         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
-        // As BlueZ: what another program acquired is refused to StartNotify too.
+        // NotPermitted only ever means that another program acquired them,
+        // which StartNotify is refused for too: a failure that says so.
         {"another program acquired it",
          [](FakeBluez& f, const std::string& p) { f.acquire_elsewhere(p); },
-         "org.bluez.Error.NotPermitted: Notify acquired",
-         {"AcquireNotify " + path, "StartNotify " + path}},
+         "org.bluez.Error.NotPermitted: Notify acquired (another program holds the "
+         "instrument's notifications)",
+         {"AcquireNotify " + path}},
         {"a failure of its own",
          [](FakeBluez& f, const std::string&) {
              f.fail("AcquireNotify", "org.bluez.Error.Failed", "Not connected");
@@ -927,9 +979,11 @@ TEST_F(FacilityTest, AcquiredSessionEndingIsADroppedLinkOrResumed) {
     fake->drop_link(dev1);
     EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(100)); }), "<no failure>");
     EXPECT_EQ(failure_of([&] { link->close(); }), "<no failure>");
-    EXPECT_EQ(
-        only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify", "Disconnect"}).size(),
-        2u);
+    // Two sessions acquired, and Disconnect asked for all the same (BlueZ
+    // answers success for a device that is no longer connected).
+    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify", "Disconnect"}),
+              (Strings{"AcquireNotify " + path, "AcquireNotify " + path,
+                       std::string("Disconnect ") + dev1}));
     EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x01}}}));
 }
 

@@ -1,7 +1,7 @@
 // Thin typed proxies for the parts of BlueZ's D-Bus API that the client
 // uses, named as BlueZ documents them (doc/adapter-api.txt, device-api.txt,
 // gatt-api.txt). Methods are calls through the Bus, each with the caller's
-// explicit timeout, and fail with BleFailure("<error name>: <message>");
+// explicit timeout, and fail with CallError (name and message of the D-Bus error);
 // properties are read from the Bus's object cache and are absent when
 // unknown or of an unexpected type.
 #pragma once

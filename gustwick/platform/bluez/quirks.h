@@ -1,0 +1,74 @@
+// What BlueZ's answers mean, and what the backend does about them: one table
+// row per answer, naming the BlueZ releases whose source it was read from
+// (src/adapter.c, src/device.c, src/gatt-client.c, src/error.c). The backend
+// decides by these predicates only, so the next quirk found has its place
+// here and nowhere else.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "gustwick/platform/bluez/call_error.h"
+
+namespace gustwick::platform::bluez::quirks {
+
+// An error by name, and by message where the name alone says too little
+// (an empty message matches any).
+struct ErrorRow {
+    std::string_view name;
+    std::string_view message;
+    std::string_view releases;  // where BlueZ answers so
+    std::string_view meaning;
+};
+
+bool matches(const ErrorRow& row, const CallError& error);
+
+// --- Device1.Connect ---
+
+enum class ConnectAnswer {
+    fail,                  // reported
+    retry_when_link_down,  // the attempt ended; a new one may well win
+    retry_after_delay,     // another attempt is still under way; try again shortly
+};
+struct ConnectRow {
+    ErrorRow error;
+    ConnectAnswer answer;
+};
+std::span<const ConnectRow> connect_rows();
+ConnectAnswer on_connect_failure(const CallError& error);
+
+// --- Adapter1.StartDiscovery / StopDiscovery ---
+
+// InProgress from StartDiscovery: either this client's session exists
+// already, or the kernel refused to start the scan and BlueZ removed the
+// session right after answering. Only a StopDiscovery tells them apart.
+bool is_discovery_busy(const CallError& error);
+// StopDiscovery with no session of ours to stop: what stopping was for.
+bool means_no_discovery(const CallError& error);
+
+// --- Device1.Disconnect ---
+
+// The device or its link is gone already.
+bool means_device_gone(const CallError& error);
+
+// --- GattCharacteristic1.AcquireNotify / StartNotify ---
+
+enum class AcquireAnswer {
+    fail,              // reported as it is
+    others_sessions,   // other clients' StartNotify sessions exist: listen to them
+    held_by_another,   // another program acquired it: StartNotify is refused too
+    use_start_notify,  // this BlueZ offers no AcquireNotify for it
+};
+AcquireAnswer on_acquire_notify_failure(const CallError& error);
+// StartNotify InProgress: a session of ours is still being set up.
+bool is_notify_setup_pending(const CallError& error);
+// The text reported when another program holds the notifications.
+inline constexpr std::string_view held_by_another_text =
+    "another program holds the instrument's notifications";
+
+// --- timeouts ---
+
+// A call BlueZ never answered (sd-bus timed it out).
+bool is_unanswered(const CallError& error);
+
+}  // namespace gustwick::platform::bluez::quirks
