@@ -214,7 +214,9 @@ void Device::set_name(std::optional<std::string> name) {
 
 void Device::connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> abort) {
     if (!adapter_.powered()) {
-        reply->fail(bluez::not_ready());
+        // An LE connection fails in the kernel (device_connect_le answers
+        // strerror), unlike BR/EDR's NotReady.
+        reply->fail(bluez::failed("Input/output error"));
         return;
     }
     switch (state_) {

@@ -44,6 +44,12 @@ Link::~Link() = default;
 
 void Link::close() {
     instrument_.stop_stream();
+    for (const auto& pending : pending_writes_) {
+        if (const auto reply = pending.lock()) {
+            reply->fail(bluez::failed("Operation failed with ATT error: 0x0e"));
+        }
+    }
+    pending_writes_.clear();
 }
 
 void Link::peer_vanished(const std::string& peer) {
@@ -60,6 +66,8 @@ bool Link::send_notification(const Bytes& value) {
 
 void Link::write_value(Characteristic which, std::shared_ptr<Reply<>> reply,
                        std::vector<std::uint8_t> value) {
+    std::erase_if(pending_writes_, [](const auto& pending) { return pending.expired(); });
+    pending_writes_.push_back(reply);
     screen_call(env_.rules, "WriteValue", counts_.next("WriteValue"), reply, tasks_,
                 [this, which, reply, value = std::move(value)] {
                     if (which != Characteristic::command) {

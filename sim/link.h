@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/environment.h"
 #include "sim/gatt.h"
@@ -36,7 +37,8 @@ public:
     // Pending calls of the link answer "Operation aborted".
     ~Link();
 
-    // The link ends: the stream stops.
+    // The link ends: the stream stops, and a pending WriteValue fails as
+    // BlueZ fails an ATT request that the disconnection cancelled.
     void close();
 
     // A bus peer left: no more pings to it.
@@ -69,6 +71,7 @@ private:
     PeerPing ping_;
     TaskGroup tasks_;
     Instrument instrument_;
+    std::vector<std::weak_ptr<Reply<>>> pending_writes_;
 };
 
 // Adds or ends `sender`'s notify session; each session hears every

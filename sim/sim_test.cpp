@@ -800,6 +800,13 @@ TEST_F(SimTest, TheAdapterCanBeOffOrGone) {
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
 
+    // An LE Connect on a powered-off adapter fails in the kernel, as
+    // strerror(EIO), not with NotReady.
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "SetPowered", false);
+    expect_error([&] { call(device1_path, "org.bluez.Device1", "Connect"); },
+                 "org.bluez.Error.Failed", "Input/output error");
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "SetPowered", true);
+
     const std::size_t before = signals_.size();
     control("RemoveAdapter");
     ASSERT_TRUE(await_signal("InterfacesRemoved", adapter_path, {}, before));

@@ -654,8 +654,9 @@ std::vector<Row> device_rows() {
              run.wait_sim_log(" call WriteValue ", 3);
              run.control("DropLink", std::string(instrument));
          },
-         {waiting(), found(), connected(), errors("org.bluez.Error.Failed: Operation aborted"),
-          found(), connected(), readings()}},
+         {waiting(), found(), connected(),
+          errors("org.bluez.Error.Failed: Operation failed with ATT error: 0x0e"), found(),
+          connected(), readings()}},
         {"LinkDroppedBeforeServicesResolved",
          with_rule("services-delay 1.5\nconnect-reply early"),
          [](Rig& run) {
