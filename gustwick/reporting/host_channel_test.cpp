@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_pipe_server.h"
 #include "gustwick/reporting/messages.h"
 #include "gustwick/reporting/sink.h"
+#include "tests/fakes/fake_pipe_server.h"
 
 namespace gustwick::reporting {
 namespace {
@@ -99,6 +99,28 @@ TEST(HostChannel, WithoutHostTheSinkKeepsWritingStandardOutput) {
     ASSERT_TRUE(ReadFile(read_end, buffer, sizeof buffer, &read, nullptr));
     CloseHandle(read_end);
     EXPECT_EQ(std::string(buffer, read), "Found:T410i\nError:\n");
+}
+
+TEST(LineSinkOnWindows, HostThatClosedStandardOutputIsToldOnceAndTheChannelGoesOn) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+    ASSERT_GE(fd, 0);
+    CloseHandle(read_end);  // the host is gone
+    std::vector<std::string> posted;
+    int closed = 0;
+    {
+        LineSink sink(
+            fd, [&](std::string_view message) { posted.emplace_back(message); },
+            [&closed] { ++closed; });
+        sink.send("Error:x");
+        EXPECT_EQ(closed, 1);
+        sink.send("Error:y");
+        EXPECT_EQ(closed, 1);
+    }
+    _close(fd);
+    EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
 }
 
 TEST(HostChannel, HostThatStartsLateOrRestartsGetsTheMessagesFromThenOn) {
