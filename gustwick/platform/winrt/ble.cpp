@@ -298,10 +298,10 @@ public:
             if (auto service3 = service.as<IGattDeviceService3>()) services_.push_back(service3);
         }
         if (services_.empty()) throw BleFailure(what + " failed: no GATT services");
-        // Keep the link up while it is ours, not only while a request runs.
-        if (SUCCEEDED(services_.front()->get_Session(session_.put())) && session_) {
-            session_->put_MaintainConnection(TRUE);
-        }
+        // The session is kept only to be closed with the link. MaintainConnection
+        // stays unset: it would make Windows keep or restore the link after
+        // ours ended, and the instrument advertises only while unconnected.
+        services_.front()->get_Session(session_.put());
     }
 
     void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
@@ -359,6 +359,15 @@ public:
     void close() override {
         if (!*open_) return;
         *open_ = false;
+        // Notifications off first, each write awaited (bounded), so the
+        // instrument stops streaming before the link goes; a failure here
+        // changes nothing of what follows.
+        {
+            const stopping::StopGate::Release release(ble_.gate_);
+            for (const auto& subscription : subscriptions_) {
+                notifications_off(*subscription.characteristic.get());
+            }
+        }
         for (const auto& subscription : subscriptions_) {
             subscription.characteristic->remove_ValueChanged(subscription.token);
         }
@@ -373,6 +382,27 @@ public:
     }
 
 private:
+    void notifications_off(IGattCharacteristic& characteristic) {
+        const std::string what = "writing notifications off on " + id_;
+        try {
+            ComRef<IGattCharacteristic::StatusOperation> operation;
+            check(characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
+                      CccdValue::none, operation.put()),
+                  what);
+            const auto limit = std::min(ble_.operation_limit_, release_write_limit);
+            const auto status = await_result(ble_.events_, operation, limit, what);
+            logging::info("winrt", [&] { return what + ": " + status_text(status); });
+        } catch (const BleFailure& failure) {
+            logging::info("winrt", [&] { return std::string(failure.what()); });
+        } catch (const Stopped&) {
+            logging::info("winrt", [&] { return what + ": abandoned, the stop's time is up"; });
+        }
+    }
+
+    // A device that is gone answers a write only after a while; the
+    // release does not wait for more than this per write.
+    static constexpr std::chrono::milliseconds release_write_limit{2000};
+
     struct Subscription {
         ComRef<IGattCharacteristic> characteristic;
         EventRegistrationToken token;

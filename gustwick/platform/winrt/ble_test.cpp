@@ -319,7 +319,6 @@ TEST_F(WinrtBleLink, OpensTheScannedAddressAndDiscoversServicesUncached) {
     EXPECT_EQ(log->calls(), (std::vector<std::string>{
                                 "FromBluetoothAddressAsync " + std::to_string(address),
                                 "GetGattServices uncached",
-                                "MaintainConnection on",
                             }));
 }
 
@@ -331,7 +330,6 @@ TEST_F(WinrtBleLink, AnUnreachableFirstLookupIsMadeOnceMoreAtOnce) {
                                 "FromBluetoothAddressAsync " + std::to_string(address),
                                 "GetGattServices uncached",
                                 "GetGattServices uncached",
-                                "MaintainConnection on",
                             }));
     const std::size_t from = log->calls().size();
     EXPECT_NO_THROW(link->write(command_uuid, Bytes{0x56}));
@@ -441,7 +439,7 @@ TEST_F(WinrtBleLink, UnreadablePropertiesAreAFailureNotAGuess) {
     }
 }
 
-TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
+TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     auto link = connect();
     int delivered = 0;
     link->enable_notifications(notify_uuid, [&](std::string_view, ByteView) { ++delivered; });
@@ -449,6 +447,7 @@ TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
     const std::size_t from = log->calls().size();
     link->close();
     EXPECT_EQ(calls_from(from), (std::vector<std::string>{
+                                    "cccd fff2 none",
                                     "remove_ValueChanged fff2 7",
                                     "service 1800 Close",
                                     "service fff0 Close",
@@ -459,7 +458,22 @@ TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
     EXPECT_EQ(delivered, 0);
     link->close();  // twice is harmless
     link.reset();
-    EXPECT_EQ(log->calls().size(), from + 5);
+    EXPECT_EQ(log->calls().size(), from + 6);
+}
+
+TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {
+    auto link = connect();
+    link->enable_notifications(notify_uuid, [](auto, auto) {});
+    notify->cccd_status = GattCommunicationStatus::unreachable;
+    const std::size_t from = log->calls().size();
+    EXPECT_NO_THROW(link->close());
+    EXPECT_EQ(calls_from(from).front(), "cccd fff2 none");
+    EXPECT_EQ(calls_from(from).back(), "device Close");
+}
+
+TEST_F(WinrtBleLink, MaintainConnectionIsLeftUnset) {
+    const auto link = connect();
+    for (const auto& call : log->calls()) EXPECT_FALSE(call.starts_with("MaintainConnection"));
 }
 
 TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {
