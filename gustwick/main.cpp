@@ -23,6 +23,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include "gustwick/reporting/channel_writer.h"
 #include "gustwick/reporting/host_channel.h"
 #endif
 
@@ -55,12 +56,21 @@ int run(int argc, const char* const* argv) {
 #ifdef _WIN32
     // On Windows the host channel is opened before anything is reported and
     // lives until the process ends.
+    // Its writes go through a thread of their own: a host that does not read
+    // its pipe costs messages on the channel, never the device cycle.
+    // Standard output stays synchronous, the host's back-pressure.
     std::optional<gustwick::reporting::HostChannel> channel;
-    if (state.is_windows) channel.emplace(state.instance_id);
+    std::optional<gustwick::reporting::ChannelWriter> channel_writer;
+    if (state.is_windows) {
+        channel.emplace(state.instance_id);
+        channel_writer.emplace(
+            [&channel](std::string_view message) { channel->post_message(message); },
+            [&channel] { channel->interrupt(); });
+    }
     gustwick::reporting::LineSink sink(
         standard_output,
-        [&channel](std::string_view message) {
-            if (channel) channel->post_message(message);
+        [&channel_writer](std::string_view message) {
+            if (channel_writer) channel_writer->post(message);
         },
         output_closed);
 #else

@@ -7,11 +7,11 @@ target_link_libraries(windows_cycle_test PRIVATE
 target_compile_definitions(windows_cycle_test PRIVATE GUSTWICK_EXE="$<TARGET_FILE:gustwick>")
 add_dependencies(windows_cycle_test gustwick)
 set(_rows
-    WatcherFactory ActivateInstance DeviceFactory BufferFactory put_ScanningMode add_Received add_Stopped Start Stop
+    WatcherFactory ActivateInstance DeviceFactory BufferFactory put_ScanningMode add_Received add_Stopped StartRadioOff Start StartOther Stop
     FromBluetoothAddressAsync GetGattServicesWithCacheModeAsync
     GetCharacteristicsForUuidWithCacheModeAsync add_ValueChanged get_CharacteristicProperties
     WriteClientCharacteristicConfigurationDescriptorAsync Create WriteValueWithOptionAsync)
-set(_filters WindowsCycle.* WindowsRadio.* WindowsLookup.* WindowsHang.*)
+set(_filters WindowsCycle.* WindowsRadio.* WindowsLookup.* WindowsHang.* WindowsRelease.*)
 foreach(row ${_rows})
     list(APPEND _filters Rows/WindowsFailure.*/${row})
 endforeach()

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,7 +44,9 @@ std::string temp_file(std::string_view what) {
 // playing `scenario`.
 class Cycle {
 public:
-    explicit Cycle(const std::string& scenario)
+    // `read_lines`: the host closes standard output after that many lines
+    // (0: never).
+    explicit Cycle(const std::string& scenario, std::size_t read_lines = 0)
         : id_(unique_instance_id("cycle")),
           scenario_path_(temp_file("scenario")),
           log_path_(temp_file("winrt-log")),
@@ -52,8 +55,8 @@ public:
         // gustwick.exe inherits these; the simulated runtime reads them.
         SetEnvironmentVariableW(L"GUSTWICK_WINRT_SCENARIO", wide(scenario_path_).c_str());
         SetEnvironmentVariableW(L"GUSTWICK_WINRT_LOG", wide(log_path_).c_str());
-        gustwick_ =
-            std::make_unique<Gustwick>(gustwick::testing::windows_path(GUSTWICK_EXE), wide(id_));
+        gustwick_ = std::make_unique<Gustwick>(gustwick::testing::windows_path(GUSTWICK_EXE),
+                                               wide(id_), read_lines);
     }
     ~Cycle() {
         gustwick_.reset();
@@ -79,6 +82,10 @@ public:
         EXPECT_GE(received.size() + 1, output.size());
         EXPECT_EQ(lines_of(received), lines_of(std::vector<std::string>(
                                           output.begin(), output.begin() + received.size())));
+    }
+
+    std::optional<DWORD> wait_for_exit(std::chrono::milliseconds timeout) {
+        return gustwick_->wait_for_exit(timeout);
     }
 
     std::string runtime_log() const {
@@ -175,42 +182,53 @@ std::string unavailable(const char* hresult) {
 
 const FailureRow failure_rows[] = {
     {"WatcherFactory", "fail ActivationFactory.BluetoothLEAdvertisementWatcher 0x80040154 times 1",
-     unavailable("0x80040154")},
-    {"ActivateInstance", "fail ActivateInstance 0x80070005 times 1", unavailable("0x80070005")},
+     unavailable("0x80040154: class not registered")},
+    {"ActivateInstance", "fail ActivateInstance 0x80070005 times 1",
+     unavailable("0x80070005: access denied")},
     {"DeviceFactory", "fail ActivationFactory.BluetoothLEDevice 0x80040154 times 1",
-     unavailable("0x80040154")},
+     unavailable("0x80040154: class not registered")},
     {"BufferFactory", "fail ActivationFactory.Buffer 0x80040154 times 1",
-     unavailable("0x80040154")},
+     unavailable("0x80040154: class not registered")},
     {"put_ScanningMode", "fail put_ScanningMode 0x80070015 times 1",
      failed("selecting active scanning", "0x80070015")},
     {"add_Received", "fail add_Received 0x8007000e times 1",
      failed("registering for Bluetooth LE advertisements", "0x8007000e")},
     {"add_Stopped", "fail add_Stopped 0x8007000e times 1",
      failed("registering for the end of the Bluetooth LE scan", "0x8007000e")},
+    // Windows 11's answers with the radio off.
+    {"StartRadioOff", "fail Start 0x800710df times 1",
+     "Error:Bluetooth LE is unavailable: the radio is off or unavailable (HRESULT 0x800710df: "
+     "the device is not ready for use)"},
     {"Start", "fail Start 0x8007048f times 1",
-     failed("starting the Bluetooth LE scan", "0x8007048f")},
+     "Error:Bluetooth LE is unavailable: the radio is off or unavailable (HRESULT 0x8007048f: "
+     "the device is not connected)"},
+    {"StartOther", "fail Start 0x80004005 times 1",
+     failed("starting the Bluetooth LE scan", "0x80004005: unspecified failure")},
     {"Stop", "fail Stop 0x80004005 times 1",
-     failed("stopping the Bluetooth LE scan", "0x80004005")},
+     failed("stopping the Bluetooth LE scan", "0x80004005: unspecified failure")},
     {"FromBluetoothAddressAsync", "fail FromBluetoothAddressAsync 0x8007048f times 1",
-     failed("opening Bluetooth LE device " + std::string(device_id), "0x8007048f")},
+     failed("opening Bluetooth LE device " + std::string(device_id),
+            "0x8007048f: the device is not connected")},
     {"GetGattServicesWithCacheModeAsync",
      "fail GetGattServicesWithCacheModeAsync 0x80650003 times 1",
-     failed("connecting to " + std::string(device_id), "0x80650003")},
+     failed("connecting to " + std::string(device_id), "0x80650003: ATT write not permitted")},
     // Both services fail the lookup: no service has the characteristic.
     {"GetCharacteristicsForUuidWithCacheModeAsync",
      "fail GetCharacteristicsForUuidWithCacheModeAsync 0x80650005 times 2",
-     failed("looking up characteristic " + notify_uuid + " on " + device_id, "0x80650005")},
+     failed("looking up characteristic " + notify_uuid + " on " + device_id,
+            "0x80650005: ATT insufficient authentication")},
     {"add_ValueChanged", "fail add_ValueChanged 0x8007000e times 1",
      failed("enabling notifications of " + notify_uuid, "0x8007000e")},
     {"get_CharacteristicProperties", "fail get_CharacteristicProperties 0x80004005 times 1",
-     failed("enabling notifications of " + notify_uuid, "0x80004005")},
+     failed("enabling notifications of " + notify_uuid, "0x80004005: unspecified failure")},
     {"WriteClientCharacteristicConfigurationDescriptorAsync",
      "fail WriteClientCharacteristicConfigurationDescriptorAsync 0x80650003 times 1",
-     failed("enabling notifications of " + notify_uuid, "0x80650003")},
+     failed("enabling notifications of " + notify_uuid, "0x80650003: ATT write not permitted")},
     {"Create", "fail Create 0x8007000e times 1",
      failed("creating a Windows Runtime buffer", "0x8007000e")},
     {"WriteValueWithOptionAsync", "fail WriteValueWithOptionAsync 0x8007001f at 3 times 1",
-     failed("writing " + write_uuid, "0x8007001f")},
+     failed("writing " + write_uuid,
+            "0x8007001f: a device attached to the system is not functioning")},
 };
 
 class WindowsFailure : public ::testing::TestWithParam<FailureRow> {};
@@ -299,6 +317,38 @@ TEST(WindowsLookup, AFailingServiceIsPassedOver) {
     EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
     EXPECT_NE(run.runtime_log().find("GetCharacteristicsForUuidWithCacheModeAsync 1 fail"),
               std::string::npos);
+}
+
+// Windows often answers the first uncached lookup of a new link with
+// Unreachable: asked again at once, the link comes up without an error.
+TEST(WindowsLookup, AnUnreachableFirstLookupIsAskedAgainWithoutAnError) {
+    Cycle run(
+        std::string(device_line) +
+        "stream rate 10\nfail GetGattServicesWithCacheModeAsync status unreachable times 1\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) {
+            return count_of(lines, "Velocity:") >= 2 || count_of(lines, "Error:") > 0;
+        },
+        60s);
+    EXPECT_EQ(count_of(lines, "Error:"), 0) << lines_of(lines);
+    EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
+    EXPECT_NE(run.runtime_log().find("call GetGattServicesWithCacheModeAsync 2"), std::string::npos)
+        << run.runtime_log();
+}
+
+// The host goes away while the instrument streams: the program writes the
+// descriptor off, lets go of the link, and ends by itself.
+TEST(WindowsRelease, AHostThatLeavesWhileStreamingGetsNotificationsOffAndTheLinkClosed) {
+    Cycle run(std::string(device_line) + "stream rate 20\n", 12);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_for_exit(60s), std::optional<DWORD>(0));
+    const std::string log = run.runtime_log();
+    const auto off = log.find("call WriteClientCharacteristicConfigurationDescriptorAsync 2");
+    const auto disconnected = log.find("event disconnected");
+    EXPECT_NE(off, std::string::npos) << log;
+    EXPECT_NE(disconnected, std::string::npos) << log;
+    EXPECT_LT(off, disconnected) << log;
 }
 
 // A write that never completes runs out the facility's 30 s limit: it is

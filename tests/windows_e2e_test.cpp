@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ using gustwick::testing::unique_instance_id;
 using gustwick::testing::wide;
 
 struct Gustwick : gustwick::testing::Gustwick {
-    explicit Gustwick(const std::wstring& arguments);
+    explicit Gustwick(const std::wstring& arguments, std::size_t read_lines = 0);
 };
 
 std::string channel_of(std::string_view instance_id) {
@@ -31,8 +32,8 @@ std::wstring program_path() {
     return gustwick::testing::windows_path(GUSTWICK_EXE);
 }
 
-Gustwick::Gustwick(const std::wstring& arguments)
-    : gustwick::testing::Gustwick(program_path(), arguments) {}
+Gustwick::Gustwick(const std::wstring& arguments, std::size_t read_lines)
+    : gustwick::testing::Gustwick(program_path(), arguments, read_lines) {}
 
 bool says_unavailable(const std::string& message) {
     return message.starts_with("Error:Bluetooth LE is unavailable") &&
@@ -100,6 +101,16 @@ TEST(WindowsEndToEnd, WithoutHostItRunsAndAHostThatComesLaterIsServed) {
     const auto messages = host.wait_for(2, 60s);
     ASSERT_GE(messages.size(), 2u) << lines_of(messages);
     for (const auto& message : messages) EXPECT_TRUE(says_unavailable(message)) << message;
+}
+
+TEST(WindowsEndToEnd, HostThatClosesStandardOutputEndsTheProgram) {
+    // The host reads two lines, then closes its end of the pipe; the next
+    // line finds no reader, and the program stops by itself with status 0.
+    Gustwick gustwick(wide(unique_instance_id("gone")), 2);
+    ASSERT_TRUE(gustwick.started());
+    const std::string output = gustwick.wait_for_lines(2, 60s);
+    EXPECT_TRUE(output.starts_with("Waiting for:T410i\n")) << output;
+    EXPECT_EQ(gustwick.wait_for_exit(30s), std::optional<DWORD>(0));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -40,7 +42,10 @@ inline std::string lines_of(const std::vector<std::string>& messages) {
 
 class Gustwick {
 public:
-    Gustwick(const std::wstring& program, const std::wstring& arguments) {
+    // `read_lines`: the host reads this many complete lines, then closes its
+    // end of standard output (0: it reads until the process ends).
+    Gustwick(const std::wstring& program, const std::wstring& arguments, std::size_t read_lines = 0)
+        : read_lines_(read_lines) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE write_end = nullptr;
         if (!CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
@@ -63,6 +68,18 @@ public:
     Gustwick& operator=(const Gustwick&) = delete;
 
     bool started() const { return started_; }
+
+    // Waits up to `timeout` for the process to end by itself; its exit code,
+    // or nothing while it still runs.
+    std::optional<DWORD> wait_for_exit(std::chrono::milliseconds timeout) {
+        if (!started_) return std::nullopt;
+        if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(timeout.count())) !=
+            WAIT_OBJECT_0)
+            return std::nullopt;
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
 
     // Ends the process and collects what it wrote before.
     void end() {
@@ -121,12 +138,17 @@ private:
             std::lock_guard lock(mutex_);
             output_.append(buffer, read);
             changed_.notify_all();
+            if (read_lines_ > 0 && line_count() >= read_lines_) {
+                CloseHandle(std::exchange(read_end_, nullptr));
+                break;
+            }
         }
         std::lock_guard lock(mutex_);
         ended_ = true;
         changed_.notify_all();
     }
 
+    std::size_t read_lines_;
     HANDLE read_end_ = nullptr;
     PROCESS_INFORMATION process_{};
     bool started_ = false;

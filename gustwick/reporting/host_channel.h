@@ -25,7 +25,13 @@ public:
 
     // Writes `message` (UTF-8 already) verbatim as one channel message: no
     // line end, no terminator. Whether the host received it is not looked at.
+    // Waits while the host's pipe is full: callers that must not wait hand
+    // messages over through a ChannelWriter.
     void post_message(std::string_view message);
+
+    // Ends a post_message() that waits for the host, and fails every later
+    // one. Safe from any thread.
+    void interrupt() { pclient.cancel(); }
 
 private:
     hostlane::Client pclient;

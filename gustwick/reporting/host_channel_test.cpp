@@ -4,13 +4,15 @@
 
 #include <io.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_pipe_server.h"
+#include "gustwick/reporting/channel_writer.h"
 #include "gustwick/reporting/messages.h"
 #include "gustwick/reporting/sink.h"
+#include "tests/fakes/fake_pipe_server.h"
 
 namespace gustwick::reporting {
 namespace {
@@ -99,6 +101,68 @@ TEST(HostChannel, WithoutHostTheSinkKeepsWritingStandardOutput) {
     ASSERT_TRUE(ReadFile(read_end, buffer, sizeof buffer, &read, nullptr));
     CloseHandle(read_end);
     EXPECT_EQ(std::string(buffer, read), "Found:T410i\nError:\n");
+}
+
+TEST(HostChannel, HostThatDoesNotReadNeverHoldsUpTheSinkAndKeepsTheOrder) {
+    const std::string id = unique_instance_id("stalled");
+    // A host that takes nothing into its 4096-byte pipe for now.
+    PipeServer host(channel_name(id), PipeServer::Type::message, {}, 4096, false);
+    HostChannel channel(id);
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 1 << 20));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> sent;
+    std::uint64_t dropped = 0;
+    {
+        ChannelWriter writer([&](std::string_view message) { channel.post_message(message); },
+                             [&] { channel.interrupt(); }, {64, std::chrono::seconds(10)});
+        LineSink sink(fd, [&](std::string_view message) { writer.post(message); });
+        // Far more than the pipe and the queue hold: a sink that waited for
+        // the host would never finish this loop.
+        for (int i = 0; i < 1000; ++i) {
+            sent.push_back(messages::velocity(static_cast<float>(i)));
+            sink.send(sent.back());
+        }
+        dropped = writer.dropped();
+        host.resume_reading();
+    }
+    _close(fd);
+    CloseHandle(read_end);
+    EXPECT_GT(dropped, 0u);
+    // What arrives is every message that was not dropped, each whole and in
+    // the order sent.
+    const auto received = host.wait_for(1000 - dropped, 10s);
+    ASSERT_EQ(received.size(), 1000 - dropped);
+    std::size_t next = 0;
+    for (const auto& message : received) {
+        while (next < sent.size() && sent[next] != message) ++next;
+        ASSERT_LT(next, sent.size()) << message << " is out of order or not sent";
+        ++next;
+    }
+}
+
+TEST(LineSinkOnWindows, HostThatClosedStandardOutputIsToldOnceAndTheChannelGoesOn) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+    ASSERT_GE(fd, 0);
+    CloseHandle(read_end);  // the host is gone
+    std::vector<std::string> posted;
+    int closed = 0;
+    {
+        LineSink sink(
+            fd, [&](std::string_view message) { posted.emplace_back(message); },
+            [&closed] { ++closed; });
+        sink.send("Error:x");
+        EXPECT_EQ(closed, 1);
+        sink.send("Error:y");
+        EXPECT_EQ(closed, 1);
+    }
+    _close(fd);
+    EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
 }
 
 TEST(HostChannel, HostThatStartsLateOrRestartsGetsTheMessagesFromThenOn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -22,7 +23,7 @@ void put_line(std::string& line, std::string_view message) {
 
 // Writes all of `data`, retrying partial writes and interrupted calls.
 // Gives up on any other error: nobody can be told. Returns false when the
-// reader is gone for good (EPIPE).
+// reader is gone for good.
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
 #ifdef _WIN32
@@ -32,8 +33,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
         const ssize_t written = ::write(fd, data, size);
 #endif
         if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno != EPIPE;
+            const int error = errno;
+            if (error == EINTR) continue;
+#ifdef _WIN32
+            const unsigned long os_error = _doserrno;
+#else
+            const unsigned long os_error = 0;
+#endif
+            return !reader_gone(error, os_error);
         }
         data += written;
         size -= static_cast<std::size_t>(written);
@@ -42,6 +49,13 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool reader_gone(int errno_value, unsigned long os_error) {
+    constexpr unsigned long error_broken_pipe = 109;
+    constexpr unsigned long error_no_data = 232;
+    if (errno_value == EPIPE) return true;
+    return errno_value == EINVAL && (os_error == error_no_data || os_error == error_broken_pipe);
+}
 
 std::string stdout_line(std::string_view message) {
     std::string line;

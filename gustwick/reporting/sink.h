@@ -21,15 +21,23 @@ public:
 // can never split one message into two lines), then a line feed.
 std::string stdout_line(std::string_view message);
 
+// Whether a failed write to standard output means that its reader is gone for
+// good, from the C runtime's errno and, on Windows, the system error behind
+// it (_doserrno; 0 elsewhere). EPIPE on every platform. On Windows (every
+// version, and wine) a pipe whose reader closed fails the write with
+// ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109), which the C runtime reports
+// as EINVAL or EPIPE: those count as gone too, a bare EINVAL does not.
+bool reader_gone(int errno_value, unsigned long os_error);
+
 // Writes each message as one line to a file descriptor (standard output in
 // the program) with a single write of the whole line and no user-space
 // buffering, so the host reading the pipe sees every line at once. Partial
 // writes and EINTR are retried; other write errors drop the line, since the
 // sink has no messages of its own.
 //
-// A write that fails with EPIPE means the reader is gone for good (the host
-// closed standard output): `on_closed` runs once, and later lines are not
-// written any more.
+// A write that fails because the reader is gone for good (reader_gone: the
+// host closed standard output): `on_closed` runs once, and later lines are
+// not written any more.
 //
 // `post_message`, when set, receives the verbatim message after its line has
 // been written, inside the same serialization: the Windows host channel.

@@ -178,6 +178,26 @@ TEST(LineSinkTest, OtherWriteErrorsDropTheLineWithoutClosing) {
     EXPECT_EQ(closed, 0);
 }
 
+TEST(ReaderGone, TheErrorsOfAReaderThatClosedItsEndAndNoOthers) {
+    const struct {
+        int errno_value;
+        unsigned long os_error;
+        bool gone;
+    } cases[] = {
+        {EPIPE, 0, true},     {EPIPE, 109, true},  // ERROR_BROKEN_PIPE
+        {EINVAL, 232, true},                       // ERROR_NO_DATA: the pipe is being closed
+        {EINVAL, 109, true},                       // ERROR_BROKEN_PIPE
+        {EINVAL, 0, false},                        // a bare EINVAL says nothing about the reader
+        {EINVAL, 87, false},                       // ERROR_INVALID_PARAMETER
+        {EBADF, 232, false},                       // not what a closed pipe gives
+        {ENOSPC, 112, false},                      // a full disk keeps the reader
+        {EAGAIN, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reader_gone(c.errno_value, c.os_error), c.gone)
+            << c.errno_value << " " << c.os_error;
+}
+
 TEST(LineSinkTest, ReaderThatStaysIsNeverToldOfAClose) {
     PipeReader host;
     int closed = 0;

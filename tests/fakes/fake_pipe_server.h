@@ -46,19 +46,27 @@ public:
     // `default_timeout`: how long a client that waits for a busy pipe
     // (WaitNamedPipe with NMPWAIT_USE_DEFAULT_WAIT) would wait; 0 is the
     // system's 50 ms.
+    // `in_buffer`: the pipe's inbound buffer; `reading`: whether the server
+    // reads from the start (else it takes nothing until resume_reading()).
     explicit PipeServer(std::string_view name, Type type = Type::message,
-                        std::chrono::milliseconds default_timeout = {})
+                        std::chrono::milliseconds default_timeout = {}, DWORD in_buffer = 64 * 1024,
+                        bool reading = true)
         : name_(wide(name)),
           type_(type),
           default_timeout_(default_timeout),
-          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+          in_buffer_(in_buffer),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          reading_(CreateEventW(nullptr, TRUE, reading ? TRUE : FALSE, nullptr)) {
         // The first instance is created here, so that a client opening the
         // channel right after construction finds it.
         pipe_ = create_instance();
         thread_ = std::thread([this] { serve(); });
     }
 
-    ~PipeServer() { close(); }
+    ~PipeServer() {
+        close();
+        CloseHandle(reading_);
+    }
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
@@ -71,6 +79,9 @@ public:
         thread_.join();
         CloseHandle(stop_);
     }
+
+    // A server built not reading starts to read.
+    void resume_reading() { SetEvent(reading_); }
 
     // Waits until at least `count` messages have arrived, or `timeout`.
     std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds timeout) {
@@ -94,7 +105,7 @@ private:
         const DWORD type = type_ == Type::message ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE
                                                   : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
         HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                       type | PIPE_WAIT, 1, 0, 64 * 1024,
+                                       type | PIPE_WAIT, 1, 0, in_buffer_,
                                        static_cast<DWORD>(default_timeout_.count()), nullptr);
         created_ = pipe != INVALID_HANDLE_VALUE;
         return pipe;
@@ -142,6 +153,8 @@ private:
         char buffer[1024];
         std::string message;
         for (;;) {
+            const HANDLE gate[] = {reading_, stop_};
+            if (WaitForMultipleObjects(2, gate, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
             ResetEvent(overlapped.hEvent);
             DWORD read = 0;
             BOOL ok = ReadFile(pipe_, buffer, sizeof buffer, nullptr, &overlapped);
@@ -167,7 +180,9 @@ private:
     std::wstring name_;
     Type type_;
     std::chrono::milliseconds default_timeout_;
+    DWORD in_buffer_;
     HANDLE stop_;
+    HANDLE reading_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     bool created_ = false;
     std::mutex mutex_;

@@ -594,6 +594,7 @@ public:
 
     GattCommunicationStatus characteristics_status = GattCommunicationStatus::success;
     HRESULT characteristics_result = S_OK;  // a failure of the lookup call itself
+    int unreachable_lookups = 0;            // this many lookups answer Unreachable first
 
     HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
         return E_NOTIMPL;
@@ -629,8 +630,10 @@ public:
         for (const auto& characteristic : characteristics_) {
             if (characteristic->uuid() == wanted) found.emplace_back(characteristic);
         }
-        auto result =
-            make_fake<FakeCharacteristicsResult>(characteristics_status, std::move(found));
+        const auto status = unreachable_lookups > 0
+                                ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
+                                : characteristics_status;
+        auto result = make_fake<FakeCharacteristicsResult>(status, std::move(found));
         hand_out(completed<GattCharacteristicsResult>(result.get()), operation);
         return S_OK;
     }
@@ -674,6 +677,7 @@ public:
         : log_(std::move(log)), services_(std::move(services)) {}
 
     GattCommunicationStatus services_status = GattCommunicationStatus::success;
+    int unreachable_lookups = 0;  // this many lookups answer Unreachable first
 
     HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
         return E_NOTIMPL;
@@ -689,7 +693,10 @@ public:
                                               : "GetGattServices cached");
         std::vector<ComRef<IGattDeviceService>> services;
         for (const auto& service : services_) services.emplace_back(service);
-        auto result = make_fake<FakeServicesResult>(services_status, std::move(services));
+        const auto status = unreachable_lookups > 0
+                                ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
+                                : services_status;
+        auto result = make_fake<FakeServicesResult>(status, std::move(services));
         hand_out(completed<GattDeviceServicesResult>(result.get()), operation);
         return S_OK;
     }

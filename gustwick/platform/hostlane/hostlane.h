@@ -10,7 +10,12 @@
 // created, or that goes away later, costs the messages written meanwhile and
 // nothing else. Whenever no pipe is open, each write makes one attempt to
 // open it (no waiting for a busy pipe), so a host that comes back, or starts
-// late, receives the messages from then on.
+// late, receives the messages from then on. A write that finds the pipe
+// broken is made once more on a pipe opened anew, so a host that restarted
+// in the meantime loses nothing.
+//
+// A write waits while the host's pipe is full; cancel() ends that wait from
+// any thread.
 #pragma once
 
 #ifndef _WIN32
@@ -39,15 +44,23 @@ public:
     // never throws. Not safe for concurrent use: callers serialize writes.
     bool write(std::string_view bytes);
 
+    // Ends a write that waits for the host, and fails every later one. Safe
+    // from any thread, also during a write.
+    void cancel();
+
     // Whether a pipe is open now (as of the last open or write).
     bool is_open() const { return pipe_ != INVALID_HANDLE_VALUE; }
 
 private:
     void open();
     void close();
+    // One write on the open pipe; false when it failed or was cancelled.
+    bool send(std::string_view bytes);
 
     std::wstring name_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE cancelled_;  // manual-reset event, set by cancel()
+    HANDLE written_;    // manual-reset event of the write under way
 };
 
 }  // namespace hostlane

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_pipe_server.h"
@@ -38,6 +41,40 @@ TEST(HostlaneClient, WriteReportsWhetherTheHostGotTheMessage) {
     EXPECT_FALSE(client.write("after the host left"));
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.write("still nobody"));
+}
+
+TEST(HostlaneClient, MessageThatFindsThePipeBrokenGoesToTheHostThatIsBack) {
+    const std::string name = name_for("back");
+    hostlane::Client client(name);
+    auto first = std::make_unique<PipeServer>(name);
+    ASSERT_TRUE(client.write("one"));
+    ASSERT_EQ(first->wait_for(1, 10s).size(), 1u);
+
+    first.reset();            // the host restarts: its old pipe is gone...
+    PipeServer second(name);  // ...and it listens again before the next write
+    EXPECT_TRUE(client.write("two"));
+    EXPECT_EQ(second.wait_for(1, 10s), std::vector<std::string>{"two"});
+    EXPECT_EQ(second.connections(), 1);
+}
+
+TEST(HostlaneClient, CancelEndsAWriteThatWaitsForAHostThatDoesNotRead) {
+    const std::string name = name_for("full");
+    PipeServer host(name, PipeServer::Type::message, {}, 4096, false);
+    hostlane::Client client(name);
+    std::atomic<int> written{0};
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        while (client.write(std::string(100, 'v'))) ++written;
+        returned = true;
+    });
+    // The pipe fills up and a write waits.
+    for (int i = 0; i < 500 && !returned; ++i) Sleep(10);
+    EXPECT_FALSE(returned);
+    client.cancel();
+    writer.join();
+    EXPECT_TRUE(returned);
+    EXPECT_GT(written.load(), 0);
+    EXPECT_FALSE(client.write("after the cancel"));
 }
 
 TEST(HostlaneClient, BusyPipeIsNotWaitedForAndTriedAgainOnTheNextWrite) {

@@ -193,6 +193,85 @@ TEST(WinrtAbi, TheIdOfEveryInterfaceIsTheMetadatas) {
     for (const auto& row : rows) EXPECT_EQ(guid_signature(row.declared), row.metadata) << row.name;
 }
 
+// The values gustwick passes to or compares with the runtime. The fakes and
+// the simulation share these declarations, so a wrong value would pass every
+// other test. Expected: the crate's `pub const Name: Self = Self(value)`
+// lines of each enumeration.
+TEST(WinrtAbi, EveryEnumValueGustwickUsesIsTheMetadatas) {
+    const struct {
+        const char* name;
+        std::int64_t declared;
+        std::int64_t metadata;
+    } rows[] = {
+        {"AsyncStatus::Started", static_cast<std::int64_t>(AsyncStatus::started), 0},
+        {"AsyncStatus::Completed", static_cast<std::int64_t>(AsyncStatus::completed), 1},
+        {"AsyncStatus::Canceled", static_cast<std::int64_t>(AsyncStatus::canceled), 2},
+        {"AsyncStatus::Error", static_cast<std::int64_t>(AsyncStatus::error), 3},
+        {"BluetoothLEAdvertisementWatcherStatus::Created",
+         static_cast<std::int64_t>(WatcherStatus::created), 0},
+        {"BluetoothLEAdvertisementWatcherStatus::Started",
+         static_cast<std::int64_t>(WatcherStatus::started), 1},
+        {"BluetoothLEAdvertisementWatcherStatus::Stopping",
+         static_cast<std::int64_t>(WatcherStatus::stopping), 2},
+        {"BluetoothLEAdvertisementWatcherStatus::Stopped",
+         static_cast<std::int64_t>(WatcherStatus::stopped), 3},
+        {"BluetoothLEAdvertisementWatcherStatus::Aborted",
+         static_cast<std::int64_t>(WatcherStatus::aborted), 4},
+        {"BluetoothLEScanningMode::Passive", static_cast<std::int64_t>(ScanningMode::passive), 0},
+        {"BluetoothLEScanningMode::Active", static_cast<std::int64_t>(ScanningMode::active), 1},
+        {"BluetoothError::Success", static_cast<std::int64_t>(BluetoothError::success), 0},
+        {"BluetoothError::RadioNotAvailable",
+         static_cast<std::int64_t>(BluetoothError::radio_not_available), 1},
+        {"BluetoothError::ResourceInUse",
+         static_cast<std::int64_t>(BluetoothError::resource_in_use), 2},
+        {"BluetoothError::DeviceNotConnected",
+         static_cast<std::int64_t>(BluetoothError::device_not_connected), 3},
+        {"BluetoothError::OtherError", static_cast<std::int64_t>(BluetoothError::other_error), 4},
+        {"BluetoothError::DisabledByPolicy",
+         static_cast<std::int64_t>(BluetoothError::disabled_by_policy), 5},
+        {"BluetoothError::NotSupported", static_cast<std::int64_t>(BluetoothError::not_supported),
+         6},
+        {"BluetoothError::DisabledByUser",
+         static_cast<std::int64_t>(BluetoothError::disabled_by_user), 7},
+        {"BluetoothError::ConsentRequired",
+         static_cast<std::int64_t>(BluetoothError::consent_required), 8},
+        {"BluetoothError::TransportNotSupported",
+         static_cast<std::int64_t>(BluetoothError::transport_not_supported), 9},
+        {"BluetoothCacheMode::Cached", static_cast<std::int64_t>(CacheMode::cached), 0},
+        {"BluetoothCacheMode::Uncached", static_cast<std::int64_t>(CacheMode::uncached), 1},
+        {"GattCommunicationStatus::Success",
+         static_cast<std::int64_t>(GattCommunicationStatus::success), 0},
+        {"GattCommunicationStatus::Unreachable",
+         static_cast<std::int64_t>(GattCommunicationStatus::unreachable), 1},
+        {"GattCommunicationStatus::ProtocolError",
+         static_cast<std::int64_t>(GattCommunicationStatus::protocol_error), 2},
+        {"GattCommunicationStatus::AccessDenied",
+         static_cast<std::int64_t>(GattCommunicationStatus::access_denied), 3},
+        {"GattClientCharacteristicConfigurationDescriptorValue::None",
+         static_cast<std::int64_t>(CccdValue::none), 0},
+        {"GattClientCharacteristicConfigurationDescriptorValue::Notify",
+         static_cast<std::int64_t>(CccdValue::notify), 1},
+        {"GattClientCharacteristicConfigurationDescriptorValue::Indicate",
+         static_cast<std::int64_t>(CccdValue::indicate), 2},
+        {"GattWriteOption::WriteWithResponse",
+         static_cast<std::int64_t>(GattWriteOption::with_response), 0},
+        {"GattWriteOption::WriteWithoutResponse",
+         static_cast<std::int64_t>(GattWriteOption::without_response), 1},
+        {"GattCharacteristicProperties::WriteWithoutResponse", properties::write_without_response,
+         4},
+        {"GattCharacteristicProperties::Write", properties::write, 8},
+        {"GattCharacteristicProperties::Notify", properties::notify, 16},
+        {"GattCharacteristicProperties::Indicate", properties::indicate, 32},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.declared, row.metadata) << row.name;
+    // The enumerations are 32-bit on the ABI (i4, and u4 for the flags).
+    static_assert(sizeof(AsyncStatus) == 4 && sizeof(WatcherStatus) == 4 &&
+                  sizeof(ScanningMode) == 4 && sizeof(BluetoothError) == 4 &&
+                  sizeof(CacheMode) == 4 && sizeof(GattCommunicationStatus) == 4 &&
+                  sizeof(CccdValue) == 4 && sizeof(GattWriteOption) == 4 &&
+                  sizeof(properties::notify) == 4);
+}
+
 // The slot reading itself: a swapped pair of declarations moves both.
 struct Swapped : IInspectable {
     virtual HRESULT STDMETHODCALLTYPE Stop() = 0;

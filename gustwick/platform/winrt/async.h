@@ -17,7 +17,7 @@
 
 namespace gustwick::platform::winrt {
 
-// Throws BleFailure "<what> failed (HRESULT 0x...)" when `result` is a failure.
+// Throws BleFailure "<what> failed (HRESULT 0x...: meaning)" when `result` is a failure.
 void check(HRESULT result, const std::string& what);
 
 // Waits up to `limit` for `operation` and returns its results: an owned
@@ -62,7 +62,7 @@ auto await_result(const std::shared_ptr<EventQueue>& events,
         HRESULT error = E_FAIL;
         if (info) info->get_ErrorCode(&error);
         if (**outcome == AsyncStatus::canceled) throw BleFailure(what + " was cancelled");
-        throw BleFailure(what + " failed (HRESULT " + hresult_text(error) + ")");
+        throw BleFailure(what + " failed (" + hresult_description(error) + ")");
     }
     typename T::abi result{};
     check(operation->GetResults(&result), what);

@@ -66,7 +66,8 @@ TEST(AwaitResult, FailuresNameTheOperation) {
         std::string text;
     } cases[] = {
         {AsyncStatus::error, HRESULT(0x80650081),
-         "connecting to C0:FF:EE:12:34:56 failed (HRESULT 0x80650081)"},
+         "connecting to C0:FF:EE:12:34:56 failed (HRESULT 0x80650081: ATT application or "
+         "profile error)"},
         {AsyncStatus::canceled, S_OK, "connecting to C0:FF:EE:12:34:56 was cancelled"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "gustwick/platform/winrt/ble.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -9,15 +10,17 @@
 #include <objbase.h>
 #include <roapi.h>
 
+#include "gustwick/logging/log.h"
 #include "gustwick/platform/platform_facility.h"
 #include "gustwick/platform/winrt/async.h"
 #include "gustwick/platform/winrt/buffer.h"
+#include "gustwick/platform/winrt/quirks.h"
 
 namespace gustwick::platform {
 
 std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
     return std::make_unique<winrt::WinrtBle>(winrt::runtime_activation(), std::chrono::seconds(30),
-                                             stop);
+                                             stop, winrt::quirks::watcher_silence_limit);
 }
 
 }  // namespace gustwick::platform
@@ -25,13 +28,18 @@ std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest*
 namespace gustwick::platform::winrt {
 
 void check(HRESULT result, const std::string& what) {
-    if (FAILED(result)) throw BleFailure(what + " failed (HRESULT " + hresult_text(result) + ")");
+    if (FAILED(result)) throw BleFailure(what + " failed (" + hresult_description(result) + ")");
 }
 
 std::string unavailable_text(HRESULT result) {
     return "Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
-           "activated (HRESULT " +
-           hresult_text(result) + ")";
+           "activated (" +
+           hresult_description(result) + ")";
+}
+
+std::string radio_off_text(HRESULT result) {
+    return "Bluetooth LE is unavailable: the radio is off or unavailable (" +
+           hresult_description(result) + ")";
 }
 
 std::string watcher_stopped_text(WatcherStatus status, BluetoothError error) {
@@ -123,15 +131,37 @@ class WinrtBle::ScanImpl final : public Scan {
 public:
     // Lives as long as the scan or a queued event of it, whichever is longer.
     struct State {
-        AdvertisementHandler on_advertisement;
+        std::shared_ptr<AdvertisementHandler> on_advertisement;
         SeenDevices& seen;
         bool running = true;
+        // When the scan last heard an advertisement (or started), on the
+        // cycle's thread.
+        EventQueue::Clock::time_point heard = EventQueue::Clock::now();
     };
 
-    ScanImpl(ComRef<IBluetoothLEAdvertisementWatcher> watcher,
-             AdvertisementHandler on_advertisement, SeenDevices& seen)
-        : watcher_(std::move(watcher)),
-          state_(std::make_shared<State>(State{std::move(on_advertisement), seen})) {}
+    ScanImpl(WinrtBle& ble, AdvertisementHandler on_advertisement)
+        : ble_(ble),
+          watcher_(ble.activation_.new_watcher()),
+          state_(std::make_shared<State>(State{
+              std::make_shared<AdvertisementHandler>(std::move(on_advertisement)), ble.seen_})) {
+        ble_.scan_ = this;
+    }
+
+    EventQueue::Clock::time_point heard() const { return state_->heard; }
+
+    // Replaces a watcher that went quiet with a new one. Events of the old
+    // one that are still queued are dropped with its state.
+    void restart() {
+        logging::info("winrt", [] {
+            return std::string("no advertisement heard for a while: restarting the scan");
+        });
+        quiet_old_watcher();
+        stop_called_ = false;
+        start_called_ = false;
+        state_ = std::make_shared<State>(State{state_->on_advertisement, state_->seen});
+        watcher_ = ble_.activation_.new_watcher();
+        start(ble_.events_);
+    }
 
     // Separate from the constructor, so that a failure half-way is undone by
     // the destructor.
@@ -158,9 +188,10 @@ public:
                 }
                 events->post([state, address, has_rssi, rssi, name = std::move(name)] {
                     if (!state->running) return;
+                    state->heard = EventQueue::Clock::now();
                     AdvertisementData data;
                     if (has_rssi) data.rssi = rssi;
-                    state->on_advertisement(state->seen.advertised(address, name), data);
+                    (*state->on_advertisement)(state->seen.advertised(address, name), data);
                 });
             });
         check(watcher_->add_Received(received.get(), &received_token_),
@@ -185,7 +216,12 @@ public:
               "registering for the end of the Bluetooth LE scan");
         stopped_registered_ = true;
 
-        check(watcher_->Start(), "starting the Bluetooth LE scan");
+        const HRESULT started = watcher_->Start();
+        if (quirks::start_failure_means_radio_off(started)) {
+            state_->running = false;
+            throw BleFailure(radio_off_text(started));
+        }
+        check(started, "starting the Bluetooth LE scan");
         start_called_ = true;
         WatcherStatus status = WatcherStatus::created;
         if (SUCCEEDED(watcher_->get_Status(&status)) && status == WatcherStatus::aborted) {
@@ -196,13 +232,13 @@ public:
 
     ~ScanImpl() override {
         // Also after a failed start: quiet.
-        state_->running = false;
-        if (start_called_ && !stop_called_) watcher_->Stop();
-        unregister();
+        if (ble_.scan_ == this) ble_.scan_ = nullptr;
+        quiet_old_watcher();
     }
 
     void stop() override {
         if (stop_called_) return;
+        if (ble_.scan_ == this) ble_.scan_ = nullptr;
         state_->running = false;
         stop_called_ = true;
         const HRESULT result = start_called_ ? watcher_->Stop() : S_OK;
@@ -211,12 +247,20 @@ public:
     }
 
 private:
+    void quiet_old_watcher() {
+        state_->running = false;
+        if (start_called_ && !stop_called_) watcher_->Stop();
+        stop_called_ = true;
+        unregister();
+    }
+
     void unregister() {
         if (received_registered_) watcher_->remove_Received(received_token_);
         if (stopped_registered_) watcher_->remove_Stopped(stopped_token_);
         received_registered_ = stopped_registered_ = false;
     }
 
+    WinrtBle& ble_;
     ComRef<IBluetoothLEAdvertisementWatcher> watcher_;
     std::shared_ptr<State> state_;
     EventRegistrationToken received_token_{};
@@ -240,16 +284,10 @@ public:
         const auto device3 = device_.as<IBluetoothLEDevice3>();
         if (!device3) throw BleFailure("Bluetooth LE device " + id_ + " offers no GATT access");
         const std::string what = "connecting to " + id_;
-        ComRef<IAsyncOperation<GattDeviceServicesResult>> operation;
-        check(device3->GetGattServicesWithCacheModeAsync(CacheMode::uncached, operation.put()),
-              what);
-        const auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
-        if (!result) throw BleFailure(what + " failed (no result)");
-        GattCommunicationStatus status = GattCommunicationStatus::unreachable;
-        check(result->get_Status(&status), what);
-        if (status != GattCommunicationStatus::success) {
-            throw BleFailure(what + " failed: " + status_text(status));
-        }
+        const auto result = uncached_lookup<GattDeviceServicesResult>(
+            what, [&](IAsyncOperation<GattDeviceServicesResult>** operation) {
+                return device3->GetGattServicesWithCacheModeAsync(CacheMode::uncached, operation);
+            });
         ComRef<IVectorView<GattDeviceService>> services;
         check(result->get_Services(services.put()), what);
         UINT32 count = 0;
@@ -260,10 +298,10 @@ public:
             if (auto service3 = service.as<IGattDeviceService3>()) services_.push_back(service3);
         }
         if (services_.empty()) throw BleFailure(what + " failed: no GATT services");
-        // Keep the link up while it is ours, not only while a request runs.
-        if (SUCCEEDED(services_.front()->get_Session(session_.put())) && session_) {
-            session_->put_MaintainConnection(TRUE);
-        }
+        // The session is kept only to be closed with the link. MaintainConnection
+        // stays unset: it would make Windows keep or restore the link after
+        // ours ended, and the instrument advertises only while unconnected.
+        services_.front()->get_Session(session_.put());
     }
 
     void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
@@ -321,6 +359,15 @@ public:
     void close() override {
         if (!*open_) return;
         *open_ = false;
+        // Notifications off first, each write awaited (bounded), so the
+        // instrument stops streaming before the link goes; a failure here
+        // changes nothing of what follows.
+        {
+            const stopping::StopGate::Release release(ble_.gate_);
+            for (const auto& subscription : subscriptions_) {
+                notifications_off(*subscription.characteristic.get());
+            }
+        }
         for (const auto& subscription : subscriptions_) {
             subscription.characteristic->remove_ValueChanged(subscription.token);
         }
@@ -335,6 +382,27 @@ public:
     }
 
 private:
+    void notifications_off(IGattCharacteristic& characteristic) {
+        const std::string what = "writing notifications off on " + id_;
+        try {
+            ComRef<IGattCharacteristic::StatusOperation> operation;
+            check(characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
+                      CccdValue::none, operation.put()),
+                  what);
+            const auto limit = std::min(ble_.operation_limit_, release_write_limit);
+            const auto status = await_result(ble_.events_, operation, limit, what);
+            logging::info("winrt", [&] { return what + ": " + status_text(status); });
+        } catch (const BleFailure& failure) {
+            logging::info("winrt", [&] { return std::string(failure.what()); });
+        } catch (const Stopped&) {
+            logging::info("winrt", [&] { return what + ": abandoned, the stop's time is up"; });
+        }
+    }
+
+    // A device that is gone answers a write only after a while; the
+    // release does not wait for more than this per write.
+    static constexpr std::chrono::milliseconds release_write_limit{2000};
+
     struct Subscription {
         ComRef<IGattCharacteristic> characteristic;
         EventRegistrationToken token;
@@ -370,17 +438,11 @@ private:
     // none. Throws BleFailure when the lookup fails or is refused.
     ComRef<IGattCharacteristic> find_in(IGattDeviceService3& service, const GUID& wanted,
                                         const std::string& what) {
-        ComRef<IAsyncOperation<GattCharacteristicsResult>> operation;
-        check(service.GetCharacteristicsForUuidWithCacheModeAsync(wanted, CacheMode::uncached,
-                                                                  operation.put()),
-              what);
-        const auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
-        if (!result) throw BleFailure(what + " failed (no result)");
-        GattCommunicationStatus status = GattCommunicationStatus::unreachable;
-        check(result->get_Status(&status), what);
-        if (status != GattCommunicationStatus::success) {
-            throw BleFailure(what + " failed: " + status_text(status));
-        }
+        const auto result = uncached_lookup<GattCharacteristicsResult>(
+            what, [&](IAsyncOperation<GattCharacteristicsResult>** operation) {
+                return service.GetCharacteristicsForUuidWithCacheModeAsync(
+                    wanted, CacheMode::uncached, operation);
+            });
         ComRef<IVectorView<GattCharacteristic>> found;
         check(result->get_Characteristics(found.put()), what);
         UINT32 count = 0;
@@ -388,6 +450,28 @@ private:
         ComRef<IGattCharacteristic> characteristic;
         if (count > 0) check(found->GetAt(0, characteristic.put()), what);
         return characteristic;
+    }
+
+    // Runs an uncached GATT lookup, `start(operation)`, to a successful
+    // result. One that answers Unreachable is made once more at once (see
+    // quirks::uncached_lookup_attempts); any other failure throws BleFailure.
+    template <class Result, class Start>
+    ComRef<std::remove_pointer_t<typename Result::abi>> uncached_lookup(const std::string& what,
+                                                                        Start start) {
+        for (int attempt = 1;; ++attempt) {
+            ComRef<IAsyncOperation<Result>> operation;
+            check(start(operation.put()), what);
+            auto result = await_result(ble_.events_, operation, ble_.operation_limit_, what);
+            if (!result) throw BleFailure(what + " failed (no result)");
+            GattCommunicationStatus status = GattCommunicationStatus::unreachable;
+            check(result->get_Status(&status), what);
+            if (status == GattCommunicationStatus::success) return result;
+            if (status != GattCommunicationStatus::unreachable ||
+                attempt >= quirks::uncached_lookup_attempts) {
+                throw BleFailure(what + " failed: " + status_text(status));
+            }
+            logging::info("winrt", [&] { return what + ": unreachable, asking once more"; });
+        }
     }
 
     WinrtBle& ble_;
@@ -404,8 +488,11 @@ private:
 // --- facility --------------------------------------------------------------------
 
 WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_limit,
-                   const stopping::StopRequest* stop)
-    : activation_(std::move(activation)), operation_limit_(operation_limit), gate_(stop) {
+                   const stopping::StopRequest* stop, std::chrono::milliseconds silence_limit)
+    : activation_(std::move(activation)),
+      operation_limit_(operation_limit),
+      silence_limit_(silence_limit),
+      gate_(stop) {
     events_->watch(gate_);
     if (stop != nullptr) waker_ = stop->on_request([events = events_] { events->wake(); });
     // WinRT's callbacks come on its own threads (multithreaded apartment); a
@@ -424,17 +511,28 @@ WinrtBle::~WinrtBle() {
     if (apartment_) RoUninitialize();
 }
 
+bool WinrtBle::run_events(const std::function<bool()>& done,
+                          EventQueue::Clock::time_point deadline) {
+    for (;;) {
+        auto until = deadline;
+        if (scan_ != nullptr) until = std::min(until, scan_->heard() + silence_limit_);
+        if (events_->run_until(done, until)) return true;
+        const auto now = EventQueue::Clock::now();
+        if (now >= deadline) return false;
+        if (scan_ != nullptr && now >= scan_->heard() + silence_limit_) scan_->restart();
+    }
+}
+
 void WinrtBle::pause(Duration duration) {
-    events_->run_until([] { return false; }, EventQueue::Clock::now() + duration);
+    run_events([] { return false; }, EventQueue::Clock::now() + duration);
 }
 
 void WinrtBle::wait_until(const std::function<bool()>& done) {
-    events_->run_until(done, EventQueue::Clock::time_point::max());
+    run_events(done, EventQueue::Clock::time_point::max());
 }
 
 std::unique_ptr<Scan> WinrtBle::start_scan(AdvertisementHandler on_advertisement) {
-    auto scan =
-        std::make_unique<ScanImpl>(activation_.new_watcher(), std::move(on_advertisement), seen_);
+    auto scan = std::make_unique<ScanImpl>(*this, std::move(on_advertisement));
     scan->start(events_);
     return scan;
 }

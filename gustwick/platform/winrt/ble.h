@@ -4,10 +4,11 @@
 //
 // - Scans are active (names often come only in scan responses). A watcher
 //   that stops on its own (status Aborted: radio off, Bluetooth disabled) is
-//   a BleFailure raised in the cycle's wait.
+//   a BleFailure raised in the cycle's wait. A scan that hears nothing for
+//   `silence_limit` replaces its watcher with a new one (quirks.h).
 // - connect() opens only a device that a scan reported, then discovers its
 //   GATT services uncached; characteristics are looked up by UUID, uncached,
-//   on first use.
+//   on first use. A lookup answered Unreachable is made once more at once.
 // - enable_notifications() registers ValueChanged before it writes the
 //   client configuration descriptor, so no early notification is missed.
 // - close() unregisters and closes services, session and device at once,
@@ -27,6 +28,7 @@
 #include "gustwick/platform/winrt/abi.h"
 #include "gustwick/platform/winrt/com.h"
 #include "gustwick/platform/winrt/event_queue.h"
+#include "gustwick/platform/winrt/quirks.h"
 #include "gustwick/platform/winrt/seen_devices.h"
 #include "gustwick/stopping/stop_gate.h"
 #include "gustwick/stopping/stop_request.h"
@@ -55,7 +57,8 @@ public:
     // with Stopped when it is requested.
     explicit WinrtBle(Activation activation,
                       std::chrono::milliseconds operation_limit = std::chrono::seconds(30),
-                      const stopping::StopRequest* stop = nullptr);
+                      const stopping::StopRequest* stop = nullptr,
+                      std::chrono::milliseconds silence_limit = quirks::watcher_silence_limit);
     ~WinrtBle() override;
     WinrtBle(const WinrtBle&) = delete;
     WinrtBle& operator=(const WinrtBle&) = delete;
@@ -69,9 +72,14 @@ private:
     class ScanImpl;
     class LinkImpl;
 
+    // Runs events until `done()` or `deadline`, minding the scan's silence.
+    bool run_events(const std::function<bool()>& done, EventQueue::Clock::time_point deadline);
+
     bool apartment_ = false;  // this facility initialised the thread's runtime
     Activation activation_;
     std::chrono::milliseconds operation_limit_;
+    std::chrono::milliseconds silence_limit_;
+    ScanImpl* scan_ = nullptr;  // the scan under way, if any
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
     stopping::StopGate gate_;
     stopping::StopRequest::Waker waker_;

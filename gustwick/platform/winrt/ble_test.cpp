@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,7 @@ TEST(WinrtBleUnderWine, MissingBluetoothClassesMakeEveryOperationUnavailable) {
     const std::string scan = failure_text([&] { ble.start_scan([](auto&, auto&) {}); });
     EXPECT_EQ(scan,
               "Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
-              "activated (HRESULT 0x80040154)");
+              "activated (HRESULT 0x80040154: class not registered)");
     EXPECT_EQ(failure_text([] { runtime_activation().device_statics(); }), scan);
 }
 
@@ -130,12 +131,27 @@ TEST(WinrtBleScan, AWatcherStoppedOnRequestIsNoFailure) {
 }
 
 TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegistered) {
-    auto refused = make_fake<FakeWatcher>();
-    refused->start_result = HRESULT(0x8007048F);  // device not connected
-    auto ble = facility_with(refused);
-    EXPECT_EQ(failure_text([&] { ble.start_scan([](auto&, auto&) {}); }),
-              "starting the Bluetooth LE scan failed (HRESULT 0x8007048f)");
-    EXPECT_FALSE(refused->has_handlers());
+    const struct {
+        HRESULT result;
+        std::string text;
+    } refusals[] = {
+        // Windows 11 with the radio off.
+        {HRESULT(0x800710DF),
+         "Bluetooth LE is unavailable: the radio is off or unavailable (HRESULT 0x800710df: the "
+         "device is not ready for use)"},
+        {HRESULT(0x8007048F),
+         "Bluetooth LE is unavailable: the radio is off or unavailable (HRESULT 0x8007048f: the "
+         "device is not connected)"},
+        {E_FAIL, "starting the Bluetooth LE scan failed (HRESULT 0x80004005: unspecified failure)"},
+        {HRESULT(0x80071234), "starting the Bluetooth LE scan failed (HRESULT 0x80071234)"},
+    };
+    for (const auto& refusal : refusals) {
+        auto refused = make_fake<FakeWatcher>();
+        refused->start_result = refusal.result;
+        auto ble = facility_with(refused);
+        EXPECT_EQ(failure_text([&] { ble.start_scan([](auto&, auto&) {}); }), refusal.text);
+        EXPECT_FALSE(refused->has_handlers());
+    }
 
     auto radio_off = make_fake<FakeWatcher>();
     radio_off->status_after_start = WatcherStatus::aborted;
@@ -143,6 +159,72 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
     EXPECT_EQ(failure_text([&] { ble2.start_scan([](auto&, auto&) {}); }),
               "Bluetooth LE is unavailable: the radio is off");
     EXPECT_FALSE(radio_off->has_handlers());
+}
+
+// A facility whose watchers are `watchers`, one per activation, that
+// restarts a scan after `silence` without an advertisement.
+WinrtBle facility_with(std::vector<ComRef<FakeWatcher>> watchers,
+                       std::chrono::milliseconds silence) {
+    Activation activation;
+    activation.new_watcher = [watchers, next = std::size_t{0}]() mutable {
+        if (next >= watchers.size()) throw BleFailure("no more watchers");
+        return ComRef<IBluetoothLEAdvertisementWatcher>(watchers[next++]);
+    };
+    activation.device_statics = []() -> ComRef<IBluetoothLEDeviceStatics> {
+        throw BleFailure(unavailable_text(REGDB_E_CLASSNOTREG));
+    };
+    activation.new_buffer = [](std::uint32_t) -> ComRef<IBuffer> { return nullptr; };
+    return WinrtBle(std::move(activation), 30s, nullptr, silence);
+}
+
+TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
+    std::vector<ComRef<FakeWatcher>> watchers;
+    for (int i = 0; i < 20; ++i) watchers.push_back(make_fake<FakeWatcher>());
+    const auto quiet = watchers[0];
+    auto ble = facility_with(watchers, 100ms);
+    std::vector<std::string> heard;
+    auto scan =
+        ble.start_scan([&](const DeviceHandle& device, auto&) { heard.push_back(device.id); });
+    quiet->receive(0xC0FFEE123456, L"T410i");
+    ble.pause(30ms);
+    EXPECT_EQ(heard, std::vector<std::string>{"C0:FF:EE:12:34:56"});
+    EXPECT_TRUE(watchers[1]->calls().empty());
+
+    ble.pause(300ms);  // silence: the quiet watcher is stopped and replaced
+    const auto quiet_calls = quiet->calls();
+    EXPECT_NE(std::find(quiet_calls.begin(), quiet_calls.end(), "Stop"), quiet_calls.end());
+    EXPECT_FALSE(quiet->has_handlers());
+    // Silent on, each replacement is replaced in turn; one watcher at a time.
+    ComRef<FakeWatcher> fresh;
+    for (const auto& watcher : watchers) {
+        if (!watcher->has_handlers()) continue;
+        EXPECT_FALSE(fresh) << "two watchers at once";
+        fresh = watcher;
+    }
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.get(), quiet.get());
+    EXPECT_EQ(fresh->calls(),
+              (std::vector<std::string>{"mode active", "add_Received", "add_Stopped", "Start"}));
+    fresh->receive(0x112233445566, L"");
+    ble.pause(30ms);
+    EXPECT_EQ(heard.back(), "11:22:33:44:55:66");
+    scan->stop();
+    EXPECT_FALSE(fresh->has_handlers());
+}
+
+TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
+    auto watcher = make_fake<FakeWatcher>();
+    auto spare = make_fake<FakeWatcher>();
+    auto ble = facility_with({watcher, spare}, 150ms);
+    int heard = 0;
+    auto scan = ble.start_scan([&](auto&, auto&) { ++heard; });
+    for (int i = 0; i < 10; ++i) {
+        watcher->receive(0xC0FFEE123456, L"T410i");
+        ble.pause(40ms);
+    }
+    EXPECT_EQ(heard, 10);
+    EXPECT_TRUE(spare->calls().empty());
+    EXPECT_TRUE(watcher->has_handlers());
 }
 
 TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
@@ -237,8 +319,34 @@ TEST_F(WinrtBleLink, OpensTheScannedAddressAndDiscoversServicesUncached) {
     EXPECT_EQ(log->calls(), (std::vector<std::string>{
                                 "FromBluetoothAddressAsync " + std::to_string(address),
                                 "GetGattServices uncached",
-                                "MaintainConnection on",
                             }));
+}
+
+TEST_F(WinrtBleLink, AnUnreachableFirstLookupIsMadeOnceMoreAtOnce) {
+    device->unreachable_lookups = 1;
+    instrument->unreachable_lookups = 1;
+    const auto link = connect();
+    EXPECT_EQ(log->calls(), (std::vector<std::string>{
+                                "FromBluetoothAddressAsync " + std::to_string(address),
+                                "GetGattServices uncached",
+                                "GetGattServices uncached",
+                            }));
+    const std::size_t from = log->calls().size();
+    EXPECT_NO_THROW(link->write(command_uuid, Bytes{0x56}));
+    EXPECT_EQ(calls_from(from), (std::vector<std::string>{
+                                    "service 1800 characteristics fff1 uncached",
+                                    "service fff0 characteristics fff1 uncached",
+                                    "service fff0 characteristics fff1 uncached",
+                                    "write fff1 56 with response",
+                                }));
+}
+
+TEST_F(WinrtBleLink, UnreachableTwiceIsReportedWithoutAThirdLookup) {
+    device->unreachable_lookups = 2;
+    EXPECT_EQ(failure_text([&] { connect(); }),
+              "connecting to C0:FF:EE:12:34:56 failed: the device is unreachable");
+    const auto calls = log->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetGattServices uncached"), 2);
 }
 
 TEST_F(WinrtBleLink, RegistersForValuesBeforeItWritesTheDescriptor) {
@@ -312,7 +420,7 @@ TEST_F(WinrtBleLink, AServiceWhoseLookupFailsIsPassedOverLikeOneThatRefuses) {
     instrument->characteristics_result = E_FAIL;
     EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x56}); }),
               "looking up characteristic 0000fff1-0000-1000-8000-00805f9b34fb on "
-              "C0:FF:EE:12:34:56 failed (HRESULT 0x80004005)");
+              "C0:FF:EE:12:34:56 failed (HRESULT 0x80004005: unspecified failure)");
 }
 
 TEST_F(WinrtBleLink, UnreadablePropertiesAreAFailureNotAGuess) {
@@ -322,15 +430,16 @@ TEST_F(WinrtBleLink, UnreadablePropertiesAreAFailureNotAGuess) {
     const std::size_t before = log->calls().size();
     EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
               "enabling notifications of 0000fff2-0000-1000-8000-00805f9b34fb failed (HRESULT "
-              "0x80070005)");
+              "0x80070005: access denied)");
     EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x56}); }),
-              "writing 0000fff1-0000-1000-8000-00805f9b34fb failed (HRESULT 0x80004005)");
+              "writing 0000fff1-0000-1000-8000-00805f9b34fb failed (HRESULT 0x80004005: "
+              "unspecified failure)");
     for (const auto& call : calls_from(before)) {
         EXPECT_FALSE(call.starts_with("cccd") || call.starts_with("write")) << call;
     }
 }
 
-TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
+TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     auto link = connect();
     int delivered = 0;
     link->enable_notifications(notify_uuid, [&](std::string_view, ByteView) { ++delivered; });
@@ -338,6 +447,7 @@ TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
     const std::size_t from = log->calls().size();
     link->close();
     EXPECT_EQ(calls_from(from), (std::vector<std::string>{
+                                    "cccd fff2 none",
                                     "remove_ValueChanged fff2 7",
                                     "service 1800 Close",
                                     "service fff0 Close",
@@ -348,7 +458,22 @@ TEST_F(WinrtBleLink, CloseLetsGoOfEverythingAtOnceAndEndsTheNotifications) {
     EXPECT_EQ(delivered, 0);
     link->close();  // twice is harmless
     link.reset();
-    EXPECT_EQ(log->calls().size(), from + 5);
+    EXPECT_EQ(log->calls().size(), from + 6);
+}
+
+TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {
+    auto link = connect();
+    link->enable_notifications(notify_uuid, [](auto, auto) {});
+    notify->cccd_status = GattCommunicationStatus::unreachable;
+    const std::size_t from = log->calls().size();
+    EXPECT_NO_THROW(link->close());
+    EXPECT_EQ(calls_from(from).front(), "cccd fff2 none");
+    EXPECT_EQ(calls_from(from).back(), "device Close");
+}
+
+TEST_F(WinrtBleLink, MaintainConnectionIsLeftUnset) {
+    const auto link = connect();
+    for (const auto& call : log->calls()) EXPECT_FALSE(call.starts_with("MaintainConnection"));
 }
 
 TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {

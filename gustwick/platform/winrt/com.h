@@ -101,6 +101,15 @@ std::string to_utf8(HSTRING text);
 // "0x80040154", as messages show an HRESULT.
 std::string hresult_text(HRESULT result);
 
+// What an HRESULT that Bluetooth LE operations return means, in words
+// ("element not found"; the ATT errors of 0x8065xxxx by name); empty for
+// one this table does not know.
+std::string_view hresult_meaning(HRESULT result);
+
+// "HRESULT 0x80650003: ATT write not permitted", or without the meaning when
+// none is known: how failure messages show an HRESULT.
+std::string hresult_description(HRESULT result);
+
 // A delegate object for `Interface` (a handler interface with one Invoke):
 // answers IUnknown, IAgileObject (WinRT may call it from any thread) and
 // Interface, counts its references atomically, and forwards Invoke to

@@ -52,6 +52,22 @@ TEST(HresultText, IsEightHexDigits) {
     EXPECT_EQ(hresult_text(E_NOINTERFACE), "0x80004002");
 }
 
+TEST(HresultDescription, KeepsTheHexAndAddsTheMeaningWhereKnown) {
+    const struct {
+        HRESULT result;
+        const char* text;
+    } cases[] = {
+        {HRESULT(0x800710DF), "HRESULT 0x800710df: the device is not ready for use"},
+        {HRESULT(0x80070490), "HRESULT 0x80070490: element not found"},
+        {HRESULT(0x80650003), "HRESULT 0x80650003: ATT write not permitted"},
+        {HRESULT(0x8065000F), "HRESULT 0x8065000f: ATT insufficient encryption"},
+        {HRESULT(0x80650080), "HRESULT 0x80650080: ATT application or profile error"},
+        {HRESULT(0x80650012), "HRESULT 0x80650012"},
+        {HRESULT(0x80071234), "HRESULT 0x80071234"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hresult_description(c.result), c.text);
+}
+
 TEST(ComRef, CountsReferencesAndQueriesInterfaces) {
     FakeBuffer* raw = new FakeBuffer(4);
     {

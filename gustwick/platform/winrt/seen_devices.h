@@ -5,9 +5,15 @@
 // With active scanning a device's name often comes in the scan response
 // alone; the name seen last for an address is kept and reported with the
 // advertisements that carry none.
+//
+// Among many devices around (a busy place, days of running) only the
+// `capacity` addresses heard most recently are kept; one that was not heard
+// for longer is forgotten, as if never seen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +30,8 @@ std::optional<std::uint64_t> parse_address(std::string_view text);
 
 class SeenDevices {
 public:
+    explicit SeenDevices(std::size_t capacity = 1024) : capacity_(capacity < 1 ? 1 : capacity) {}
+
     // Records an advertisement from `address` carrying `local_name` (empty
     // when it carried none) and returns the device to report.
     DeviceHandle advertised(std::uint64_t address, std::string_view local_name);
@@ -31,8 +39,17 @@ public:
     // The address of a device that a scan reported; nothing otherwise.
     std::optional<std::uint64_t> address_of(const DeviceHandle& device) const;
 
+    // How many addresses are kept now.
+    std::size_t size() const { return devices_.size(); }
+
 private:
-    std::map<std::uint64_t, std::string> names_;  // empty: no name seen yet
+    struct Seen {
+        std::string name;  // empty: no name seen yet
+        std::list<std::uint64_t>::iterator recency;
+    };
+    std::size_t capacity_;
+    std::map<std::uint64_t, Seen> devices_;
+    std::list<std::uint64_t> recency_;  // most recently heard first
 };
 
 }  // namespace gustwick::platform::winrt

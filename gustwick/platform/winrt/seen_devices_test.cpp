@@ -47,5 +47,23 @@ TEST(SeenDevices, KnowsOnlyDevicesAScanReported) {
     EXPECT_EQ(seen.address_of(DeviceHandle{"T410i", "not an address"}), std::nullopt);
 }
 
+TEST(SeenDevices, KeepsOnlyTheAddressesHeardMostRecently) {
+    SeenDevices seen(3);
+    for (std::uint64_t address = 1; address <= 1000; ++address) seen.advertised(address, "");
+    EXPECT_EQ(seen.size(), 3u);
+    const auto known = [&](std::uint64_t address) {
+        return seen.address_of(DeviceHandle{std::nullopt, address_text(address)}).has_value();
+    };
+    EXPECT_FALSE(known(1));
+    EXPECT_TRUE(known(998) && known(999) && known(1000));
+
+    // Heard again, 998 is the most recent: the next new address forgets 999.
+    seen.advertised(998, "T410i");
+    seen.advertised(2000, "");
+    EXPECT_TRUE(known(998) && known(1000) && known(2000));
+    EXPECT_FALSE(known(999));
+    EXPECT_EQ(seen.advertised(998, "").name, "T410i");  // its name kept
+}
+
 }  // namespace
 }  // namespace gustwick::platform::winrt

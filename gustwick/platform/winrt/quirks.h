@@ -1,0 +1,29 @@
+// Where Windows behaves otherwise than its documentation says, or differently
+// between versions: one row or predicate each, naming the versions it applies
+// to. The facility consults these instead of carrying the cases in its flow.
+#pragma once
+
+#include <chrono>
+
+#include <windows.h>
+
+namespace gustwick::platform::winrt::quirks {
+
+// Starting an advertisement watcher with the radio off. Windows 10 starts it
+// and aborts it (status Aborted, a Stopped event with RadioNotAvailable).
+// Windows 11 fails Start() itself, with ERROR_DEVICE_NOT_AVAILABLE
+// (0x800710DF) or ERROR_DEVICE_NOT_CONNECTED (0x8007048F), and may send no
+// Stopped event at all. Either way the radio is off or unavailable.
+bool start_failure_means_radio_off(HRESULT result);
+
+// The first uncached GATT lookup on a new link often answers Unreachable
+// although the device is there (Windows 10 and 11, across BLE libraries);
+// a second lookup made at once usually succeeds. Attempts per lookup:
+inline constexpr int uncached_lookup_attempts = 2;
+
+// An advertisement watcher may stop delivering Received events while its
+// status stays Started (Windows 10 and 11). A scan that has heard nothing
+// for this long restarts its watcher.
+inline constexpr std::chrono::seconds watcher_silence_limit{20};
+
+}  // namespace gustwick::platform::winrt::quirks
