@@ -4,6 +4,7 @@
 // ATT notifications received), one line each with CLOCK_MONOTONIC seconds.
 //
 //   gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE
+//   gustwick-hci-capture --now        (prints that clock's time)
 //
 // Runs until SIGTERM or SIGINT. Stands in for btmon, which crashed on the
 // bench's guests.
@@ -102,6 +103,10 @@ static void summarize(FILE* out, double t, unsigned op, unsigned index, const ui
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--now") == 0) {  // the clock of the summary, for scripts
+        printf("%.6f\n", monotonic());
+        return 0;
+    }
     if (argc != 3) {
         fprintf(stderr, "usage: gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE\n");
         return 2;

@@ -6,7 +6,7 @@
 //              leaves 127, as a controller without RSSI reports it).
 //   replay     btvirt sends one report per scan or advertising enable; the
 //              shim repeats each legacy report and scan response every
-//              GUSTWICK_BRIDGE_ADV_INTERVAL_MS (default 250) while the
+//              GUSTWICK_BRIDGE_ADV_INTERVAL_MS (default 500) while the
 //              scanner scans, another controller advertises and neither
 //              holds a link ("off" or 0: no replay).
 //   features   LE Read Remote Features Complete is held back
@@ -58,7 +58,7 @@ static struct controller controllers[max_fds];
 static struct delayed delayed[max_delayed];
 static int delayed_count;
 static int rssi_value = -60, rssi_on = 1;
-static int replay_ms = 250;
+static int replay_ms = 500;
 static int features_delay_ms = 400;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 
@@ -145,7 +145,7 @@ static void setup(void) {
     int off = 0;
     rssi_value = env_int("GUSTWICK_BRIDGE_RSSI", -60, &off);
     rssi_on = !off && !all_off;
-    replay_ms = all_off ? 0 : env_int("GUSTWICK_BRIDGE_ADV_INTERVAL_MS", 250, NULL);
+    replay_ms = all_off ? 0 : env_int("GUSTWICK_BRIDGE_ADV_INTERVAL_MS", 500, NULL);
     features_delay_ms = all_off ? 0 : env_int("GUSTWICK_BRIDGE_FEATURES_DELAY_MS", 400, NULL);
     fprintf(stderr, "vhci-bridge: rssi %s%d, replay every %d ms, features delay %d ms\n",
             rssi_on ? "" : "off/", rssi_on ? rssi_value : 127, replay_ms, features_delay_ms);
