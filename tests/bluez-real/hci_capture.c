@@ -1,0 +1,170 @@
+// Records every controller's HCI traffic from the kernel's monitor channel:
+// a btsnoop file (datalink 2001, as btmon writes it) and a text summary of
+// the events the bench judges by (links up and down, Disconnect commands,
+// ATT notifications received), one line each with CLOCK_MONOTONIC seconds.
+//
+//   gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE
+//   gustwick-hci-capture --now        (prints that clock's time)
+//
+// Runs until SIGTERM or SIGINT. Stands in for btmon, which crashed on the
+// bench's guests.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+    af_bluetooth = 31,
+    btproto_hci = 1,
+    hci_channel_monitor = 2,
+    hci_dev_none = 0xffff,
+};
+
+enum {
+    op_new_index = 0,
+    op_del_index = 1,
+    op_command = 2,
+    op_event = 3,
+    op_acl_tx = 4,
+    op_acl_rx = 5
+};
+
+struct sockaddr_hci {
+    unsigned short hci_family;
+    unsigned short hci_dev;
+    unsigned short hci_channel;
+};
+
+static volatile sig_atomic_t stopping;
+static void on_stop(int sig) {
+    (void)sig;
+    stopping = 1;
+}
+
+static void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = v >> 24;
+    p[1] = v >> 16;
+    p[2] = v >> 8;
+    p[3] = v;
+}
+
+static double monotonic(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static unsigned le16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
+
+static void summarize(FILE* out, double t, unsigned op, unsigned index, const uint8_t* d,
+                      size_t n) {
+    if (op == op_new_index || op == op_del_index) {
+        fprintf(out, "%.6f hci%u %s\n", t, index,
+                op == op_new_index ? "index-added" : "index-removed");
+    } else if (op == op_command && n >= 3) {
+        unsigned opcode = le16(d);
+        if (opcode == 0x0406 && n >= 6) {
+            fprintf(out, "%.6f hci%u cmd-disconnect handle %u reason 0x%02x\n", t, index,
+                    le16(d + 3) & 0xfff, d[5]);
+        } else if (opcode == 0x200c && n >= 4) {
+            fprintf(out, "%.6f hci%u cmd-le-scan-enable %u\n", t, index, d[3]);
+        } else if (opcode == 0x200a && n >= 4) {
+            fprintf(out, "%.6f hci%u cmd-le-adv-enable %u\n", t, index, d[3]);
+        } else if (opcode == 0x200d) {
+            fprintf(out, "%.6f hci%u cmd-le-create-conn\n", t, index);
+        }
+    } else if (op == op_event && n >= 2) {
+        if (d[0] == 0x05 && n >= 6) {
+            fprintf(out, "%.6f hci%u evt-disconn-complete status 0x%02x handle %u reason 0x%02x\n",
+                    t, index, d[2], le16(d + 3) & 0xfff, d[5]);
+        } else if (d[0] == 0x3e && n >= 7 && (d[2] == 0x01 || d[2] == 0x0a)) {
+            fprintf(out, "%.6f hci%u evt-le-conn-complete status 0x%02x handle %u role %u\n", t,
+                    index, d[3], le16(d + 4) & 0xfff, d[6]);
+        } else if (d[0] == 0x3e && n >= 4 && d[2] == 0x04) {
+            fprintf(out, "%.6f hci%u evt-le-remote-features status 0x%02x\n", t, index, d[3]);
+        } else if (d[0] == 0x3e && n >= 14 && d[2] == 0x02) {
+            fprintf(out, "%.6f hci%u evt-le-adv-report type %u rssi %d\n", t, index, d[4],
+                    (int8_t)d[n - 1]);
+        }
+    } else if (op == op_acl_rx && n >= 9) {
+        // ACL header (4), L2CAP header (4), ATT opcode: a notification on the ATT channel.
+        if (le16(d + 6) == 4 && d[8] == 0x1b) {
+            fprintf(out, "%.6f hci%u att-notify handle %u len %zu\n", t, index,
+                    n >= 11 ? le16(d + 9) : 0, n - 11);
+        }
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--now") == 0) {  // the clock of the summary, for scripts
+        printf("%.6f\n", monotonic());
+        return 0;
+    }
+    if (argc != 3) {
+        fprintf(stderr, "usage: gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE\n");
+        return 2;
+    }
+    int sock = socket(af_bluetooth, SOCK_RAW | SOCK_CLOEXEC, btproto_hci);
+    struct sockaddr_hci addr = {af_bluetooth, hci_dev_none, hci_channel_monitor};
+    if (sock < 0 || bind(sock, (struct sockaddr*)&addr, sizeof addr) < 0) {
+        fprintf(stderr, "gustwick-hci-capture: monitor socket: %s\n", strerror(errno));
+        return 1;
+    }
+    int snoop = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FILE* summary = fopen(argv[2], "w");
+    if (snoop < 0 || !summary) {
+        fprintf(stderr, "gustwick-hci-capture: cannot create the output files\n");
+        return 1;
+    }
+    uint8_t header[16] = "btsnoop";
+    put_be32(header + 8, 1);
+    put_be32(header + 12, 2001);
+    if (write(snoop, header, sizeof header) != sizeof header) return 1;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;  // no SA_RESTART: recv returns EINTR
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    fprintf(summary, "%.6f capture-started\n", monotonic());
+    fflush(summary);
+
+    static uint8_t buf[6 + 65536];
+    while (!stopping) {
+        ssize_t got = recv(sock, buf, sizeof buf, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fprintf(stderr, "gustwick-hci-capture: recv: %s\n", strerror(errno));
+            break;
+        }
+        if (got < 6) continue;
+        double t = monotonic();
+        unsigned op = le16(buf), index = le16(buf + 2);
+        size_t n = (size_t)got - 6;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        // Microseconds since year 0, as btsnoop counts.
+        uint64_t us = 0x00E03AB44A676000ULL + (uint64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+        uint8_t rec[24];
+        put_be32(rec, n);
+        put_be32(rec + 4, n);
+        put_be32(rec + 8, (index << 16) | op);
+        put_be32(rec + 12, 0);
+        put_be32(rec + 16, us >> 32);
+        put_be32(rec + 20, (uint32_t)us);
+        if (write(snoop, rec, sizeof rec) != sizeof rec || write(snoop, buf + 6, n) != (ssize_t)n)
+            break;
+        summarize(summary, t, op, index, buf + 6, n);
+        fflush(summary);
+    }
+    fclose(summary);
+    close(snoop);
+    return 0;
+}
