@@ -520,6 +520,10 @@ void FakeBluez::move_notify_characteristic(const std::string& device, const std:
         Object& old = *objects_.at(old_path);
         const std::string uuid = old.uuid;
         const std::vector<std::string> flags = old.flags;
+        // The socket's end reaches the client before the signals do, which
+        // go through the bus daemon: the client sees the hang-up first.
+        old.acquired.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         connection_->emit_interfaces_removed(old_path, {characteristic1});
         add_characteristic(path, device + "/service0001", uuid, flags);
         // Removing the old object closes its acquired session's socket.

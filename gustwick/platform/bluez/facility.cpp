@@ -593,17 +593,24 @@ public:
             const auto path = find_characteristic(session_.bus, device_.path(), uuid);
             if (!path) {
                 // BlueZ exports the new objects once it has discovered them again.
-                logging::info(log_component, [&] {
-                    return "notifications of " + uuid + " wait for " + device_.path() +
-                           " to export that characteristic again";
-                });
-                if (!has_flag(awaiting_, uuid)) awaiting_.push_back(uuid);
+                await_characteristic(uuid);
                 continue;
             }
             if (*path != notifier->second.path) forget_session(notifier->second.path);
             notifier->second.path = *path;
             try {
                 subscribe(*path);
+            } catch (const CallError& error) {
+                // The socket's end can come before BlueZ's InterfacesRemoved:
+                // the object we still knew is gone, its successor not yet here.
+                if (!quirks::means_object_gone(error)) {
+                    logging::info(log_component, [&] {
+                        return "notifications on " + *path +
+                               " could not be resumed: " + error.what();
+                    });
+                    continue;
+                }
+                await_characteristic(uuid);
             } catch (const BleFailure& failure) {
                 // As when the device drops the link: its readings stop, and
                 // the cycle closes the link.
@@ -681,6 +688,15 @@ private:
     std::map<std::string, Notifier>::iterator notifier_at(const std::string& path) {
         return std::find_if(notifiers_.begin(), notifiers_.end(),
                             [&](const auto& entry) { return entry.second.path == path; });
+    }
+
+    // Subscribed again once BlueZ exports a characteristic below the device.
+    void await_characteristic(const std::string& uuid) {
+        logging::info(log_component, [&] {
+            return "notifications of " + uuid + " wait for " + device_.path() +
+                   " to export that characteristic again";
+        });
+        if (!has_flag(awaiting_, uuid)) awaiting_.push_back(uuid);
     }
 
     // What we held on a characteristic object that is gone.

@@ -116,6 +116,10 @@ bool is_notify_setup_pending(const CallError& error) {
     return error.is(in_progress);
 }
 
+bool means_object_gone(const CallError& error) {
+    return error.is("org.freedesktop.DBus.Error.UnknownObject");
+}
+
 bool is_unanswered(const CallError& error) {
     return error.is("org.freedesktop.DBus.Error.NoReply");
 }

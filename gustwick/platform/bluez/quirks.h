@@ -66,6 +66,9 @@ bool is_notify_setup_pending(const CallError& error);
 inline constexpr std::string_view held_by_another_text =
     "another program holds the instrument's notifications";
 
+// The object a call went to is gone (removed before our cache heard of it).
+bool means_object_gone(const CallError& error);
+
 // --- timeouts ---
 
 // A call BlueZ never answered (sd-bus timed it out).
