@@ -1,5 +1,5 @@
 // Fake Windows Runtime objects for the tests, built on the same ABI
-// declarations as the facility (winrt_abi.h), so that wine runs the
+// declarations as the facility (gustwick/platform/winrt/abi.h), so that wine runs the
 // facility's side of every interface it uses: reference counting,
 // QueryInterface, delegates, buffers and asynchronous operations.
 #pragma once

@@ -14,7 +14,7 @@
 // thread that calls them. Neither may be called from inside a listener.
 //
 // BlueZ's signals count only when they come from the unique name that owns
-// org.bluez now (see bluez_signal_filter.h). When that owner goes away, or
+// org.bluez now (see signal_filter.h). When that owner goes away, or
 // the connection drops, the cache is cleared, generation() changes, every
 // listener hears bluez_lost(), and a call under way fails; the next
 // ensure_ready() synchronises again once org.bluez is back.

@@ -2,7 +2,7 @@
 //
 // Everything runs on the cycle's thread: bus messages are dispatched only
 // inside pause(), wait_until() and the operations' own waits (see
-// bluez_bus.h). Creating the facility touches neither the bus nor the radio.
+// bus.h). Creating the facility touches neither the bus nor the radio.
 //
 // Scan: the first powered adapter (hci0 when present), SetDiscoveryFilter
 // with Transport "le", DuplicateData true and RSSI -127 (left out once a

@@ -76,6 +76,15 @@ bool any_matches(const Table& table, const CallError& error) {
                        [&](const ErrorRow& row) { return matches(row, error); });
 }
 
+// The answer of the first row whose error matches, else `otherwise`.
+template <typename Table, typename Answer>
+Answer answer_of(const Table& table, const CallError& error, Answer otherwise) {
+    for (const auto& row : table) {
+        if (matches(row.error, error)) return row.answer;
+    }
+    return otherwise;
+}
+
 }  // namespace
 
 bool matches(const ErrorRow& row, const CallError& error) {
@@ -87,10 +96,7 @@ std::span<const ConnectRow> connect_rows() {
 }
 
 ConnectAnswer on_connect_failure(const CallError& error) {
-    for (const auto& row : connect_table) {
-        if (matches(row.error, error)) return row.answer;
-    }
-    return ConnectAnswer::fail;
+    return answer_of(connect_table, error, ConnectAnswer::fail);
 }
 
 bool is_discovery_busy(const CallError& error) {
@@ -106,10 +112,7 @@ bool means_device_gone(const CallError& error) {
 }
 
 AcquireAnswer on_acquire_notify_failure(const CallError& error) {
-    for (const auto& row : acquire_table) {
-        if (matches(row.error, error)) return row.answer;
-    }
-    return AcquireAnswer::fail;
+    return answer_of(acquire_table, error, AcquireAnswer::fail);
 }
 
 bool is_notify_setup_pending(const CallError& error) {

@@ -9,7 +9,7 @@
 // registrations as add_X / remove_X. An interface is declared up to the last
 // slot that gustwick calls; slots before it are declared even when unused,
 // since a slot out of place only shows on a real Windows machine. The ids of
-// parameterized instances are computed (winrt_iid.h), and winrt_iid_test
+// parameterized instances are computed (iid.h), and iid_test
 // checks them against the SDK's published values.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The BLE facility on Windows: the Windows Runtime's Bluetooth LE classes
 // (advertisement watcher, BluetoothLEDevice, GATT) through hand-declared ABI
-// interfaces (winrt_abi.h).
+// interfaces (abi.h).
 //
 // - Scans are active (names often come only in scan responses). A watcher
 //   that stops on its own (status Aborted: radio off, Bluetooth disabled) is
