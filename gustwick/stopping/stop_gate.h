@@ -45,6 +45,8 @@ public:
     // not yet seen, or the release's time up. Cheap: one atomic load while
     // nothing is requested.
     bool must_end() const;
+    // The gate's clock: the one every wait's deadline is on.
+    Clock::time_point now() const { return now_(); }
     // Whether the stop has been seen and the release runs.
     bool releasing() const { return release_end_.has_value(); }
 
