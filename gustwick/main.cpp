@@ -13,7 +13,7 @@
 
 #include "gustwick/gustwick.h"
 #include "gustwick/logging/log.h"
-#include "gustwick/logging/logged_facility.h"
+#include "gustwick/platform/logged_facility.h"
 #include "gustwick/platform/platform_facility.h"
 #include "gustwick/stopping/stop_request.h"
 #include "gustwick/version.h"
@@ -79,7 +79,7 @@ int run(int argc, const char* const* argv) {
     const std::unique_ptr<gustwick::platform::BleFacility> facility =
         gustwick::platform::make_platform_facility(&stop);
     // With the log off the cycle talks to the facility itself.
-    std::optional<logging::LoggedFacility> logged;
+    std::optional<gustwick::platform::LoggedFacility> logged;
     if (logging::enabled(logging::Level::info)) logged.emplace(*facility);
     gustwick::platform::BleFacility& ble =
         logged ? static_cast<gustwick::platform::BleFacility&>(*logged) : *facility;

@@ -179,7 +179,7 @@ void FakeBle::operation(Operation op, std::string what) {
     calls_.push_back({now_, std::move(what)});
     const int count = ++call_counts_[op];
     if (const auto duration = durations_.find(op); duration != durations_.end()) {
-        run_until_time(now_ + duration->second);
+        wait_for(duration->second);
     }
     if (const auto failure = failures_.find({op, count}); failure != failures_.end()) {
         throw BleFailure(failure->second);
@@ -193,74 +193,51 @@ void FakeBle::release_operation(Operation op, std::string what) noexcept {
     calls_.push_back({now_, std::move(what)});
     try {
         if (const auto duration = durations_.find(op); duration != durations_.end()) {
-            run_until_time(now_ + duration->second);
+            wait_for(duration->second);
         }
     } catch (...) {
         // Quiet: the budget ran out, or the script ended.
     }
 }
 
-std::optional<FakeBle::Time> FakeBle::release_limit() const {
-    const auto bound = gate_.bound(std::nullopt);
-    if (!bound) return std::nullopt;
-    return std::chrono::duration_cast<Time>(bound->time_since_epoch());
-}
-
-bool FakeBle::dispatch_next(std::optional<Time> limit) {
-    if (events_.empty()) return false;
-    if (limit && events_.top().at > *limit) return false;
-    Event event = events_.top();
-    events_.pop();
-    if (event.at > end_) throw ScriptEnd("virtual time reached the end of the script");
-    now_ = std::max(now_, event.at);
+bool FakeBle::VirtualEvents::dispatch_one() {
+    if (ble_.events_.empty() || ble_.events_.top().at > ble_.now_) return false;
+    Event event = ble_.events_.top();
+    ble_.events_.pop();
     event.run();
+    ble_.throw_wait_failure();
     return true;
 }
 
-void FakeBle::run_until_time(Time until) {
-    gate_.check();
-    for (;;) {
-        const auto release_end = release_limit();
-        const Time limit = release_end ? std::min(until, *release_end) : until;
-        const bool script_ends = limit > end_;
-        bool stopped = false;
-        while (dispatch_next(script_ends ? end_ : limit)) {
-            throw_wait_failure();
-            if (gate_.must_end()) {
-                stopped = true;
-                break;
-            }
-        }
-        // Throws, or lets a release go on within its budget.
-        if (stopped) {
-            gate_.check();
-            continue;
-        }
-        if (script_ends) {
-            now_ = end_;
-            throw ScriptEnd("virtual time reached the end of the script");
-        }
-        now_ = limit;
-        if (limit < until) gate_.check();  // the release's time is up
-        return;
+void FakeBle::VirtualEvents::wait_once(Deadline limit) {
+    std::optional<Time> next;
+    if (!ble_.events_.empty()) next = ble_.events_.top().at;
+    std::optional<Time> end;
+    if (limit) end = std::chrono::duration_cast<Time>(limit->time_since_epoch());
+    if (!next && !end) throw ScriptEnd("nothing left to happen in the script");
+    const Time target = next && (!end || *next < *end) ? *next : *end;
+    if (target > ble_.end_) {
+        ble_.now_ = ble_.end_;
+        throw ScriptEnd("virtual time reached the end of the script");
     }
+    ble_.now_ = std::max(ble_.now_, target);
+    if (target != end) return;
+    // The events due at the very end of a wait belong to it; after a stop
+    // the loop decides first.
+    while (!ble_.gate_.must_end() && dispatch_one()) {
+    }
+}
+
+void FakeBle::wait_for(Time duration) {
+    loop_.run_until([] { return false; }, clock() + duration);
 }
 
 void FakeBle::pause(Duration duration) {
-    run_until_time(now_ + duration);
+    wait_for(duration);
 }
 
 void FakeBle::wait_until(const std::function<bool()>& done) {
-    gate_.check();
-    while (!done()) {
-        const auto release_end = release_limit();
-        if (!dispatch_next(release_end)) {
-            if (!release_end) throw ScriptEnd("nothing left to happen in the script");
-            now_ = std::max(now_, *release_end);
-        }
-        throw_wait_failure();
-        if (gate_.must_end()) gate_.check();
-    }
+    loop_.run_until(done, std::nullopt);
 }
 
 std::unique_ptr<Scan> FakeBle::start_scan(AdvertisementHandler on_advertisement) {

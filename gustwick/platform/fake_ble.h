@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gustwick/platform/ble.h"
+#include "gustwick/platform/wait_loop.h"
 #include "gustwick/stopping/stop_gate.h"
 #include "gustwick/stopping/stop_request.h"
 #include "gustwick/waiting/waiting.h"
@@ -111,13 +112,23 @@ private:
         return stopping::Clock::time_point(
             std::chrono::duration_cast<stopping::Clock::duration>(now_));
     }
-    // The virtual time at which the release must end, once a stop was seen.
-    std::optional<Time> release_limit() const;
-    // Dispatches every event due up to `until`, then sets the clock to it.
-    void run_until_time(Time until);
     // After an event: throws a failure the event left for the wait.
     void throw_wait_failure();
-    bool dispatch_next(std::optional<Time> limit);
+    // Lets `duration` of virtual time pass inside a wait.
+    void wait_for(Time duration);
+
+    // The script's events in time order, on the virtual clock.
+    class VirtualEvents final : public EventSource {
+    public:
+        explicit VirtualEvents(FakeBle& ble) : ble_(ble) {}
+        // Runs the next event due by now.
+        bool dispatch_one() override;
+        // Moves the clock to the next event or to `limit`, whichever is first.
+        void wait_once(Deadline limit) override;
+
+    private:
+        FakeBle& ble_;
+    };
 
     Time now_{0};
     Time end_ = std::chrono::hours(24 * 365);
@@ -137,6 +148,8 @@ private:
 
     stopping::StopRequest stop_;
     stopping::StopGate gate_{&stop_, [this] { return clock(); }};
+    VirtualEvents virtual_events_{*this};
+    WaitLoop loop_{virtual_events_, gate_};
 };
 
 }  // namespace gustwick::platform

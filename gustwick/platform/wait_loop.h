@@ -31,7 +31,8 @@ public:
     // one. What the event throws (a BleFailure) leaves the wait.
     virtual bool dispatch_one() = 0;
     // Blocks until an event may be ready, `limit` passes, or the stop
-    // request is raised. May return early: the loop looks again.
+    // request is raised; may run what it waited for (a descriptor's
+    // handler). May return early: the loop looks again.
     virtual void wait_once(Deadline limit) = 0;
 };
 

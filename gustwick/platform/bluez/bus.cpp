@@ -324,28 +324,28 @@ dbus::Message Bus::call_on(const std::string& destination, const std::string& pa
 bool Bus::dispatch_until(const std::function<bool()>& done,
                          std::optional<Clock::time_point> deadline) {
     if (dispatching_) throw std::logic_error("Bus::dispatch_until called from a bus callback");
+    WaitLoop loop(events_, gate_ != nullptr ? *gate_ : unwatched_);
+    return loop.run_until(done, deadline);
+}
+
+bool Bus::Events::dispatch_one() {
     // While the bus keeps delivering, the watched descriptors are still
     // looked at every so many messages.
     constexpr int messages_between_looks = 64;
-    int messages = 0;
-    for (;;) {
-        rethrow_deferred();
-        if (done()) return true;
-        // A stop throws here, or lets a release go on under its deadline.
-        if (gate_ != nullptr && gate_->must_end()) gate_->check();
-        const auto limit = gate_ != nullptr ? gate_->bound(deadline) : deadline;
-        if (limit && Clock::now() >= *limit) {
-            if (gate_ != nullptr && gate_->must_end()) gate_->check();
-            return false;
-        }
-        if (process_one()) {
-            if (!watched_fds_.empty() && ++messages % messages_between_looks == 0) {
-                wait_for_io(Clock::now());
-            }
-            continue;
-        }
-        wait_for_io(limit);
+    bus_.rethrow_deferred();
+    if (!bus_.process_one()) return false;
+    if (!bus_.watched_fds_.empty() && ++bus_.messages_since_look_ % messages_between_looks == 0) {
+        bus_.wait_for_io(Clock::now());
     }
+    // What a listener or a descriptor's handler threw leaves before the
+    // wait's condition is looked at.
+    bus_.rethrow_deferred();
+    return true;
+}
+
+void Bus::Events::wait_once(Deadline limit) {
+    bus_.wait_for_io(limit);
+    bus_.rethrow_deferred();
 }
 
 void Bus::drain() {

@@ -43,6 +43,7 @@
 #include "gustwick/platform/bluez/object_cache.h"
 #include "gustwick/platform/bluez/signal_filter.h"
 #include "gustwick/platform/dbus/connection.h"
+#include "gustwick/platform/wait_loop.h"
 #include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform::bluez {
@@ -193,6 +194,18 @@ public:
     };
 
 private:
+    // What the shared wait loop dispatches: one bus message, or one look at
+    // the descriptors.
+    class Events final : public EventSource {
+    public:
+        explicit Events(Bus& bus) : bus_(bus) {}
+        bool dispatch_one() override;
+        void wait_once(Deadline limit) override;
+
+    private:
+        Bus& bus_;
+    };
+
     std::vector<FollowedPath> wanted_paths() const;
     void refocus();
     void unfocus(std::uint64_t id);
@@ -225,6 +238,9 @@ private:
     Opener opener_;
     Milliseconds setup_timeout_;
     stopping::StopGate* gate_ = nullptr;
+    stopping::StopGate unwatched_;  // answers the waits while no gate is watched
+    Events events_{*this};
+    int messages_since_look_ = 0;
     std::optional<dbus::Connection> connection_;
     std::vector<dbus::Slot> matches_;  // declared after connection_: released before it
     std::vector<std::pair<FollowedPath, dbus::Slot>> followed_;  // PropertiesChanged, likewise

@@ -11,11 +11,12 @@
 #include <functional>
 #include <mutex>
 
+#include "gustwick/platform/wait_loop.h"
 #include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform::winrt {
 
-class EventQueue {
+class EventQueue final : public EventSource {
 public:
     using Event = std::function<void()>;
     using Clock = std::chrono::steady_clock;
@@ -25,21 +26,27 @@ public:
 
     // On the cycle's thread: runs posted events, in the order posted, until
     // `done()` holds (checked first and after every event) or `deadline`
-    // passes. Returns done(). An exception from an event (a BleFailure)
-    // leaves at once; the events behind it stay queued.
+    // passes (max: no deadline). Returns done(). An exception from an event
+    // (a BleFailure) leaves at once; the events behind it stay queued.
     bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
 
     // From now on run_until() answers `gate` (it must outlive the queue's
     // use): a stop ends it with Stopped, and the release's deadline bounds it.
     void watch(stopping::StopGate& gate) { gate_ = &gate; }
-    // From any thread: makes a run_until() under way look at the gate.
+    // From any thread: ends a wait under way, so that it looks at the gate.
     void wake();
+
+    // The wait loop's side (gustwick/platform/wait_loop.h).
+    bool dispatch_one() override;
+    void wait_once(Deadline limit) override;
 
 private:
     std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<Event> events_;
+    bool woken_ = false;
     stopping::StopGate* gate_ = nullptr;  // used on the cycle's thread only
+    stopping::StopGate unwatched_;        // answers the waits while no gate is watched
 };
 
 }  // namespace gustwick::platform::winrt

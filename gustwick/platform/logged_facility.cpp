@@ -1,4 +1,4 @@
-#include "gustwick/logging/logged_facility.h"
+#include "gustwick/platform/logged_facility.h"
 
 #include <chrono>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "gustwick/logging/log.h"
 
-namespace gustwick::logging {
+namespace gustwick::platform {
 namespace {
 
 constexpr std::string_view component = "ble";
@@ -18,24 +18,25 @@ template <class Operation>
 auto logged(const std::string& what, Operation&& operation) {
     const auto start = std::chrono::steady_clock::now();
     const auto took = [&start] {
-        return milliseconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
+        return logging::milliseconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
     };
     try {
         if constexpr (std::is_void_v<decltype(operation())>) {
             operation();
-            info(component, [&] { return what + ": done in " + took(); });
+            logging::info(component, [&] { return what + ": done in " + took(); });
         } else {
             auto result = operation();
-            info(component, [&] { return what + ": done in " + took(); });
+            logging::info(component, [&] { return what + ": done in " + took(); });
             return result;
         }
-    } catch (const platform::BleFailure& failure) {
-        info(component, [&] { return what + ": failed in " + took() + ": " + failure.what(); });
+    } catch (const BleFailure& failure) {
+        logging::info(component,
+                      [&] { return what + ": failed in " + took() + ": " + failure.what(); });
         throw;
-    } catch (const platform::Stopped&) {
-        info(component, [&] { return what + ": stopped in " + took(); });
+    } catch (const Stopped&) {
+        logging::info(component, [&] { return what + ": stopped in " + took(); });
         throw;
     }
 }
@@ -46,20 +47,20 @@ void logged_release(const std::string& what, Release&& release) noexcept {
     const auto start = std::chrono::steady_clock::now();
     release();
     try {
-        info(component, [&] {
+        logging::info(component, [&] {
             return what + ": done in " +
-                   milliseconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count());
+                   logging::milliseconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
         });
     } catch (...) {
         // Out of memory for a log line: nothing to do about it.
     }
 }
 
-class LoggedScan final : public platform::Scan {
+class LoggedScan final : public Scan {
 public:
-    explicit LoggedScan(std::unique_ptr<platform::Scan> inner) : inner_(std::move(inner)) {}
+    explicit LoggedScan(std::unique_ptr<Scan> inner) : inner_(std::move(inner)) {}
     ~LoggedScan() override {
         if (!stopped_) logged_release("release scan", [this] { inner_.reset(); });
     }
@@ -69,23 +70,22 @@ public:
     }
 
 private:
-    std::unique_ptr<platform::Scan> inner_;
+    std::unique_ptr<Scan> inner_;
     bool stopped_ = false;
 };
 
-class LoggedLink final : public platform::Link {
+class LoggedLink final : public Link {
 public:
-    LoggedLink(std::unique_ptr<platform::Link> inner, std::string id)
+    LoggedLink(std::unique_ptr<Link> inner, std::string id)
         : inner_(std::move(inner)), id_(std::move(id)) {}
     ~LoggedLink() override {
         if (!closed_) logged_release("release link " + id_, [this] { inner_.reset(); });
     }
-    void enable_notifications(std::string_view uuid,
-                              platform::NotificationHandler on_notification) override {
+    void enable_notifications(std::string_view uuid, NotificationHandler on_notification) override {
         logged("enable notifications " + std::string(uuid),
                [&] { inner_->enable_notifications(uuid, std::move(on_notification)); });
     }
-    void write(std::string_view uuid, platform::ByteView value) override {
+    void write(std::string_view uuid, ByteView value) override {
         logged("write " + std::to_string(value.size()) + " bytes to " + std::string(uuid),
                [&] { inner_->write(uuid, value); });
     }
@@ -95,14 +95,14 @@ public:
     }
 
 private:
-    std::unique_ptr<platform::Link> inner_;
+    std::unique_ptr<Link> inner_;
     std::string id_;
     bool closed_ = false;
 };
 
 }  // namespace
 
-LoggedFacility::LoggedFacility(platform::BleFacility& inner) : inner_(inner) {}
+LoggedFacility::LoggedFacility(BleFacility& inner) : inner_(inner) {}
 
 LoggedFacility::~LoggedFacility() = default;
 
@@ -114,17 +114,16 @@ void LoggedFacility::wait_until(const std::function<bool()>& done) {
     inner_.wait_until(done);
 }
 
-std::unique_ptr<platform::Scan> LoggedFacility::start_scan(
-    platform::AdvertisementHandler on_advertisement) {
+std::unique_ptr<Scan> LoggedFacility::start_scan(AdvertisementHandler on_advertisement) {
     auto scan =
         logged("start scan", [&] { return inner_.start_scan(std::move(on_advertisement)); });
     return std::make_unique<LoggedScan>(std::move(scan));
 }
 
-std::unique_ptr<platform::Link> LoggedFacility::connect(const platform::DeviceHandle& device) {
+std::unique_ptr<Link> LoggedFacility::connect(const DeviceHandle& device) {
     auto link = logged("connect " + device.id + " (" + device.name.value_or("") + ")",
                        [&] { return inner_.connect(device); });
     return std::make_unique<LoggedLink>(std::move(link), device.id);
 }
 
-}  // namespace gustwick::logging
+}  // namespace gustwick::platform

@@ -9,22 +9,21 @@
 
 #include "gustwick/platform/ble.h"
 
-namespace gustwick::logging {
+namespace gustwick::platform {
 
-class LoggedFacility final : public platform::BleFacility {
+class LoggedFacility final : public BleFacility {
 public:
     // `inner` must outlive it.
-    explicit LoggedFacility(platform::BleFacility& inner);
+    explicit LoggedFacility(BleFacility& inner);
     ~LoggedFacility() override;
 
     void pause(Duration duration) override;
     void wait_until(const std::function<bool()>& done) override;
-    std::unique_ptr<platform::Scan> start_scan(
-        platform::AdvertisementHandler on_advertisement) override;
-    std::unique_ptr<platform::Link> connect(const platform::DeviceHandle& device) override;
+    std::unique_ptr<Scan> start_scan(AdvertisementHandler on_advertisement) override;
+    std::unique_ptr<Link> connect(const DeviceHandle& device) override;
 
 private:
-    platform::BleFacility& inner_;
+    BleFacility& inner_;
 };
 
-}  // namespace gustwick::logging
+}  // namespace gustwick::platform

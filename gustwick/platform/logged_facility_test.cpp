@@ -1,4 +1,4 @@
-#include "gustwick/logging/logged_facility.h"
+#include "gustwick/platform/logged_facility.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,10 @@
 #include <unistd.h>
 #endif
 
-namespace gustwick::logging {
+namespace gustwick::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeBle;
 using Op = FakeBle::Operation;
 
 // The facility under the log, the log on at info into a pipe.
@@ -32,10 +31,10 @@ protected:
 #else
         EXPECT_EQ(::pipe(fds_), 0);
 #endif
-        configure(Level::info, fds_[1]);
+        logging::configure(logging::Level::info, fds_[1]);
     }
     ~LoggedFacilityTest() override {
-        configure(Level::off);
+        logging::configure(logging::Level::off);
         close_fd(fds_[0]);
         close_fd(fds_[1]);
     }
@@ -76,7 +75,7 @@ protected:
     int fds_[2] = {-1, -1};
     FakeBle ble;
     LoggedFacility logged{ble};
-    const platform::DeviceHandle instrument{"T410i 0815", "dev-1"};
+    const DeviceHandle instrument{"T410i 0815", "dev-1"};
 };
 
 TEST_F(LoggedFacilityTest, EachOperationWithItsOutcome) {
@@ -85,14 +84,13 @@ TEST_F(LoggedFacilityTest, EachOperationWithItsOutcome) {
     scan->stop();
     auto link = logged.connect(instrument);
     int notified = 0;
-    link->enable_notifications("fff2",
-                               [&notified](std::string_view, platform::ByteView) { ++notified; });
+    link->enable_notifications("fff2", [&notified](std::string_view, ByteView) { ++notified; });
     ble.notify(ble.now() + 10ms, {1, 2, 3});
     logged.pause(20ms);
     EXPECT_EQ(notified, 1);  // the handler reaches the facility untouched
     const std::uint8_t frame[] = {1, 2, 3, 4};
     link->write("fff1", frame);
-    EXPECT_THROW(link->write("fff1", frame), platform::BleFailure);
+    EXPECT_THROW(link->write("fff1", frame), BleFailure);
     link.reset();
     EXPECT_EQ(lines(),
               (std::vector<std::string>{
@@ -112,7 +110,7 @@ TEST_F(LoggedFacilityTest, StoppedOperationAndReleasedScan) {
     {
         auto scan = logged.start_scan([](const auto&, const auto&) {});
     }
-    EXPECT_THROW(logged.connect(instrument), platform::Stopped);
+    EXPECT_THROW(logged.connect(instrument), Stopped);
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "start scan: done in T",
                            "release scan: done in T",
@@ -123,9 +121,9 @@ TEST_F(LoggedFacilityTest, StoppedOperationAndReleasedScan) {
 TEST_F(LoggedFacilityTest, FailedConnectAndClose) {
     ble.fail(Op::connect, "org.bluez.Error.Failed: le-connection-abort-by-local");
     ble.fail(Op::close, "org.bluez.Error.Failed: busy");
-    EXPECT_THROW(logged.connect(instrument), platform::BleFailure);
+    EXPECT_THROW(logged.connect(instrument), BleFailure);
     auto link = logged.connect(instrument);
-    EXPECT_THROW(link->close(), platform::BleFailure);
+    EXPECT_THROW(link->close(), BleFailure);
     link.reset();  // closed already: no release
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "connect dev-1 (T410i 0815): failed in T: org.bluez.Error.Failed: "
@@ -136,4 +134,4 @@ TEST_F(LoggedFacilityTest, FailedConnectAndClose) {
 }
 
 }  // namespace
-}  // namespace gustwick::logging
+}  // namespace gustwick::platform
