@@ -260,7 +260,7 @@ public:
         const std::string what = "enabling notifications of " + std::string(uuid);
         CBCharacteristic* characteristic = find(uuid);
         handlers_[full_uuid(uuid)] = std::move(on_notification);
-        pending_ = Pending{full_uuid(uuid)};
+        pending_ = Pending{full_uuid(uuid), false, std::nullopt};
         [device() setNotifyValue:YES forCharacteristic:characteristic];
         await_pending(what);
         notifying_.push_back(Ref<CBCharacteristic>(characteristic));
@@ -275,7 +275,7 @@ public:
         const bool with_response = (properties & CBCharacteristicPropertyWrite) != 0 ||
                                    (properties & CBCharacteristicPropertyWriteWithoutResponse) == 0;
         NSData* data = [NSData dataWithBytes:value.data() length:value.size()];
-        pending_ = Pending{full_uuid(uuid)};
+        pending_ = Pending{full_uuid(uuid), false, std::nullopt};
         [device() writeValue:data
             forCharacteristic:characteristic
                          type:with_response ? CBCharacteristicWriteWithResponse
@@ -371,7 +371,7 @@ private:
             const std::string what = "turning notifications off on " + id_;
             try {
                 if (!connected_) break;
-                pending_ = Pending{uuid_of(characteristic.get())};
+                pending_ = Pending{uuid_of(characteristic.get()), false, std::nullopt};
                 [device() setNotifyValue:NO forCharacteristic:characteristic.get()];
                 await_pending(what, release_step_limit);
             } catch (const BleFailure& failure) {
