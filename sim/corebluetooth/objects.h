@@ -42,8 +42,8 @@
     NSString* name_;
     id<CBPeripheralDelegate> delegate_;  // not retained
     CBPeripheralState state_;
-    NSArray* services_;  // nil until discovered
-    NSArray* offered_;   // what discovery finds
+    NSArray* services_;   // nil until discovered
+    NSArray* offered_;    // what discovery finds
     std::size_t device_;  // the scenario's device
 }
 @end
@@ -62,7 +62,8 @@ NSString* ns_text(const std::string& text);
 std::string std_text(NSString* text);
 CBUUID* new_uuid(const std::string& text);  // retained
 // A characteristic of `service` (retained).
-GWSimCharacteristic* new_characteristic(const std::string& uuid, CBCharacteristicProperties properties);
+GWSimCharacteristic* new_characteristic(const std::string& uuid,
+                                        CBCharacteristicProperties properties);
 // A service offering `characteristics` (retained); sets their service.
 GWSimService* new_service(const std::string& uuid, NSArray* characteristics);
 NSError* error_with(const std::string& domain, long code, const std::string& text);

@@ -201,7 +201,8 @@ std::string std_text(NSString* text) {
 CBUUID* new_uuid(const std::string& text) {
     GWSimUUID* uuid = [GWSimUUID new];
     std::string upper;
-    for (const char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char c : text)
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     // The framework names the Bluetooth base UUID's members by their short form.
     const std::string base = "-0000-1000-8000-00805F9B34FB";
     if (upper.size() == 36 && upper.compare(0, 4, "0000") == 0 && upper.compare(8, 28, base) == 0) {

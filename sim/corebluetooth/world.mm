@@ -90,7 +90,8 @@ public:
           rules_(scenario_.rules),
           timers_(Clock::now()),
           log_(log_path.empty() ? "/dev/null" : log_path) {
-        for (std::size_t i = 0; i < scenario_.devices.size(); ++i) devices_.push_back(make_device(i));
+        for (std::size_t i = 0; i < scenario_.devices.size(); ++i)
+            devices_.push_back(make_device(i));
         thread_ = std::thread([this] { run(); });
     }
 
@@ -222,7 +223,8 @@ public:
                             p->services_ = [p->offered_ retain];
                         }
                         id<CBPeripheralDelegate> delegate = p->delegate_;
-                        if ([delegate respondsToSelector:@selector(peripheral:didDiscoverServices:)]) {
+                        if ([delegate respondsToSelector:@selector(peripheral:
+                                                             didDiscoverServices:)]) {
                             [delegate peripheral:p didDiscoverServices:make_error(error)];
                         }
                     });
@@ -289,9 +291,9 @@ public:
                 peripheral_call([peripheral, held, on, error] {
                     if (!error) held.get()->notifying_ = on;
                     id<CBPeripheralDelegate> delegate = peripheral.get()->delegate_;
-                    if ([delegate
-                            respondsToSelector:@selector
-                            (peripheral:didUpdateNotificationStateForCharacteristic:error:)]) {
+                    if ([delegate respondsToSelector:@selector
+                                  (peripheral:
+                                      didUpdateNotificationStateForCharacteristic:error:)]) {
                         [delegate peripheral:peripheral.get()
                             didUpdateNotificationStateForCharacteristic:held.get()
                                                                   error:make_error(error)];
@@ -322,11 +324,11 @@ public:
                                                       error] {
                 Device& found = devices_[index];
                 if (found.generation != generation) return;
-                log_.line("event", "write " + found.settings.address + " " + hex(bytes) +
-                                       (type == CBCharacteristicWriteWithResponse
-                                            ? " with-response"
-                                            : " without-response") +
-                                       (error ? " failed" : ""));
+                log_.line("event",
+                          "write " + found.settings.address + " " + hex(bytes) +
+                              (type == CBCharacteristicWriteWithResponse ? " with-response"
+                                                                         : " without-response") +
+                              (error ? " failed" : ""));
                 if (!error && held.get() == found.write && found.instrument) {
                     found.instrument->on_write(bytes);
                 }
@@ -334,8 +336,8 @@ public:
                 const Held<GWSimPeripheral> peripheral(found.peripheral);
                 peripheral_call([peripheral, held, error] {
                     id<CBPeripheralDelegate> delegate = peripheral.get()->delegate_;
-                    if ([delegate respondsToSelector:@selector
-                                  (peripheral:didWriteValueForCharacteristic:error:)]) {
+                    if ([delegate respondsToSelector:@selector(peripheral:
+                                                         didWriteValueForCharacteristic:error:)]) {
                         [delegate peripheral:peripheral.get()
                             didWriteValueForCharacteristic:held.get()
                                                      error:make_error(error)];
@@ -390,21 +392,21 @@ private:
         peripheral->device_ = index;
         peripheral->state_ = CBPeripheralStateDisconnected;
         NSMutableArray* services = [NSMutableArray array];
-        GWSimCharacteristic* changed =
-            new_characteristic("00002a05-0000-1000-8000-00805f9b34fb", CBCharacteristicPropertyIndicate);
-        GWSimService* gatt = new_service("00001801-0000-1000-8000-00805f9b34fb",
-                                         [NSArray arrayWithObject:changed]);
+        GWSimCharacteristic* changed = new_characteristic("00002a05-0000-1000-8000-00805f9b34fb",
+                                                          CBCharacteristicPropertyIndicate);
+        GWSimService* gatt =
+            new_service("00001801-0000-1000-8000-00805f9b34fb", [NSArray arrayWithObject:changed]);
         [changed release];
         [services addObject:gatt];
         [gatt release];
         if (!device.settings.other) {
-            device.write = new_characteristic(write_uuid, CBCharacteristicPropertyWrite |
-                                                              CBCharacteristicPropertyWriteWithoutResponse);
+            device.write =
+                new_characteristic(write_uuid, CBCharacteristicPropertyWrite |
+                                                   CBCharacteristicPropertyWriteWithoutResponse);
             device.notify = new_characteristic(notify_uuid, CBCharacteristicPropertyNotify);
             id both[] = {device.write, device.notify};
-            GWSimService* instrument =
-                new_service("0000fff0-0000-1000-8000-00805f9b34fb",
-                            [NSArray arrayWithObjects:both count:2]);
+            GWSimService* instrument = new_service("0000fff0-0000-1000-8000-00805f9b34fb",
+                                                   [NSArray arrayWithObjects:both count:2]);
             [device.write release];
             [device.notify release];
             [services addObject:instrument];
@@ -419,7 +421,8 @@ private:
         const std::uint64_t number =
             per_link ? device.link_calls.next(selector) : calls_.next(selector);
         const CallDecision decision = rules_.decide(selector, number);
-        std::string details = selector + " " + device.settings.address + " " + std::to_string(number);
+        std::string details =
+            selector + " " + device.settings.address + " " + std::to_string(number);
         switch (decision.outcome) {
             case CallDecision::Outcome::fail:
                 details += " fail " + decision.error_name;
@@ -502,7 +505,8 @@ private:
                         [this, index](std::function<void()> resume) {
                             devices_[index].link_tasks->after(Duration::zero(), std::move(resume));
                         },
-                    .stream_started = [this, index, generation] { stream_started(index, generation); },
+                    .stream_started = [this, index,
+                                       generation] { stream_started(index, generation); },
                 });
         }
         const Held<GWSimPeripheral> peripheral(device.peripheral);
@@ -541,8 +545,8 @@ private:
             [c->value_ release];
             c->value_ = [[NSData alloc] initWithBytes:value.data() length:value.size()];
             id<CBPeripheralDelegate> delegate = peripheral.get()->delegate_;
-            if ([delegate respondsToSelector:@selector
-                          (peripheral:didUpdateValueForCharacteristic:error:)]) {
+            if ([delegate respondsToSelector:@selector(peripheral:
+                                                 didUpdateValueForCharacteristic:error:)]) {
                 [delegate peripheral:peripheral.get() didUpdateValueForCharacteristic:c error:nil];
             }
         });
@@ -568,8 +572,8 @@ private:
             [p->services_ release];
             p->services_ = nil;
             id<CBCentralManagerDelegate> delegate = manager->delegate_;
-            if ([delegate respondsToSelector:@selector
-                          (centralManager:didDisconnectPeripheral:error:)]) {
+            if ([delegate respondsToSelector:@selector(centralManager:
+                                                 didDisconnectPeripheral:error:)]) {
                 [delegate centralManager:manager didDisconnectPeripheral:p error:make_error(error)];
             }
         });
@@ -585,8 +589,8 @@ private:
         }
         central_call([peripheral, error](GWSimCentralManager* manager) {
             id<CBCentralManagerDelegate> delegate = manager->delegate_;
-            if ([delegate respondsToSelector:@selector
-                          (centralManager:didFailToConnectPeripheral:error:)]) {
+            if ([delegate respondsToSelector:@selector(centralManager:
+                                                 didFailToConnectPeripheral:error:)]) {
                 [delegate centralManager:manager
                     didFailToConnectPeripheral:peripheral.get()
                                          error:make_error(error)];
