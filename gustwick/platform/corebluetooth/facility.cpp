@@ -154,8 +154,8 @@ public:
         connected_ = connecting_ = false;
         if (closing_ || !was_up) return;
         lost_ = true;
-        throw BleFailure(error ? failure_text("the link to " + id_, *error)
-                               : "the link to " + id_ + " was lost");
+        throw BleFailure("the link to " + id_ + " was lost" +
+                         (error ? ": " + error_detail(*error) : std::string()));
     }
     // The manager left the powered-on state: its peripherals are gone.
     void radio_gone() {
