@@ -4,15 +4,6 @@
 
 #include "gustwick/logging/log.h"
 #include "gustwick/platform/corebluetooth/uuid.h"
-#include "gustwick/platform/platform_facility.h"
-
-namespace gustwick::platform {
-
-std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
-    return std::make_unique<corebluetooth::CoreBluetoothBle>(&corebluetooth::make_central, stop);
-}
-
-}  // namespace gustwick::platform
 
 namespace gustwick::platform::corebluetooth {
 
