@@ -32,8 +32,15 @@ int StopRequest::cause() const noexcept {
 #ifndef _WIN32
 
 StopRequest::StopRequest() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::runtime_error("cannot create the stop request's pipe");
+    // pipe and fcntl rather than pipe2, which macOS lacks.
+    if (::pipe(fds_) != 0) throw std::runtime_error("cannot create the stop request's pipe");
+    for (const int fd : fds_) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            ::close(fds_[0]);
+            ::close(fds_[1]);
+            throw std::runtime_error("cannot set up the stop request's pipe");
+        }
     }
 }
 

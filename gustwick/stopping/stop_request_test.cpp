@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ TEST(StopRequestTest, FirstRequestCountsAndWakesLaterOnesChangeNothing) {
     EXPECT_FALSE(stop.request(2));
     EXPECT_EQ(stop.cause(), 15);
 }
+
+#ifndef _WIN32
+// Draining the pipe must never block, and no started program inherits it.
+TEST(StopRequestTest, PipeIsNonBlockingAndClosedOnExec) {
+    StopRequest stop;
+    EXPECT_NE(::fcntl(stop.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(stop.fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+#endif
 
 TEST(StopRequestTest, CauseZeroIsAStopToo) {
     StopRequest stop;
