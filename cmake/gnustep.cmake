@@ -17,7 +17,11 @@ if(NOT EXISTS ${gustwick_gcc_include}/objc/objc.h)
     message(FATAL_ERROR "GCC's Objective-C runtime headers are missing "
         "(${gustwick_gcc_include}/objc): install libobjc-<gcc version>-dev (scripts/install-deps)")
 endif()
-if(NOT EXISTS /usr/include/GNUstep/Foundation/Foundation.h)
+# Debian 12 keeps GNUstep's headers in /usr/include/GNUstep, Debian 13 in
+# the multiarch folder.
+find_path(GUSTWICK_GNUSTEP_INCLUDE Foundation/Foundation.h
+    PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/GNUstep /usr/include/GNUstep NO_DEFAULT_PATH)
+if(NOT GUSTWICK_GNUSTEP_INCLUDE)
     message(FATAL_ERROR "GNUstep's Foundation headers are missing: install libgnustep-base-dev (scripts/install-deps)")
 endif()
 set(gustwick_objc_include ${PROJECT_BINARY_DIR}/gnustep-include)
@@ -31,5 +35,5 @@ target_compile_options(gustwick_gnustep INTERFACE
     $<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-runtime=gcc -fconstant-string-class=NSConstantString
         -fobjc-exceptions -fexceptions -fno-objc-arc -Wno-unused-parameter>)
 target_include_directories(gustwick_gnustep SYSTEM INTERFACE
-    $<$<COMPILE_LANGUAGE:OBJCXX>:/usr/include/GNUstep ${gustwick_objc_include}>)
+    $<$<COMPILE_LANGUAGE:OBJCXX>:${GUSTWICK_GNUSTEP_INCLUDE} ${gustwick_objc_include}>)
 target_link_libraries(gustwick_gnustep INTERFACE gnustep-base objc)
