@@ -610,6 +610,13 @@ public:
                     });
                     continue;
                 }
+                // Its successor may have been exported while that call was
+                // under way, and then no InterfacesAdded is left to wait for.
+                const auto successor = find_characteristic(session_.bus, device_.path(), uuid);
+                if (successor && *successor != *path) {
+                    if (!has_flag(resubscribe_, uuid)) resubscribe_.push_back(uuid);
+                    continue;
+                }
                 await_characteristic(uuid);
             } catch (const BleFailure& failure) {
                 // As when the device drops the link: its readings stop, and
