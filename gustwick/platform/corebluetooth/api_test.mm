@@ -48,9 +48,11 @@
 #include <objc/runtime.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -383,7 +385,7 @@ TEST(CoreBluetoothApi, EveryDelegateMethodOfTheBackendIsTheMetadatas) {
           "peripheral:didDiscoverCharacteristicsForService:error:",
           "peripheral:didUpdateValueForCharacteristic:error:",
           "peripheral:didUpdateNotificationStateForCharacteristic:error:"}) {
-        EXPECT_EQ(implemented.count(needed), 1U) << "not implemented: " << needed;
+        EXPECT_TRUE(implemented.count(needed) == 1) << "not implemented: " << needed;
     }
 }
 
@@ -431,63 +433,124 @@ TEST(CoreBluetoothApi, TheDeclaredProtocolsRequireWhatTheMetadataRequires) {
     }
 }
 
-// What an ELF object file refers to: the selectors it sends (clang's GNU
-// runtime code names each selector reference `.objc_sel_name<selector>` in
-// the symbol table) and the global symbols it imports.
+// What an ELF object file refers to: the selectors it sends, each with the
+// type encoding the compiler took from the declaration at the call site, and
+// the global symbols it imports. Clang's code for GCC's runtime keeps a
+// module's selector references in `.objc_selector_list`, pairs of pointers
+// (name, types), and names each selector's string `.objc_sel_name<name>`.
 struct ObjectRefs {
-    std::set<std::string> selectors;
+    std::map<std::string, std::set<std::string>> sent;  // selector -> encodings
     std::set<std::string> imports;
 };
 
-void read_object(const std::string& path, ObjectRefs& refs) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Elf64_Ehdr header;
-    if (file.size() < sizeof header) return;
-    std::memcpy(&header, file.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-        return;
-    auto section = [&](std::size_t index) {
-        Elf64_Shdr shdr;
-        std::memcpy(&shdr, file.data() + header.e_shoff + index * header.e_shentsize, sizeof shdr);
+class ElfObject {
+public:
+    explicit ElfObject(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (file_.size() < sizeof header_) return;
+        std::memcpy(&header_, file_.data(), sizeof header_);
+        valid_ =
+            std::memcmp(header_.e_ident, ELFMAG, SELFMAG) == 0 &&
+            header_.e_ident[EI_CLASS] == ELFCLASS64 &&
+            header_.e_shoff + std::size_t{header_.e_shnum} * header_.e_shentsize <= file_.size();
+    }
+
+    void read(ObjectRefs& refs) const {
+        if (!valid_) return;
+        for (std::size_t i = 0; i < header_.e_shnum; ++i) {
+            if (section(i).sh_type == SHT_SYMTAB) read_symbols(i, refs);
+        }
+    }
+
+private:
+    Elf64_Shdr section(std::size_t index) const {
+        Elf64_Shdr shdr{};
+        if (index < header_.e_shnum) {
+            std::memcpy(&shdr, file_.data() + header_.e_shoff + index * header_.e_shentsize,
+                        sizeof shdr);
+        }
         return shdr;
-    };
-    const std::string prefix = ".objc_sel_name";
-    for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        const Elf64_Shdr symtab = section(i);
-        if (symtab.sh_type != SHT_SYMTAB) continue;
-        const Elf64_Shdr strtab = section(symtab.sh_link);
-        for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symtab.sh_size;
-             at += sizeof(Elf64_Sym)) {
-            Elf64_Sym symbol;
-            std::memcpy(&symbol, file.data() + symtab.sh_offset + at, sizeof symbol);
-            const std::string name(file.data() + strtab.sh_offset + symbol.st_name);
-            if (name.compare(0, prefix.size(), prefix) == 0) {
-                refs.selectors.insert(name.substr(prefix.size()));
+    }
+
+    template <class T>
+    T entry(const Elf64_Shdr& table, std::size_t index) const {
+        T value{};
+        const std::size_t at = table.sh_offset + index * sizeof(T);
+        if (at + sizeof(T) <= file_.size()) std::memcpy(&value, file_.data() + at, sizeof(T));
+        return value;
+    }
+
+    std::string string_at(const Elf64_Shdr& holder, std::uint64_t offset) const {
+        const std::size_t at = holder.sh_offset + offset;
+        if (holder.sh_type == SHT_NOBITS || at >= file_.size()) return {};
+        return std::string(file_.data() + at, strnlen(file_.data() + at, file_.size() - at));
+    }
+
+    void read_symbols(std::size_t symtab_index, ObjectRefs& refs) const {
+        const Elf64_Shdr symtab = section(symtab_index);
+        const Elf64_Shdr names = section(symtab.sh_link);
+        const std::size_t count = symtab.sh_size / sizeof(Elf64_Sym);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto symbol = entry<Elf64_Sym>(symtab, i);
+            const std::string name = string_at(names, symbol.st_name);
+            if (name == ".objc_selector_list") {
+                read_selector_list(symtab_index, symbol, refs);
             } else if (symbol.st_shndx == SHN_UNDEF && !name.empty()) {
                 refs.imports.insert(name);
             }
         }
     }
-}
+
+    // The string a relocation of the selector list points at.
+    std::string target(const Elf64_Shdr& symtab, const Elf64_Rela& rela) const {
+        const auto symbol = entry<Elf64_Sym>(symtab, ELF64_R_SYM(rela.r_info));
+        if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= SHN_LORESERVE) return {};
+        return string_at(section(symbol.st_shndx),
+                         symbol.st_value + static_cast<std::uint64_t>(rela.r_addend));
+    }
+
+    void read_selector_list(std::size_t symtab_index, const Elf64_Sym& list,
+                            ObjectRefs& refs) const {
+        const Elf64_Shdr symtab = section(symtab_index);
+        std::map<std::uint64_t, std::pair<std::string, std::string>> entries;
+        for (std::size_t i = 0; i < header_.e_shnum; ++i) {
+            const Elf64_Shdr relocations = section(i);
+            if (relocations.sh_type != SHT_RELA || relocations.sh_info != list.st_shndx ||
+                relocations.sh_link != symtab_index) {
+                continue;
+            }
+            for (std::size_t r = 0; r < relocations.sh_size / sizeof(Elf64_Rela); ++r) {
+                const auto rela = entry<Elf64_Rela>(relocations, r);
+                if (rela.r_offset < list.st_value || rela.r_offset >= list.st_value + list.st_size)
+                    continue;
+                const std::uint64_t at = rela.r_offset - list.st_value;
+                auto& [name, types] = entries[at / 16];
+                (at % 16 == 0 ? name : types) = target(symtab, rela);
+            }
+        }
+        for (const auto& [index, selector] : entries) {
+            if (selector.first.empty()) continue;
+            auto& encodings = refs.sent[selector.first];
+            if (!selector.second.empty()) encodings.insert(selector.second);
+        }
+    }
+
+    std::string file_;
+    Elf64_Ehdr header_{};
+    bool valid_ = false;
+};
 
 const ObjectRefs& backend_refs() {
     static const ObjectRefs refs = [] {
         ObjectRefs all;
         std::ifstream list(GUSTWICK_CB_BACKEND_OBJECTS);
         for (std::string path; std::getline(list, path);) {
-            if (!path.empty()) read_object(path, all);
+            if (!path.empty()) ElfObject(path).read(all);
         }
         return all;
     }();
     return refs;
-}
-
-std::set<std::string> selectors_the_backend_sends() {
-    return backend_refs().selectors;
-}
-std::set<std::string> symbols_the_backend_imports() {
-    return backend_refs().imports;
 }
 
 // Every selector some class outside the metadata's classes defines:
@@ -520,26 +583,27 @@ bool defined_on_a_corebluetooth_class(const std::string& selector) {
 }
 
 TEST(CoreBluetoothApi, EverySelectorTheBackendSendsToCoreBluetoothIsTheMetadatas) {
-    const std::set<std::string> sent = selectors_the_backend_sends();
+    const auto& sent = backend_refs().sent;
     ASSERT_FALSE(sent.empty()) << "no selector references found in the files listed in "
                                << GUSTWICK_CB_BACKEND_OBJECTS;
     const std::set<std::string> elsewhere = selectors_outside_corebluetooth();
     Class root = objc_getClass("NSObject");
     int to_corebluetooth = 0;
-    for (const std::string& selector : sent) {
-        bool in_rows = false;
+    for (const auto& [selector, encodings] : sent) {
+        std::set<std::string> metadata;
         for (const MethodRow& row : kMethods) {
-            if (selector != row.selector) continue;
-            in_rows = true;
-            // Sent to the class the metadata gives it: the simulation answers it
-            // with the metadata's types.
-            Method method = find_method(objc_getClass(row.cls), row.side, row.selector);
-            if (method == nullptr) continue;
-            ++to_corebluetooth;
-            EXPECT_EQ(canonical_encoding(method_getTypeEncoding(method)), row.encoding)
-                << side_mark(row.side) << "[" << row.cls << " " << selector << "]";
+            if (selector == row.selector) metadata.insert(row.encoding);
         }
-        if (in_rows) continue;
+        if (!metadata.empty()) {
+            ++to_corebluetooth;
+            // The call site's types, from the declaration the backend sees.
+            for (const std::string& encoding : encodings) {
+                EXPECT_TRUE(metadata.count(canonical_encoding(encoding.c_str())) == 1)
+                    << "sends " << selector << " as declared " << encoding << ", metadata "
+                    << *metadata.begin();
+            }
+            continue;
+        }
         const bool inherited = find_method(root, Side::instance, selector.c_str()) != nullptr ||
                                find_method(root, Side::cls, selector.c_str()) != nullptr;
         EXPECT_TRUE(inherited || !defined_on_a_corebluetooth_class(selector))
@@ -696,7 +760,7 @@ bool is_constant_row(const std::string& name) {
 
 TEST(CoreBluetoothApi, EveryConstantTheBackendUsesIsTheMetadatas) {
     // The backend's objects name the framework's constants they read.
-    const std::set<std::string> used = symbols_the_backend_imports();
+    const std::set<std::string>& used = backend_refs().imports;
     ASSERT_FALSE(used.empty());
     int constants = 0;
     for (const std::string& name : used) {
