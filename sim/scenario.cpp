@@ -167,9 +167,8 @@ void parse_stream(Words& words, StreamSettings& stream) {
     }
 }
 
-std::string rule_method(Words& words) {
+std::string rule_method(Words& words, const std::vector<std::string_view>& known) {
     const std::string& method = words.take("method");
-    const auto& known = rule_methods();
     if (std::find(known.begin(), known.end(), method) == known.end()) {
         fail("unknown method '" + method + "'");
     }
@@ -191,10 +190,10 @@ void parse_rule_selectors(Words& words, CallRule& rule) {
     }
 }
 
-CallRule parse_rule(Words& words, RuleAction action) {
+CallRule parse_rule(Words& words, RuleAction action, const std::vector<std::string_view>& methods) {
     CallRule rule;
     rule.action = action;
-    rule.method = rule_method(words);
+    rule.method = rule_method(words, methods);
     switch (action) {
         case RuleAction::fail:
             rule.error_name = words.take("error name");
@@ -297,6 +296,11 @@ std::string normalized_address(std::string_view text) {
 }
 
 void apply_scenario_line(Scenario& scenario, std::string_view line) {
+    apply_scenario_line(scenario, line, rule_methods());
+}
+
+void apply_scenario_line(Scenario& scenario, std::string_view line,
+                         const std::vector<std::string_view>& methods) {
     Words words(split_words(line));
     if (words.done()) {
         return;
@@ -315,13 +319,13 @@ void apply_scenario_line(Scenario& scenario, std::string_view line) {
     } else if (keyword == "stream") {
         parse_stream(words, scenario.stream);
     } else if (keyword == "fail") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::fail));
+        scenario.rules.push_back(parse_rule(words, RuleAction::fail, methods));
     } else if (keyword == "hang") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::hang));
+        scenario.rules.push_back(parse_rule(words, RuleAction::hang, methods));
     } else if (keyword == "delay") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::delay));
+        scenario.rules.push_back(parse_rule(words, RuleAction::delay, methods));
     } else if (keyword == "abort") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::abort));
+        scenario.rules.push_back(parse_rule(words, RuleAction::abort, methods));
     } else if (keyword == "connect-delay") {
         scenario.connect_delay = words.seconds("connect delay");
     } else if (keyword == "services-delay") {
@@ -363,6 +367,10 @@ void apply_scenario_line(Scenario& scenario, std::string_view line) {
 }
 
 Scenario parse_scenario(std::string_view text) {
+    return parse_scenario(text, rule_methods());
+}
+
+Scenario parse_scenario(std::string_view text, const std::vector<std::string_view>& methods) {
     Scenario scenario;
     std::size_t number = 0;
     while (!text.empty()) {
@@ -371,7 +379,7 @@ Scenario parse_scenario(std::string_view text) {
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         try {
-            apply_scenario_line(scenario, line);
+            apply_scenario_line(scenario, line, methods);
         } catch (const ScenarioError& error) {
             fail("line " + std::to_string(number) + ": " + error.what());
         }

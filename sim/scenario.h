@@ -111,7 +111,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The methods that call rules may name.
+// The methods that call rules may name: BlueZ's.
 const std::vector<std::string_view>& rule_methods();
 
 // Splits a line into words: blanks separate, double quotes group, '#'
@@ -125,9 +125,14 @@ std::string normalized_address(std::string_view text);
 // Applies one line; blank and comment lines change nothing. Throws
 // ScenarioError naming the offending word.
 void apply_scenario_line(Scenario& scenario, std::string_view line);
+// The same for a simulator whose rules name the methods `methods` (another
+// platform's API).
+void apply_scenario_line(Scenario& scenario, std::string_view line,
+                         const std::vector<std::string_view>& methods);
 
 // A whole scenario text; errors carry "line N: ".
 Scenario parse_scenario(std::string_view text);
+Scenario parse_scenario(std::string_view text, const std::vector<std::string_view>& methods);
 
 // A `device` line's words after the keyword, as the control interface's
 // AddDevice takes them.
