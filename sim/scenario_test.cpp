@@ -148,6 +148,21 @@ TEST(ParseScenario, EveryRuleMethodIsAccepted) {
     }
 }
 
+TEST(ParseScenario, RulesNameTheMethodsOfTheLanguageGiven) {
+    const std::vector<std::string_view> methods = {"writeValue:forCharacteristic:type:"};
+    const Scenario scenario = parse_scenario(
+        "device AA:BB:CC:DD:EE:01\n"
+        "fail writeValue:forCharacteristic:type: CBATTErrorDomain.3 \"No.\" at 2\n",
+        methods);
+    ASSERT_EQ(scenario.rules.size(), 1u);
+    EXPECT_EQ(scenario.rules[0].method, "writeValue:forCharacteristic:type:");
+    EXPECT_EQ(scenario.rules[0].error_name, "CBATTErrorDomain.3");
+    // BlueZ's methods are not among them, and theirs are not BlueZ's.
+    EXPECT_THROW(parse_scenario("fail WriteValue org.bluez.Error.Failed \"x\"\n", methods),
+                 ScenarioError);
+    EXPECT_THROW(parse_scenario("hang writeValue:forCharacteristic:type:\n"), ScenarioError);
+}
+
 TEST(ParseScenario, AbortRulesGattTimingAndTemporaryDevices) {
     const Scenario scenario = parse_scenario(R"(
 abort Connect times 2

@@ -21,6 +21,7 @@
 
 #include "gustwick/platform/dbus/connection.h"
 #include "harness.h"
+#include "transcript.h"
 
 namespace gustwick::e2e {
 namespace {
@@ -41,21 +42,6 @@ constexpr const char* value_pattern = R"((-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d+|inf)|n
 std::string timed_out(const std::string& method) {
     return "org.freedesktop.DBus.Error.NoReply: " + method + " did not answer within 10 s";
 }
-
-std::string quoted(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-// A run of consecutive lines that all match `pattern`, at least `min` and at
-// most `max` of them.
-struct Span {
-    std::string pattern;
-    int min = 1;
-    int max = 1;
-};
-
-constexpr int many = std::numeric_limits<int>::max();
 
 Span waiting(int min = 1) {
     return {"Waiting for:T410i", min, many};
@@ -81,31 +67,6 @@ Span repeated_errors(const std::string& text, int min_blocks = 1) {
 }
 Span any_errors() {
     return {"Error:.*", 0, many};
-}
-
-// The transcript must be exactly the spans, in order, greedily. Returns an
-// empty text when it is, else where it departs.
-std::string mismatch(const std::vector<Span>& spans, const Lines& lines) {
-    std::size_t at = 0;
-    for (std::size_t s = 0; s < spans.size(); ++s) {
-        const std::regex pattern(spans[s].pattern);
-        int taken = 0;
-        while (at < lines.size() && taken < spans[s].max &&
-               std::regex_match(lines[at].text, pattern)) {
-            ++at;
-            ++taken;
-        }
-        if (taken < spans[s].min) {
-            std::ostringstream why;
-            why << "span " << s << " /" << spans[s].pattern << "/ matched " << taken
-                << " lines, needs " << spans[s].min << "; next line "
-                << (at < lines.size() ? std::to_string(at) + ": " + lines[at].text
-                                      : std::string("(none yet)"));
-            return why.str();
-        }
-    }
-    if (at < lines.size()) return "unexpected line " + std::to_string(at) + ": " + lines[at].text;
-    return {};
 }
 
 // What a row's driver can do while gustwick runs.

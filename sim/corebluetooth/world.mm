@@ -600,6 +600,9 @@ private:
 
     // Runs `call` with the manager on its queue, unless the manager is gone.
     void central_call(std::function<void(GWSimCentralManager*)> call) {
+        // What led to the call is in the log before the app hears of it: the
+        // app may exit on what it hears.
+        log_.flush();
         const std::lock_guard lock(delivery_mutex_);
         if (manager_ == nil) return;
         GWSimCentralManager* manager = manager_;

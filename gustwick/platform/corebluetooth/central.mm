@@ -298,16 +298,16 @@ public:
         return true;
     }
 
-    bool write(const std::string& peer, const std::string& uuid, std::span<const std::uint8_t> value,
-               bool with_response) override {
+    bool write(const std::string& peer, const std::string& uuid,
+               std::span<const std::uint8_t> value, bool with_response) override {
         Pool pool;
         CBCharacteristic* found = find(peer, uuid);
         if (found == nil) return false;
         NSData* data = [NSData dataWithBytes:value.data() length:value.size()];
         [peripherals_.find(peer) writeValue:data
-                        forCharacteristic:found
-                                     type:with_response ? CBCharacteristicWriteWithResponse
-                                                        : CBCharacteristicWriteWithoutResponse];
+                          forCharacteristic:found
+                                       type:with_response ? CBCharacteristicWriteWithResponse
+                                                          : CBCharacteristicWriteWithoutResponse];
         return true;
     }
 

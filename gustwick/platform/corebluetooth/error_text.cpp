@@ -82,8 +82,12 @@ std::string error_name(const std::string& domain, std::int64_t code) {
 }
 
 std::string failure_text(const std::string& what, const ErrorInfo& error) {
-    std::string text = what + " failed: ";
-    text += error.description.empty() ? std::string("no description") : error.description;
+    return what + " failed: " + error_detail(error);
+}
+
+std::string error_detail(const ErrorInfo& error) {
+    std::string text =
+        error.description.empty() ? std::string("no description") : error.description;
     text += " (" + error.domain + " " + std::to_string(error.code);
     const std::string name = error_name(error.domain, error.code);
     if (!name.empty()) text += ": " + name;

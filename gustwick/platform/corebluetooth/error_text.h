@@ -20,8 +20,11 @@ struct ErrorInfo {
     std::string description;
 };
 
-// "<what> failed: <description> (<domain> <code>: <name>)"; the name only
-// for the codes of the CoreBluetooth and ATT domains.
+// "<description> (<domain> <code>: <name>)"; the name only for the codes
+// of the CoreBluetooth and ATT domains.
+std::string error_detail(const ErrorInfo& error);
+
+// "<what> failed: " and the detail.
 std::string failure_text(const std::string& what, const ErrorInfo& error);
 
 // The symbolic name of a code of CBErrorDomain or CBATTErrorDomain; empty

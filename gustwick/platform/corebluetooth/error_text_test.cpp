@@ -50,6 +50,7 @@ TEST(CoreBluetoothErrorText, GivesDomainCodeNameAndDescription) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(failure_text("connecting to X", row.error), row.text);
+        EXPECT_EQ("connecting to X failed: " + error_detail(row.error), row.text);
     }
 }
 

@@ -4,15 +4,6 @@
 
 #include "gustwick/logging/log.h"
 #include "gustwick/platform/corebluetooth/uuid.h"
-#include "gustwick/platform/platform_facility.h"
-
-namespace gustwick::platform {
-
-std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
-    return std::make_unique<corebluetooth::CoreBluetoothBle>(&corebluetooth::make_central, stop);
-}
-
-}  // namespace gustwick::platform
 
 namespace gustwick::platform::corebluetooth {
 
@@ -154,8 +145,8 @@ public:
         connected_ = connecting_ = false;
         if (closing_ || !was_up) return;
         lost_ = true;
-        throw BleFailure(error ? failure_text("the link to " + id_, *error)
-                               : "the link to " + id_ + " was lost");
+        throw BleFailure("the link to " + id_ + " was lost" +
+                         (error ? ": " + error_detail(*error) : std::string()));
     }
     // The manager left the powered-on state: its peripherals are gone.
     void radio_gone() {
