@@ -55,13 +55,15 @@ std::vector<Span> then_clean_pass(std::vector<Span> spans) {
     return spans;
 }
 
-enum class Ending { sigterm, closed_output };
+// How the host stops the program: a signal, or standard output closed (0).
+using Ending = int;
+constexpr Ending closed_output = 0;
 
 struct Row {
     std::string name;
     std::string scenario;
     std::vector<Span> expected;
-    Ending ending = Ending::sigterm;
+    Ending ending = SIGTERM;
     // Whether a link is up at the end, to be released.
     bool linked_at_end = true;
     std::chrono::seconds budget{30};
@@ -99,15 +101,15 @@ TEST_P(CoreBluetoothCycle, Transcript) {
 
     const std::size_t before = read_file(log_path).size();
     const auto asked = Clock::now();
-    if (row.ending == Ending::sigterm) {
-        gustwick.send_signal(SIGTERM);
+    if (row.ending != closed_output) {
+        gustwick.send_signal(row.ending);
     } else {
-        gustwick.close_output();
+        gustwick.close_output();  // the next reading's line meets EPIPE
     }
     const std::optional<int> status = gustwick.wait_exit(6s);
     ASSERT_TRUE(status) << "gustwick did not end";
     EXPECT_LT(Clock::now() - asked, 3500ms);
-    EXPECT_EQ(*status, row.ending == Ending::sigterm ? 128 + SIGTERM : 128 + SIGPIPE);
+    EXPECT_EQ(*status, 128 + (row.ending != closed_output ? row.ending : SIGPIPE));
     EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
 
     const std::string after = read_file(log_path).substr(before);
@@ -133,18 +135,20 @@ const Row rows[] = {
     {"closed_standard_output",
      streaming,
      {waiting(), found(), connected(), readings(5)},
-     Ending::closed_output},
+     closed_output},
+    {"sigint", streaming, {waiting(), found(), connected(), readings(5)}, SIGINT},
+    {"sighup", streaming, {waiting(), found(), connected(), readings(5)}, SIGHUP},
     {"radio_off",
      instrument + "adapter off\n",
      {{"(Waiting for:T410i|Error:Bluetooth LE is unavailable: Bluetooth is off)", 12, many}},
-     Ending::sigterm,
+     SIGTERM,
      false},
     {"unsupported",
      instrument + "adapter absent\n",
      {{"(Waiting for:T410i|Error:Bluetooth LE is unavailable: this Mac does not support "
        "Bluetooth LE)",
        12, many}},
-     Ending::sigterm,
+     SIGTERM,
      false},
     {"connect_fails",
      streaming + "fail connectPeripheral:options: CBErrorDomain.10 \"Connection failed.\" at 1\n",
@@ -185,7 +189,7 @@ const Row rows[] = {
     {"link_kept_by_another_app",
      pausing + "hang cancelPeripheralConnection:\n",
      {waiting(), found(), connected(), readings(), disconnected(), waiting(3)},
-     Ending::sigterm,
+     SIGTERM,
      false},
 };
 

@@ -140,7 +140,7 @@ public:
             duplicates_ = duplicates;
             for (auto& device : devices_) {
                 device.advertising->cancel();
-                device.reported = false;
+                device.reported = 0;
                 if (on) advertise_later(device, Duration::zero());
             }
         });
@@ -357,7 +357,10 @@ private:
         GWSimCharacteristic* notify = nil;
         LinkState link = LinkState::idle;
         bool notifying = false;
-        bool reported = false;  // in this scan, for scans without duplicates
+        // Advertisements reported in this scan: the first carries no name
+        // (it comes with the scan response); without duplicates, no more
+        // than the two.
+        int reported = 0;
         std::uint64_t generation = 0;
         std::unique_ptr<TaskGroup> advertising;
         std::unique_ptr<TaskGroup> link_tasks;
@@ -464,10 +467,11 @@ private:
 
     void advertise(Device& device) {
         if (!scanning_ || device.link != LinkState::idle) return;
-        if (duplicates_ || !device.reported) {
-            device.reported = true;
+        if (duplicates_ || device.reported < 2) {
             const Held<GWSimPeripheral> peripheral(device.peripheral);
-            const auto name = device.settings.name;
+            // The name comes with the scan response, after the first report.
+            const auto name = device.reported > 0 ? device.settings.name : std::nullopt;
+            if (device.reported < 2) ++device.reported;
             const int rssi = device.settings.rssi - static_cast<int>(rssi_step_++ % 5);
             central_call([peripheral, name, rssi](GWSimCentralManager* manager) {
                 NSDictionary* data = [NSDictionary dictionary];
@@ -560,7 +564,7 @@ private:
         device.link_tasks->cancel();
         log_.line("event", "disconnected " + device.settings.address);
         deliver_disconnected(device, error);
-        device.reported = false;
+        device.reported = 0;
         if (scanning_) advertise_later(device, Duration::zero());
     }
 
