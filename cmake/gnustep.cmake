@@ -33,7 +33,10 @@ target_compile_definitions(gustwick_gnustep INTERFACE
     $<$<COMPILE_LANGUAGE:OBJCXX>:GNUSTEP GNUSTEP_BASE_LIBRARY=1 GNU_RUNTIME=1>)
 target_compile_options(gustwick_gnustep INTERFACE
     $<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-runtime=gcc -fconstant-string-class=NSConstantString
-        -fobjc-exceptions -fexceptions -fno-objc-arc -Wno-unused-parameter>)
+        -fobjc-exceptions -fexceptions -fno-objc-arc -Wno-unused-parameter
+        # An @implementation that differs from its declaration in api.h
+        # would give the API test its own types: refused instead.
+        -Werror=mismatched-parameter-types -Werror=mismatched-return-types>)
 target_include_directories(gustwick_gnustep SYSTEM INTERFACE
     $<$<COMPILE_LANGUAGE:OBJCXX>:${GUSTWICK_GNUSTEP_INCLUDE} ${gustwick_objc_include}>)
 target_link_libraries(gustwick_gnustep INTERFACE gnustep-base objc)

@@ -85,6 +85,8 @@ enum : NSInteger {
     CBErrorPeerRemovedPairingInformation = 14,
     CBErrorEncryptionTimedOut = 15,
     CBErrorTooManyLEPairedDevices = 16,
+    CBErrorLeGattExceededBackgroundNotificationLimit = 17,
+    CBErrorLeGattNearBackgroundNotificationLimit = 18,
 };
 
 typedef NSInteger CBATTError;

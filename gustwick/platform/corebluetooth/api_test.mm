@@ -667,6 +667,8 @@ TEST(CoreBluetoothApi, EveryEnumeratorHasTheMetadatasValue) {
         GUSTWICK_ENUM(CBErrorPeerRemovedPairingInformation, 14),
         GUSTWICK_ENUM(CBErrorEncryptionTimedOut, 15),
         GUSTWICK_ENUM(CBErrorTooManyLEPairedDevices, 16),
+        GUSTWICK_ENUM(CBErrorLeGattExceededBackgroundNotificationLimit, 17),
+        GUSTWICK_ENUM(CBErrorLeGattNearBackgroundNotificationLimit, 18),
         GUSTWICK_ENUM(CBATTErrorSuccess, 0x00),
         GUSTWICK_ENUM(CBATTErrorInvalidHandle, 0x01),
         GUSTWICK_ENUM(CBATTErrorReadNotPermitted, 0x02),

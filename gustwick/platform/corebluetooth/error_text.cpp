@@ -8,7 +8,7 @@ namespace gustwick::platform::corebluetooth {
 namespace {
 
 // Indexed by code.
-constexpr std::array<std::string_view, 17> cb_errors = {
+constexpr std::array<std::string_view, 19> cb_errors = {
     "CBErrorUnknown",
     "CBErrorInvalidParameters",
     "CBErrorInvalidHandle",
@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, 17> cb_errors = {
     "CBErrorPeerRemovedPairingInformation",
     "CBErrorEncryptionTimedOut",
     "CBErrorTooManyLEPairedDevices",
+    "CBErrorLeGattExceededBackgroundNotificationLimit",
+    "CBErrorLeGattNearBackgroundNotificationLimit",
 };
 
 constexpr std::array<std::string_view, 18> att_errors = {
