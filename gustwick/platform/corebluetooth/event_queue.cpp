@@ -22,26 +22,9 @@ EventQueue::~EventQueue() {
     ::close(pipe_[1]);
 }
 
-void EventQueue::post(Event event) {
-    {
-        const std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
+void EventQueue::on_posted() {
     const char byte = 1;
-    // A full pipe already wakes the waiter.
     [[maybe_unused]] const auto written = ::write(pipe_[1], &byte, 1);
-}
-
-bool EventQueue::dispatch_one() {
-    Event event;
-    {
-        const std::lock_guard lock(mutex_);
-        if (events_.empty()) return false;
-        event = std::move(events_.front());
-        events_.pop_front();
-    }
-    event();
-    return true;
 }
 
 void EventQueue::wait_once(Deadline limit) {

@@ -8,18 +8,12 @@
 // request ends a wait at once.
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <mutex>
-
-#include "gustwick/platform/wait_loop.h"
+#include "gustwick/platform/posted_events.h"
 
 namespace gustwick::platform::corebluetooth {
 
-class EventQueue final : public EventSource {
+class EventQueue final : public PostedEvents {
 public:
-    using Event = std::function<void()>;
-
     // `gate` gives the descriptor to watch next to the self-pipe; it must
     // outlive the queue.
     explicit EventQueue(stopping::StopGate& gate);
@@ -27,17 +21,14 @@ public:
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    // Any thread. Never throws for a full pipe: one unread byte is enough
-    // to wake the waiter.
-    void post(Event event);
-
-    bool dispatch_one() override;
     void wait_once(Deadline limit) override;
 
 private:
+    // One byte to the self-pipe; a full pipe is no failure: one unread
+    // byte is enough to wake the waiter.
+    void on_posted() override;
+
     stopping::StopGate& gate_;
-    std::mutex mutex_;
-    std::deque<Event> events_;
     int pipe_[2] = {-1, -1};
 };
 

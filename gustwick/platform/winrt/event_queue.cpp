@@ -4,14 +4,6 @@
 
 namespace gustwick::platform::winrt {
 
-void EventQueue::post(Event event) {
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    posted_.notify_one();
-}
-
 void EventQueue::wake() {
     {
         const std::lock_guard lock(mutex_);
@@ -23,18 +15,6 @@ void EventQueue::wake() {
 bool EventQueue::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
     WaitLoop loop(*this, gate_ != nullptr ? *gate_ : unwatched_);
     return loop.run_until(done, deadline == Clock::time_point::max() ? Deadline() : deadline);
-}
-
-bool EventQueue::dispatch_one() {
-    Event event;
-    {
-        const std::lock_guard lock(mutex_);
-        if (events_.empty()) return false;
-        event = std::move(events_.front());
-        events_.pop_front();
-    }
-    event();
-    return true;
 }
 
 void EventQueue::wait_once(Deadline limit) {

@@ -7,22 +7,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 
-#include "gustwick/platform/wait_loop.h"
+#include "gustwick/platform/posted_events.h"
 #include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform::winrt {
 
-class EventQueue final : public EventSource {
+class EventQueue final : public PostedEvents {
 public:
-    using Event = std::function<void()>;
     using Clock = std::chrono::steady_clock;
-
-    // From any thread.
-    void post(Event event);
 
     // On the cycle's thread: runs posted events, in the order posted, until
     // `done()` holds (checked first and after every event) or `deadline`
@@ -36,14 +31,12 @@ public:
     // From any thread: ends a wait under way, so that it looks at the gate.
     void wake();
 
-    // The wait loop's side (gustwick/platform/wait_loop.h).
-    bool dispatch_one() override;
     void wait_once(Deadline limit) override;
 
 private:
-    std::mutex mutex_;
+    void on_posted() override { posted_.notify_one(); }
+
     std::condition_variable posted_;
-    std::deque<Event> events_;
     bool woken_ = false;
     stopping::StopGate* gate_ = nullptr;  // used on the cycle's thread only
     stopping::StopGate unwatched_;        // answers the waits while no gate is watched
