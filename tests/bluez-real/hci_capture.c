@@ -1,10 +1,17 @@
 // Records every controller's HCI traffic from the kernel's monitor channel:
 // a btsnoop file (datalink 2001, as btmon writes it) and a text summary of
 // the events the bench judges by (links up and down, Disconnect commands,
-// ATT notifications received), one line each with CLOCK_MONOTONIC seconds.
+// ATT notifications received, one or several per packet), one line each
+// with CLOCK_MONOTONIC seconds.
+// A notification's line also carries the kernel's receive time ("at",
+// CLOCK_REALTIME seconds), which does not depend on when this process ran.
 //
 //   gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE
-//   gustwick-hci-capture --now        (prints that clock's time)
+//   gustwick-hci-capture --now        (prints the summary's clock's time)
+//   gustwick-hci-capture --stamp FILE (copies standard input to standard
+//                                      output line by line, and each line
+//                                      to FILE after its CLOCK_REALTIME
+//                                      seconds: the time a line came out)
 //
 // Runs until SIGTERM or SIGINT. Stands in for btmon, which crashed on the
 // bench's guests.
@@ -59,12 +66,35 @@ static double monotonic(void) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+static double realtime(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static int stamp_lines(const char* path) {
+    FILE* stamped = fopen(path, "w");
+    if (!stamped) {
+        fprintf(stderr, "gustwick-hci-capture: cannot create %s\n", path);
+        return 1;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, stdin)) {
+        fprintf(stamped, "%.6f %s", realtime(), line);
+        fflush(stamped);
+        fputs(line, stdout);
+        fflush(stdout);
+    }
+    fclose(stamped);
+    return 0;
+}
+
 static unsigned le16(const uint8_t* p) {
     return p[0] | (p[1] << 8);
 }
 
-static void summarize(FILE* out, double t, unsigned op, unsigned index, const uint8_t* d,
-                      size_t n) {
+static void summarize(FILE* out, double t, double kernel_time, unsigned op, unsigned index,
+                      const uint8_t* d, size_t n) {
     if (op == op_new_index || op == op_del_index) {
         fprintf(out, "%.6f hci%u %s\n", t, index,
                 op == op_new_index ? "index-added" : "index-removed");
@@ -96,8 +126,14 @@ static void summarize(FILE* out, double t, unsigned op, unsigned index, const ui
     } else if (op == op_acl_rx && n >= 9) {
         // ACL header (4), L2CAP header (4), ATT opcode: a notification on the ATT channel.
         if (le16(d + 6) == 4 && d[8] == 0x1b) {
-            fprintf(out, "%.6f hci%u att-notify handle %u len %zu\n", t, index,
-                    n >= 11 ? le16(d + 9) : 0, n - 11);
+            fprintf(out, "%.6f hci%u att-notify handle %u len %zu at %.6f\n", t, index,
+                    n >= 11 ? le16(d + 9) : 0, n - 11, kernel_time);
+        } else if (le16(d + 6) == 4 && d[8] == 0x23) {
+            // Multiple Handle Value Notification: handle, length, value, repeated.
+            unsigned count = 0;
+            for (size_t at = 9; at + 4 <= n; at += 4 + le16(d + at + 2)) count++;
+            fprintf(out, "%.6f hci%u att-notify-multiple count %u at %.6f\n", t, index, count,
+                    kernel_time);
         }
     }
 }
@@ -107,13 +143,16 @@ int main(int argc, char** argv) {
         printf("%.6f\n", monotonic());
         return 0;
     }
+    if (argc == 3 && strcmp(argv[1], "--stamp") == 0) return stamp_lines(argv[2]);
     if (argc != 3) {
         fprintf(stderr, "usage: gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE\n");
         return 2;
     }
     int sock = socket(af_bluetooth, SOCK_RAW | SOCK_CLOEXEC, btproto_hci);
     struct sockaddr_hci addr = {af_bluetooth, hci_dev_none, hci_channel_monitor};
-    if (sock < 0 || bind(sock, (struct sockaddr*)&addr, sizeof addr) < 0) {
+    int on = 1;
+    if (sock < 0 || bind(sock, (struct sockaddr*)&addr, sizeof addr) < 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0) {
         fprintf(stderr, "gustwick-hci-capture: monitor socket: %s\n", strerror(errno));
         return 1;
     }
@@ -138,7 +177,17 @@ int main(int argc, char** argv) {
 
     static uint8_t buf[6 + 65536];
     while (!stopping) {
-        ssize_t got = recv(sock, buf, sizeof buf, 0);
+        union {
+            struct cmsghdr header;
+            char space[CMSG_SPACE(sizeof(struct timespec))];
+        } control;
+        struct iovec iov = {buf, sizeof buf};
+        struct msghdr msg = {0};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = &control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(sock, &msg, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             fprintf(stderr, "gustwick-hci-capture: recv: %s\n", strerror(errno));
@@ -148,8 +197,13 @@ int main(int argc, char** argv) {
         double t = monotonic();
         unsigned op = le16(buf), index = le16(buf + 2);
         size_t n = (size_t)got - 6;
+        // The kernel's receive time when it came with the packet, else now.
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                memcpy(&now, CMSG_DATA(c), sizeof now);
+        }
         // Microseconds since year 0, as btsnoop counts.
         uint64_t us = 0x00E03AB44A676000ULL + (uint64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
         uint8_t rec[24];
@@ -161,7 +215,7 @@ int main(int argc, char** argv) {
         put_be32(rec + 20, (uint32_t)us);
         if (write(snoop, rec, sizeof rec) != sizeof rec || write(snoop, buf + 6, n) != (ssize_t)n)
             break;
-        summarize(summary, t, op, index, buf + 6, n);
+        summarize(summary, t, now.tv_sec + now.tv_nsec / 1e9, op, index, buf + 6, n);
         fflush(summary);
     }
     fclose(summary);

@@ -154,6 +154,7 @@ public:
     }
 
     void register_all() {
+        name_adapter();
         auto app = bus_.new_method_call("org.bluez", options_.adapter, "org.bluez.GattManager1",
                                         "RegisterApplication");
         app.append(dbus::ObjectPath(app_path), std::map<std::string, dbus::Variant>{});
@@ -169,6 +170,18 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // The instrument's GAP Device Name is its advertised name. BlueZ reads
+    // that characteristic once connected and puts it in Device1.Name in
+    // place of the advertised one; with the adapter's own name there
+    // ("BlueZ 5.82") a connected instrument would no longer look like one.
+    void name_adapter() {
+        auto set = bus_.new_method_call("org.bluez", options_.adapter,
+                                        "org.freedesktop.DBus.Properties", "Set");
+        set.append(std::string("org.bluez.Adapter1"), std::string("Alias"),
+                   dbus::Variant(options_.name));
+        bus_.call(set, std::chrono::seconds(10));
+    }
+
     void advertise() {
         auto adv = bus_.new_method_call("org.bluez", options_.adapter,
                                         "org.bluez.LEAdvertisingManager1", "RegisterAdvertisement");
