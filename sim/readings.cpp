@@ -26,18 +26,6 @@ std::string_view quantity_name(Quantity quantity) {
 
 }  // namespace
 
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                                 : static_cast<std::uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 Bytes frame(std::uint16_t command, std::span<const std::uint8_t> payload) {
     Bytes bytes;
     bytes.reserve(8 + payload.size());

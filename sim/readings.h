@@ -17,12 +17,14 @@
 #include <span>
 #include <vector>
 
+#include "gustwick/device/crc16.h"
+
 namespace gustwick::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// CRC-16/MODBUS: reflected polynomial 0xA001, initial value 0xFFFF.
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes);
+// The instrument checks its frames as gustwick does.
+using device::crc16_modbus;
 
 // The command code of reading frames.
 inline constexpr std::uint16_t reading_command = 0x0031;

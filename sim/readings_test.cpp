@@ -56,11 +56,6 @@ std::optional<Decoded> decode(const Bytes& data) {
     return std::nullopt;
 }
 
-TEST(Crc16Modbus, MatchesTheCatalogueCheckValue) {
-    EXPECT_EQ(crc16_modbus(bytes_of("123456789")), 0x4B37);
-    EXPECT_EQ(crc16_modbus({}), 0xFFFF);
-}
-
 TEST(StartSequence, IsTheFramesOfTheFourCommands) {
     const auto& writes = start_sequence();
     const Bytes data{0x02};

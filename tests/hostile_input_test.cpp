@@ -22,6 +22,7 @@
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/object.h"
 #include "harness.h"
+#include "sim/readings.h"
 
 namespace gustwick::e2e {
 namespace {
@@ -49,23 +50,9 @@ std::string device_path(int n) {
     return text;
 }
 
-std::uint16_t crc16_modbus(const Bytes& bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-// A velocity reading as one notification: counted name, float32, 01 00, CRC.
+// A velocity reading as one notification, as the instrument sends it.
 Bytes velocity_payload(float value) {
-    Bytes bytes = {8, 0, 0, 0, 'V', 'e', 'l', 'o', 'c', 'i', 't', 'y', 0, 0, 0, 0, 1, 0};
-    std::memcpy(bytes.data() + 12, &value, 4);
-    const std::uint16_t crc = crc16_modbus(bytes);
-    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return bytes;
+    return sim::reading_payload(sim::Quantity::velocity, value);
 }
 
 // Sends signals of any shape from one bus connection, from any path, to

@@ -16,18 +16,6 @@ void append_crc(Bytes& out, std::size_t from) {
 
 }  // namespace
 
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                                 : static_cast<std::uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 Bytes command_frame(std::uint16_t command, std::span<const std::uint8_t> payload_data) {
     constexpr std::size_t header_size = 8;
     constexpr std::size_t crc_size = 2;

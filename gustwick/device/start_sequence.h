@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gustwick/device/crc16.h"
+
 namespace gustwick::device {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// CRC-16/MODBUS: polynomial 0x8005 reflected (0xA001), initial 0xFFFF.
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes);
 
 // A whole frame: header, and when `payload_data` is not empty, the payload
 // data followed by its CRC.
