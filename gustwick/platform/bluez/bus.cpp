@@ -427,22 +427,8 @@ Bus::FdWatch Bus::watch_fd(int fd, FdHandler ready) {
     return FdWatch(this, id);
 }
 
-Bus::FdWatch& Bus::FdWatch::operator=(FdWatch&& other) noexcept {
-    if (this != &other) {
-        reset();
-        bus_ = std::exchange(other.bus_, nullptr);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-void Bus::FdWatch::reset() {
-    if (bus_ != nullptr) {
-        std::erase_if(bus_->watched_fds_,
-                      [this](const WatchedFd& watched) { return watched.id == id_; });
-    }
-    bus_ = nullptr;
-    id_ = 0;
+void Bus::unwatch_fd(std::uint64_t id) {
+    std::erase_if(watched_fds_, [id](const WatchedFd& watched) { return watched.id == id; });
 }
 
 void Bus::on_signal(dbus::Message& message) noexcept {
@@ -700,36 +686,6 @@ std::vector<std::string> Bus::properties_rules() const {
         rules.push_back(properties_rule(entry));
     }
     return rules;
-}
-
-Bus::Focus& Bus::Focus::operator=(Focus&& other) noexcept {
-    if (this != &other) {
-        reset();
-        bus_ = std::exchange(other.bus_, nullptr);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-void Bus::Focus::reset() {
-    if (bus_ != nullptr) bus_->unfocus(id_);
-    bus_ = nullptr;
-    id_ = 0;
-}
-
-Bus::Subscription& Bus::Subscription::operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-        reset();
-        bus_ = std::exchange(other.bus_, nullptr);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-void Bus::Subscription::reset() {
-    if (bus_ != nullptr) bus_->unsubscribe(id_);
-    bus_ = nullptr;
-    id_ = 0;
 }
 
 }  // namespace gustwick::platform::bluez

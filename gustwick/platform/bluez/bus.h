@@ -73,8 +73,45 @@ protected:
 };
 
 class Bus {
+    // What each kind of registration undoes (declared first: the handles name them).
+    void unsubscribe(std::uint64_t id);
+    void unwatch_fd(std::uint64_t id);
+    void unfocus(std::uint64_t id);
+
 public:
     using Opener = std::function<dbus::Connection()>;
+
+    // A registration with the Bus, undone by `Undo` when its handle is reset
+    // or destroyed. Move-only; the Bus must outlive it.
+    template <void (Bus::*Undo)(std::uint64_t)>
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&& other) noexcept { *this = std::move(other); }
+        Registration& operator=(Registration&& other) noexcept {
+            if (this != &other) {
+                reset();
+                bus_ = std::exchange(other.bus_, nullptr);
+                id_ = std::exchange(other.id_, 0);
+            }
+            return *this;
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() { reset(); }
+        void reset() {
+            if (bus_ != nullptr) (bus_->*Undo)(id_);
+            bus_ = nullptr;
+            id_ = 0;
+        }
+        explicit operator bool() const { return bus_ != nullptr; }
+
+    private:
+        friend class Bus;
+        Registration(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
+        Bus* bus_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
 
     // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
     static dbus::Connection open_system_bus();
@@ -119,20 +156,7 @@ public:
                        const std::function<void(dbus::Message&)>& arguments, Milliseconds timeout);
 
     // Keeps a listener registered while it lives.
-    class Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription&& other) noexcept { *this = std::move(other); }
-        Subscription& operator=(Subscription&& other) noexcept;
-        ~Subscription() { reset(); }
-        void reset();
-
-    private:
-        friend class Bus;
-        Subscription(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
-        Bus* bus_ = nullptr;
-        std::uint64_t id_ = 0;
-    };
+    using Subscription = Registration<&Bus::unsubscribe>;
     [[nodiscard]] Subscription subscribe(BusListener& listener);
 
     // Watches a descriptor of the caller's (a notification socket) in the
@@ -141,21 +165,7 @@ public:
     // what it throws comes out of the wait). The descriptor must outlive
     // the watch.
     using FdHandler = std::function<void(short revents)>;
-    class FdWatch {
-    public:
-        FdWatch() = default;
-        FdWatch(FdWatch&& other) noexcept { *this = std::move(other); }
-        FdWatch& operator=(FdWatch&& other) noexcept;
-        ~FdWatch() { reset(); }
-        void reset();
-        explicit operator bool() const { return bus_ != nullptr; }
-
-    private:
-        friend class Bus;
-        FdWatch(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
-        Bus* bus_ = nullptr;
-        std::uint64_t id_ = 0;
-    };
+    using FdWatch = Registration<&Bus::unwatch_fd>;
     [[nodiscard]] FdWatch watch_fd(int fd, FdHandler ready);
 
     // While a Focus on a device lives, the bus daemon sends us the
@@ -167,20 +177,7 @@ public:
     // at once (a blocking AddMatch, bounded as in ensure_ready()); widening
     // again waits for the next ensure_ready(). The cache does not learn of
     // other devices' characteristics' changes (Notifying) meanwhile.
-    class Focus {
-    public:
-        Focus() = default;
-        Focus(Focus&& other) noexcept { *this = std::move(other); }
-        Focus& operator=(Focus&& other) noexcept;
-        ~Focus() { reset(); }
-        void reset();
-
-    private:
-        friend class Bus;
-        Focus(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
-        Bus* bus_ = nullptr;
-        std::uint64_t id_ = 0;
-    };
+    using Focus = Registration<&Bus::unfocus>;
     [[nodiscard]] Focus focus_on(const std::string& path);
     // The PropertiesChanged match rules in force on the connection now.
     std::vector<std::string> properties_rules() const;
@@ -208,7 +205,6 @@ private:
 
     std::vector<FollowedPath> wanted_paths() const;
     void refocus();
-    void unfocus(std::uint64_t id);
     struct WatchedFd {
         std::uint64_t id;
         int fd;
@@ -233,7 +229,6 @@ private:
     void lose(const std::string& reason);
     template <typename Event>
     void notify(const Event& event);
-    void unsubscribe(std::uint64_t id);
 
     Opener opener_;
     Milliseconds setup_timeout_;
