@@ -400,6 +400,47 @@ TEST(WindowsRelease, TheReleaseWaitsBoundedForTheLinkToDropAndSaysWhatItSaw) {
     }
 }
 
+// The test's own answer to the console's Ctrl-C, which reaches every
+// process on the console: the test goes on.
+BOOL WINAPI ignore_console_event(DWORD event) {
+    return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
+// Ctrl-C while the instrument streams: the program writes the descriptor
+// off, lets go of services and session, sees the link drop, closes the
+// device and exits with status 0.
+TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWithZero) {
+    if (::GetConsoleWindow() == nullptr) {
+        // Run without a console window (a test runner's pipes): a console
+        // of our own, which gustwick.exe inherits.
+        ::FreeConsole();
+        ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    }
+    ASSERT_TRUE(::SetConsoleCtrlHandler(&ignore_console_event, TRUE));
+    Cycle run(std::string(device_line) + "stream rate 20\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 3; },
+        60s);
+    ASSERT_GE(count_of(lines, "Velocity:"), 3) << lines_of(lines);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    EXPECT_EQ(run.wait_for_exit(30s), std::optional<DWORD>(0));
+    ::SetConsoleCtrlHandler(&ignore_console_event, FALSE);
+    const std::string log = run.runtime_log();
+    const std::string address = device_id;
+    const auto off = log.find("call WriteClientCharacteristicConfigurationDescriptorAsync 2");
+    const auto released = log.find("event link-released " + address);
+    const auto dropped = log.find("event disconnected " + address + " after-release");
+    const auto closed = log.find("event device-closed " + address + " link-down");
+    ASSERT_NE(off, std::string::npos) << log;
+    ASSERT_NE(released, std::string::npos) << log;
+    ASSERT_NE(dropped, std::string::npos) << log;
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(off, released) << log;
+    EXPECT_LT(released, dropped) << log;
+    EXPECT_LT(dropped, closed) << log;
+}
+
 // A write that never completes runs out the facility's 30 s limit: it is
 // cancelled and closed, reported six times, and the cycle recovers.
 TEST(WindowsHang, AWriteThatNeverCompletesTimesOutIsClosedAndTheCycleRecovers) {
