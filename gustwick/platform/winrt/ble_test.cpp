@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gustwick/stopping/stop_request.h"
 #include "tests/fakes/winrt_fakes.h"
 
 namespace gustwick::platform::winrt {
@@ -278,7 +279,7 @@ protected:
         activation.new_buffer = [](std::uint32_t capacity) {
             return ComRef<IBuffer>(make_fake<testing::FakeBuffer>(capacity));
         };
-        ble = std::make_unique<WinrtBle>(std::move(activation), operation_limit);
+        ble = std::make_unique<WinrtBle>(std::move(activation), operation_limit, &stop);
         // Windows drops the link once its GATT objects are closed; here at
         // once, on the thread that closes the session.
         session->on_close = [this] { device->drop(); };
@@ -302,6 +303,7 @@ protected:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
     }
 
+    stopping::StopRequest stop;  // outlives the facility, which watches it
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     ComRef<FakeSession> session = make_fake<FakeSession>(log);
     ComRef<FakeCharacteristic> notify =
@@ -505,6 +507,24 @@ TEST_F(WinrtBleLinkThatStaysUp, IsLetGoAtTheBound) {
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 2000ms);
     EXPECT_EQ(log->calls().back(), "device Close");
+}
+
+// A stop while the link is released: the wait goes on under the stop's
+// budget (its own bound comes first here), the release throws nothing, and
+// the next wait leaves with Stopped.
+TEST_F(WinrtBleLinkThatStaysUp, AStopLetsTheReleaseFinishAndTheNextWaitLeave) {
+    auto link = connect();
+    link->enable_notifications(notify_uuid, [](auto, auto) {});
+    ASSERT_TRUE(stop.request(CTRL_C_EVENT + 1));
+    const std::size_t from = log->calls().size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(link->close());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    const auto calls = calls_from(from);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "cccd fff2 none");
+    EXPECT_EQ(calls.back(), "device Close");
+    EXPECT_THROW(ble->pause(10ms), Stopped);
 }
 
 TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {
