@@ -45,8 +45,9 @@ std::string temp_file(std::string_view what) {
 class Cycle {
 public:
     // `read_lines`: the host closes standard output after that many lines
-    // (0: never).
-    explicit Cycle(const std::string& scenario, std::size_t read_lines = 0)
+    // (0: never). `log`: the program's log is on (its lines come with the
+    // output, on standard error).
+    explicit Cycle(const std::string& scenario, std::size_t read_lines = 0, bool log = false)
         : id_(unique_instance_id("cycle")),
           scenario_path_(temp_file("scenario")),
           log_path_(temp_file("winrt-log")),
@@ -55,6 +56,7 @@ public:
         // gustwick.exe inherits these; the simulated runtime reads them.
         SetEnvironmentVariableW(L"GUSTWICK_WINRT_SCENARIO", wide(scenario_path_).c_str());
         SetEnvironmentVariableW(L"GUSTWICK_WINRT_LOG", wide(log_path_).c_str());
+        SetEnvironmentVariableW(L"GUSTWICK_LOG", log ? L"info" : nullptr);
         gustwick_ = std::make_unique<Gustwick>(gustwick::testing::windows_path(GUSTWICK_EXE),
                                                wide(id_), read_lines);
     }
@@ -349,6 +351,94 @@ TEST(WindowsRelease, AHostThatLeavesWhileStreamingGetsNotificationsOffAndTheLink
     EXPECT_NE(off, std::string::npos) << log;
     EXPECT_NE(disconnected, std::string::npos) << log;
     EXPECT_LT(off, disconnected) << log;
+}
+
+// Windows drops a released link only a while after its last GATT object
+// was closed. The release keeps the device, watching, until the link drops
+// or the wait's bound, closes it after that, and logs what it saw.
+TEST(WindowsRelease, TheReleaseWaitsBoundedForTheLinkToDropAndSaysWhatItSaw) {
+    const struct {
+        const char* linger;
+        std::string logged;         // in the program's log
+        bool dropped_before_close;  // the device is closed after the drop
+    } rows[] = {
+        {"0.4", "the link to " + std::string(device_id) + " dropped ", true},
+        {"5", "the link to " + std::string(device_id) + " was still up 2", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.linger);
+        Cycle run(std::string(device_line) + "stream rate 10 run 2 pause 6\nlink-linger " +
+                      row.linger + "\n",
+                  0, true);
+        ASSERT_TRUE(run.started());
+        const auto lines = run.wait_until(
+            [](const std::vector<std::string>& lines) {
+                return count_of(lines, "Disconnected:") >= 6;
+            },
+            60s);
+        const auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(row.logged) != std::string::npos;
+        });
+        EXPECT_NE(logged, lines.end()) << lines_of(lines);
+        const std::string log = run.runtime_log();
+        const auto disconnected =
+            log.find("event disconnected " + std::string(device_id) + " after-release");
+        const auto closed = log.find("event device-closed " + std::string(device_id));
+        ASSERT_NE(closed, std::string::npos) << log;
+        if (row.dropped_before_close) {
+            EXPECT_LT(disconnected, closed) << log;
+            EXPECT_NE(log.find("device-closed " + std::string(device_id) + " link-down"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_NE(log.find("device-closed " + std::string(device_id) + " link-up"),
+                      std::string::npos)
+                << log;
+        }
+        // The link is Windows' to keep only while gustwick holds it.
+        EXPECT_EQ(log.find("maintain-connection"), std::string::npos) << log;
+    }
+}
+
+// The test's own answer to the console's Ctrl-C, which reaches every
+// process on the console: the test goes on.
+BOOL WINAPI ignore_console_event(DWORD event) {
+    return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
+// Ctrl-C while the instrument streams: the program writes the descriptor
+// off, lets go of services and session, sees the link drop, closes the
+// device and exits with status 0.
+TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWithZero) {
+    if (::GetConsoleWindow() == nullptr) {
+        // Run without a console window (a test runner's pipes): a console
+        // of our own, which gustwick.exe inherits.
+        ::FreeConsole();
+        ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    }
+    ASSERT_TRUE(::SetConsoleCtrlHandler(&ignore_console_event, TRUE));
+    Cycle run(std::string(device_line) + "stream rate 20\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 3; },
+        60s);
+    ASSERT_GE(count_of(lines, "Velocity:"), 3) << lines_of(lines);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    EXPECT_EQ(run.wait_for_exit(30s), std::optional<DWORD>(0));
+    ::SetConsoleCtrlHandler(&ignore_console_event, FALSE);
+    const std::string log = run.runtime_log();
+    const std::string address = device_id;
+    const auto off = log.find("call WriteClientCharacteristicConfigurationDescriptorAsync 2");
+    const auto released = log.find("event link-released " + address);
+    const auto dropped = log.find("event disconnected " + address + " after-release");
+    const auto closed = log.find("event device-closed " + address + " link-down");
+    ASSERT_NE(off, std::string::npos) << log;
+    ASSERT_NE(released, std::string::npos) << log;
+    ASSERT_NE(dropped, std::string::npos) << log;
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(off, released) << log;
+    EXPECT_LT(released, dropped) << log;
+    EXPECT_LT(dropped, closed) << log;
 }
 
 // A write that never completes runs out the facility's 30 s limit: it is

@@ -1,6 +1,7 @@
 // BluetoothLEDevice and GATT: opening an instrument, its services and
 // characteristics, the start sequence, and the stream of notifications.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,13 @@ constexpr GUID notify_uuid = abi::guid("0000fff2-0000-1000-8000-00805f9b34fb");
 // A GATT request takes this long.
 constexpr auto request_time = std::chrono::milliseconds(5);
 
-// One opened device: from FromBluetoothAddressAsync until the device is
-// closed. Shared by the device, its services, characteristics and session.
+// One opened device: from FromBluetoothAddressAsync until the link is down.
+// Shared by the device, its services, characteristics and session.
+//
+// As on Windows, the link outlives the device's Close: it lasts while a GATT
+// object holds it (an open service or session, MaintainConnection set) and
+// goes `link-linger` seconds after the last one let go. The device object by
+// itself asks for no link.
 struct Link {
     Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
         : runtime(runtime), instrument(std::move(instrument)) {}
@@ -37,9 +43,13 @@ struct Link {
     CallCounts counts;  // guarded by the runtime's mutex
 
     std::mutex mutex;
-    bool open = true;
-    bool connected = false;
-    bool dropped = false;
+    bool open = true;        // the device is not closed
+    bool connected = false;  // the link is up
+    bool dropped = false;    // the radio dropped it
+    int holders = 0;         // open services and session, MaintainConnection
+    Ref<abi::IBluetoothLEDevice::ChangedHandler> status_handler;
+    std::int64_t status_token = 0;
+    Ref<abi::IBluetoothLEDevice> status_sender;
     StartSequenceCheck sequence;
     bool notifying = false;
     std::optional<StreamSchedule> schedule;
@@ -57,6 +67,58 @@ struct Link {
 void set_connected(Runtime& runtime, Instrument& instrument, bool connected) {
     std::lock_guard lock(runtime.mutex());
     instrument.connected = connected;
+}
+
+// Raises the device's ConnectionStatusChanged, if anyone listens.
+void raise_status_changed(Link& link) {
+    Ref<abi::IBluetoothLEDevice::ChangedHandler> handler;
+    Ref<abi::IBluetoothLEDevice> sender;
+    {
+        std::lock_guard lock(link.mutex);
+        handler = link.status_handler;
+        sender = link.status_sender;
+    }
+    if (handler) handler->Invoke(sender.get(), nullptr);
+}
+
+// On the runtime's thread: the link goes down (its last holder let go a
+// while ago, or the radio lost it).
+void link_down(Link& link, std::string_view why) {
+    {
+        std::lock_guard lock(link.mutex);
+        if (!link.connected) return;
+        link.connected = false;
+        link.schedule.reset();
+    }
+    set_connected(link.runtime, *link.instrument, false);
+    link.runtime.log("event disconnected " + link.instrument->settings.address + " " +
+                     std::string(why));
+    raise_status_changed(link);
+}
+
+void hold(Link& link) {
+    std::lock_guard lock(link.mutex);
+    ++link.holders;
+}
+
+// One holder lets go; the last one starts the link's linger.
+void let_go(const std::shared_ptr<Link>& link) {
+    {
+        std::lock_guard lock(link->mutex);
+        if (--link->holders > 0 || !link->connected) return;
+    }
+    link->runtime.log("event link-released " + link->instrument->settings.address);
+    link->runtime.dispatcher().after(sim::seconds(link->runtime.scenario().link_linger),
+                                     [weak = std::weak_ptr<Link>(link)] {
+                                         const auto lingering = weak.lock();
+                                         if (!lingering) return;
+                                         {
+                                             std::lock_guard lock(lingering->mutex);
+                                             if (lingering->holders > 0)
+                                                 return;  // held again meanwhile
+                                         }
+                                         link_down(*lingering, "after-release");
+                                     });
 }
 
 // Runs `method` as an asynchronous operation of the runtime: numbered and
@@ -178,13 +240,12 @@ void start_stream(const std::shared_ptr<Link>& link) {
                 if (!dropping) return;
                 {
                     std::lock_guard lock(dropping->mutex);
-                    if (!dropping->open || dropping->dropped) return;
+                    if (!dropping->connected || dropping->dropped) return;
                     dropping->dropped = true;
-                    dropping->schedule.reset();
                 }
-                set_connected(dropping->runtime, *dropping->instrument, false);
                 dropping->runtime.log("event link-dropped " +
                                       dropping->instrument->settings.address);
+                link_down(*dropping, "dropped");
             });
     }
 }
@@ -345,9 +406,11 @@ private:
     Ref<VectorView<abi::GattCharacteristic>> found_;
 };
 
+// Holds the link until closed; MaintainConnection holds it as well, until
+// set back to false.
 class Session final : public Object<abi::IGattSession, abi::IClosable> {
 public:
-    explicit Session(Runtime& runtime) : runtime_(runtime) {}
+    explicit Session(std::shared_ptr<Link> link) : link_(std::move(link)) { hold(*link_); }
     HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
         if (!value) return E_POINTER;
@@ -355,13 +418,26 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
-        runtime_.log(value ? "event maintain-connection on" : "event maintain-connection off");
+        link_->runtime.log(value ? "event maintain-connection on"
+                                 : "event maintain-connection off");
+        if (maintain_.exchange(value != FALSE) == (value != FALSE)) return S_OK;
+        if (value) {
+            hold(*link_);
+        } else {
+            let_go(link_);
+        }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        if (closed_.exchange(true)) return S_OK;
+        let_go(link_);
+        return S_OK;
+    }
 
 private:
-    Runtime& runtime_;
+    std::shared_ptr<Link> link_;
+    std::atomic<bool> maintain_{false};
+    std::atomic<bool> closed_{false};
 };
 
 class Service final
@@ -372,7 +448,9 @@ public:
         : link_(std::move(link)),
           uuid_(uuid),
           characteristics_(std::move(characteristics)),
-          session_(std::move(session)) {}
+          session_(std::move(session)) {
+        hold(*link_);
+    }
 
     HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
         return E_NOTIMPL;
@@ -429,10 +507,15 @@ public:
                 op.complete(AsyncStatus::completed, result.get());
             });
     }
-    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        if (closed_.exchange(true)) return S_OK;
+        let_go(link_);
+        return S_OK;
+    }
 
 private:
     std::shared_ptr<Link> link_;
+    std::atomic<bool> closed_{false};
     GUID uuid_;
     std::vector<Ref<Characteristic>> characteristics_;
     Ref<Session> session_;
@@ -470,7 +553,7 @@ class Device final
     : public Object<abi::IBluetoothLEDevice, abi::IBluetoothLEDevice3, abi::IClosable> {
 public:
     explicit Device(std::shared_ptr<Link> link) : link_(std::move(link)) {
-        auto session = make<Session>(link_->runtime);
+        auto session = make<Session>(link_);
         // The generic attribute service first: the instrument's
         // characteristics are found only in the second service.
         services_.push_back(make<Service>(link_, attribute_service_uuid,
@@ -521,6 +604,7 @@ public:
                 if (status == GattCommunicationStatus::success) {
                     set_connected(link->runtime, *link->instrument, true);
                     link->runtime.log("event connected " + link->instrument->settings.address);
+                    raise_status_changed(*link);
                 }
                 auto result =
                     make<ServicesResult>(status, status == GattCommunicationStatus::success
@@ -529,28 +613,79 @@ public:
                 op.complete(AsyncStatus::completed, result.get());
             });
     }
+    HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ConnectionStatus(abi::ConnectionStatus* value) override {
+        if (!value) return E_POINTER;
+        std::lock_guard lock(link_->mutex);
+        *value = link_->connected ? abi::ConnectionStatus::connected
+                                  : abi::ConnectionStatus::disconnected;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
+        if (!value) return E_POINTER;
+        *value = link_->instrument->address;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetGattService(GUID, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_NameChanged(ChangedHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_GattServicesChanged(ChangedHandler*,
+                                                      EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(ChangedHandler* handler,
+                                                          EventRegistrationToken* token) override {
+        if (!handler || !token) return E_POINTER;
+        std::lock_guard lock(link_->mutex);
+        if (!link_->open) return illegal_method_call;
+        token->value = ++tokens_;
+        link_->status_handler = Ref<ChangedHandler>::share(handler);
+        link_->status_token = token->value;
+        link_->status_sender = Ref<abi::IBluetoothLEDevice>::share(this);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    remove_ConnectionStatusChanged(EventRegistrationToken token) override {
+        std::lock_guard lock(link_->mutex);
+        if (link_->status_token == token.value) {
+            link_->status_handler.reset();
+            link_->status_sender.reset();
+        }
+        return S_OK;
+    }
+    // Ends the device's use: no more requests or events through it. The
+    // link itself goes only when its holders let go (see Link).
     HRESULT STDMETHODCALLTYPE Close() override {
-        bool was_connected = false;
+        Ref<abi::IBluetoothLEDevice> sender;  // released outside the lock
+        bool connected = false;
         {
             std::lock_guard lock(link_->mutex);
             if (!link_->open) return S_OK;
             link_->open = false;
-            was_connected = link_->connected && !link_->dropped;
-            link_->connected = false;
-            link_->schedule.reset();
+            connected = link_->connected;
             link_->handler.reset();
             link_->notify_sender.reset();
+            link_->status_handler.reset();
+            sender = std::move(link_->status_sender);
         }
-        if (was_connected) {
-            set_connected(link_->runtime, *link_->instrument, false);
-            link_->runtime.log("event disconnected " + link_->instrument->settings.address);
-        }
+        link_->runtime.log("event device-closed " + link_->instrument->settings.address +
+                           (connected ? " link-up" : " link-down"));
         return S_OK;
     }
 
 private:
     std::shared_ptr<Link> link_;
     std::vector<Ref<Service>> services_;
+    std::int64_t tokens_ = 0;  // guarded by the link's mutex
 };
 
 class DeviceFactory final : public Object<ActivationFactory, abi::IBluetoothLEDeviceStatics> {

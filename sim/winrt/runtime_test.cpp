@@ -215,5 +215,118 @@ TEST(WinrtSimOperation, RulesFailOrHangItAndAHungOneCanBeCancelledAndClosed) {
     EXPECT_EQ(left, nullptr);  // a closed operation lets go of its handler
 }
 
+using ServicesOperation = abi::IAsyncOperation<abi::GattDeviceServicesResult>;
+using ServicesRecorder =
+    Recorder<abi::IAsyncOperationCompletedHandler<abi::GattDeviceServicesResult>,
+             ServicesOperation*, abi::AsyncStatus>;
+using StatusRecorder =
+    Recorder<abi::IBluetoothLEDevice::ChangedHandler, abi::IBluetoothLEDevice*, IInspectable*>;
+
+// An opened instrument with its link up, and what holds the link.
+struct OpenedLink {
+    Ref<abi::IBluetoothLEDevice> device;
+    std::vector<Ref<abi::IGattDeviceService3>> services;
+    Ref<abi::IGattSession> session;
+    Ref<StatusRecorder> status = Ref<StatusRecorder>::adopt(new StatusRecorder);
+
+    explicit OpenedLink(Runtime& runtime) {
+        const auto opening = open_device(runtime, instrument);
+        auto opened = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+        EXPECT_EQ(opening->put_Completed(opened.get()), S_OK);
+        EXPECT_EQ(opened->wait_for(1).size(), 1u);
+        abi::IBluetoothLEDevice* raw = nullptr;
+        EXPECT_EQ(opening->GetResults(&raw), S_OK);
+        device = Ref<abi::IBluetoothLEDevice>::adopt(raw);
+        EventRegistrationToken token{};
+        EXPECT_EQ(device->add_ConnectionStatusChanged(status.get(), &token), S_OK);
+
+        ServicesOperation* discovering = nullptr;
+        EXPECT_EQ(query<abi::IBluetoothLEDevice3>(device.get())
+                      ->GetGattServicesWithCacheModeAsync(abi::CacheMode::uncached, &discovering),
+                  S_OK);
+        const auto discovery = Ref<ServicesOperation>::adopt(discovering);
+        auto discovered = Ref<ServicesRecorder>::adopt(new ServicesRecorder);
+        EXPECT_EQ(discovery->put_Completed(discovered.get()), S_OK);
+        EXPECT_EQ(discovered->wait_for(1).size(), 1u);
+        abi::IGattDeviceServicesResult* result = nullptr;
+        EXPECT_EQ(discovery->GetResults(&result), S_OK);
+        const auto owned = Ref<abi::IGattDeviceServicesResult>::adopt(result);
+        abi::IVectorView<abi::GattDeviceService>* view = nullptr;
+        owned->get_Services(&view);
+        const auto list = Ref<abi::IVectorView<abi::GattDeviceService>>::adopt(view);
+        UINT32 size = 0;
+        list->get_Size(&size);
+        for (UINT32 i = 0; i < size; ++i) {
+            abi::IGattDeviceService* service = nullptr;
+            list->GetAt(i, &service);
+            services.push_back(query<abi::IGattDeviceService3>(service));
+            service->Release();
+        }
+        abi::IGattSession* raw_session = nullptr;
+        services.front()->get_Session(&raw_session);
+        session = Ref<abi::IGattSession>::adopt(raw_session);
+    }
+
+    abi::ConnectionStatus connection() const {
+        abi::ConnectionStatus value = abi::ConnectionStatus::disconnected;
+        device->get_ConnectionStatus(&value);
+        return value;
+    }
+    void close_services_and_session() {
+        for (const auto& service : services) query<abi::IClosable>(service.get())->Close();
+        query<abi::IClosable>(session.get())->Close();
+    }
+};
+
+bool advertises(Runtime& runtime) {
+    std::lock_guard lock(runtime.mutex());
+    return !runtime.instrument_at(instrument)->connected;
+}
+
+// As on Windows: closing the device ends nothing while services and the
+// session hold the link; once they let go it lingers, then drops, raising
+// ConnectionStatusChanged on the runtime's thread, and the instrument
+// advertises again.
+TEST(WinrtSimLink, OutlivesItsHoldersByTheLingerThenDropsWithAnEvent) {
+    Runtime runtime(
+        parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\nlink-linger 0.2\n"));
+    OpenedLink link(runtime);
+    ASSERT_EQ(link.status->wait_for(1).size(), 1u);  // connected
+    EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);
+    EXPECT_FALSE(advertises(runtime));
+
+    query<abi::IClosable>(link.services[0].get())->Close();
+    Sleep(300);
+    EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);  // still held
+
+    const auto released = std::chrono::steady_clock::now();
+    link.close_services_and_session();
+    EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);
+    EXPECT_FALSE(advertises(runtime));
+    const auto threads = link.status->wait_for(2);
+    const auto lingered = std::chrono::steady_clock::now() - released;
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[1], std::this_thread::get_id());
+    EXPECT_GE(lingered, 190ms);
+    EXPECT_EQ(link.connection(), abi::ConnectionStatus::disconnected);
+    EXPECT_TRUE(advertises(runtime));
+    query<abi::IClosable>(link.device.get())->Close();
+}
+
+TEST(WinrtSimLink, MaintainConnectionKeepsTheLinkUntilItIsSetBack) {
+    Runtime runtime(
+        parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\nlink-linger 0.05\n"));
+    OpenedLink link(runtime);
+    ASSERT_EQ(link.status->wait_for(1).size(), 1u);
+    ASSERT_EQ(link.session->put_MaintainConnection(TRUE), S_OK);
+    link.close_services_and_session();
+    query<abi::IClosable>(link.device.get())->Close();
+    Sleep(300);
+    EXPECT_FALSE(advertises(runtime));  // Windows keeps the link for us
+    ASSERT_EQ(link.session->put_MaintainConnection(FALSE), S_OK);
+    for (int i = 0; i < 100 && !advertises(runtime); ++i) Sleep(10);
+    EXPECT_TRUE(advertises(runtime));
+}
+
 }  // namespace
 }  // namespace gustwick::sim::winrt

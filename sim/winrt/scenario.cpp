@@ -133,6 +133,10 @@ void apply_line(Scenario& scenario, std::string_view line) {
         scenario.rules.push_back(parse_rule(words, sim::RuleAction::hang));
     } else if (words[0] == "delay") {
         scenario.rules.push_back(parse_rule(words, sim::RuleAction::delay));
+    } else if (words[0] == "link-linger") {
+        std::size_t next = 1;
+        scenario.link_linger = seconds(words, next, "link linger");
+        if (next != words.size()) fail("unexpected '" + words[next] + "'");
     } else {
         sim::apply_scenario_line(scenario.common, line);
     }

@@ -17,7 +17,11 @@
 //
 // connect-delay is the time FromBluetoothAddressAsync takes, services-delay
 // the time of GetGattServicesWithCacheModeAsync; the other BlueZ timing
-// lines are accepted and have no effect here.
+// lines are accepted and have no effect here. Windows' own:
+//
+//   link-linger S     the link outlives the last GATT object holding it
+//                     (services, session, MaintainConnection) by S seconds
+//                     (default 0.3)
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,7 @@ namespace gustwick::sim::winrt {
 struct Scenario {
     sim::Scenario common;              // adapter, devices, stream, timing
     std::vector<sim::CallRule> rules;  // error_name holds the failure word(s)
+    double link_linger = 0.3;          // seconds
 };
 
 // The Windows Runtime methods that rules may name.

@@ -28,6 +28,11 @@ TEST(WinrtScenario, SharedLinesMeanWhatTheyMeanForBlueZ) {
     EXPECT_TRUE(scenario.rules.empty());
 }
 
+TEST(WinrtScenario, TheLinkLingersAFewHundredMillisecondsUnlessTold) {
+    EXPECT_EQ(parse_scenario("").link_linger, 0.3);
+    EXPECT_EQ(parse_scenario("link-linger 4.5\n").link_linger, 4.5);
+}
+
 TEST(WinrtScenario, RulesNameWindowsRuntimeMethods) {
     const Scenario scenario = parse_scenario(
         "fail WriteValueWithOptionAsync 0x8007001F at 3 times 1\n"
@@ -74,6 +79,8 @@ TEST(WinrtScenario, ErrorsNameTheLineAndTheWord) {
         {"hang Start", "line 1: only an asynchronous method can hang, not 'Start'"},
         {"hang FromBluetoothAddressAsync at", "line 1: missing call number"},
         {"stream rate fast", "line 1: bad rate 'fast'"},
+        {"link-linger -1", "line 1: bad link linger '-1'"},
+        {"link-linger 1 2", "line 1: unexpected '2'"},
     };
     for (const auto& c : cases) {
         try {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -575,8 +576,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         log_->add("session Close");
+        if (on_close) on_close();
         return S_OK;
     }
+
+    std::function<void()> on_close;  // after the call is logged, on the caller's thread
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -679,6 +683,57 @@ public:
     GattCommunicationStatus services_status = GattCommunicationStatus::success;
     int unreachable_lookups = 0;  // this many lookups answer Unreachable first
 
+    // The link goes: ConnectionStatus Disconnected and the event, raised
+    // on the calling thread as the runtime raises it on its own.
+    void drop() {
+        ComRef<ChangedHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            status_ = ConnectionStatus::disconnected;
+            handler = status_handler_;
+        }
+        if (handler) handler->Invoke(this, nullptr);
+    }
+
+    HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ConnectionStatus(ConnectionStatus* value) override {
+        std::lock_guard lock(mutex_);
+        *value = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetGattService(GUID, IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_NameChanged(ChangedHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_GattServicesChanged(ChangedHandler*,
+                                                      EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(ChangedHandler* handler,
+                                                          EventRegistrationToken* token) override {
+        log_->add("add_ConnectionStatusChanged");
+        std::lock_guard lock(mutex_);
+        status_handler_ = ComRef<ChangedHandler>::share(handler);
+        token->value = 9;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    remove_ConnectionStatusChanged(EventRegistrationToken token) override {
+        log_->add("remove_ConnectionStatusChanged " + std::to_string(token.value));
+        std::lock_guard lock(mutex_);
+        status_handler_.reset();
+        return S_OK;
+    }
+
     HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
         return E_NOTIMPL;
     }
@@ -696,6 +751,10 @@ public:
         const auto status = unreachable_lookups > 0
                                 ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
                                 : services_status;
+        if (status == GattCommunicationStatus::success) {
+            std::lock_guard lock(mutex_);
+            status_ = ConnectionStatus::connected;  // an uncached discovery connects
+        }
         auto result = make_fake<FakeServicesResult>(status, std::move(services));
         hand_out(completed<GattDeviceServicesResult>(result.get()), operation);
         return S_OK;
@@ -708,6 +767,9 @@ public:
 private:
     std::shared_ptr<CallLog> log_;
     std::vector<ComRef<FakeService>> services_;
+    std::mutex mutex_;
+    ConnectionStatus status_ = ConnectionStatus::disconnected;
+    ComRef<ChangedHandler> status_handler_;
 };
 
 class FakeDeviceStatics final : public Fake<IBluetoothLEDeviceStatics> {

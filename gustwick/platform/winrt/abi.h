@@ -50,6 +50,10 @@ enum class BluetoothError : std::int32_t {
     transport_not_supported = 9,
 };
 enum class CacheMode : std::int32_t { cached = 0, uncached = 1 };  // BluetoothCacheMode
+enum class ConnectionStatus : std::int32_t {
+    disconnected = 0,
+    connected = 1
+};  // BluetoothConnectionStatus
 enum class GattCommunicationStatus : std::int32_t {
     success = 0,
     unreachable = 1,
@@ -131,6 +135,7 @@ struct GattCharacteristicsResult;
 struct GattCharacteristic;
 struct GattValueChangedEventArgs;
 struct GattCommunicationStatusType;
+struct InspectableType;
 
 // --- Windows.Foundation, Windows.Storage.Streams -------------------------------
 
@@ -223,8 +228,26 @@ struct IBluetoothLEAdvertisementWatcher : IInspectable {
 
 // --- Windows.Devices.Bluetooth -------------------------------------------------
 
-struct IBluetoothLEDevice : IInspectable {  // only named: gustwick uses its other interfaces
+struct IBluetoothLEDevice : IInspectable {
     static constexpr GUID iid = guid("b5ee2f7b-4ad8-4642-ac48-80a0b500e887");
+    // NameChanged, GattServicesChanged and ConnectionStatusChanged alike.
+    using ChangedHandler = ITypedEventHandler<BluetoothLEDevice, InspectableType>;
+    virtual HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Name(HSTRING* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable** value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_ConnectionStatus(ConnectionStatus* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetGattService(GUID uuid, IInspectable** service) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_NameChanged(ChangedHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_GattServicesChanged(ChangedHandler* handler,
+                                                              EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    add_ConnectionStatusChanged(ChangedHandler* handler, EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    remove_ConnectionStatusChanged(EventRegistrationToken token) = 0;
 };
 
 struct IBluetoothLEDevice3 : IInspectable {
@@ -377,6 +400,12 @@ struct GattCommunicationStatusType {
     static constexpr std::string signature() {
         return "enum(Windows.Devices.Bluetooth.GenericAttributeProfile.GattCommunicationStatus;i4)";
     }
+};
+
+// An event's plain object argument (Object in the metadata).
+struct InspectableType {
+    using abi = IInspectable*;
+    static constexpr std::string signature() { return "cinterface(IInspectable)"; }
 };
 
 // Runtime class names, for activation.

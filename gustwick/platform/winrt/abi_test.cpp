@@ -92,7 +92,14 @@ TEST(WinrtAbi, TheSlotOfEveryMethodGustwickCallsIsTheMetadatas) {
         GUSTWICK_SLOT(IBluetoothLEAdvertisement, get_LocalName, 8),
         // IBluetoothLEAdvertisementWatcherStoppedEventArgs_Vtbl.
         GUSTWICK_SLOT(StoppedArgs, get_Error, 6),
-        // Bluetooth: IBluetoothLEDeviceStatics_Vtbl, IBluetoothLEDevice3_Vtbl.
+        // Bluetooth: IBluetoothLEDevice_Vtbl (DeviceId, Name, GattServices,
+        // ConnectionStatus, BluetoothAddress, GetGattService, NameChanged,
+        // RemoveNameChanged, GattServicesChanged, RemoveGattServicesChanged,
+        // ConnectionStatusChanged, RemoveConnectionStatusChanged),
+        // IBluetoothLEDeviceStatics_Vtbl, IBluetoothLEDevice3_Vtbl.
+        GUSTWICK_SLOT(IBluetoothLEDevice, get_ConnectionStatus, 9),
+        GUSTWICK_SLOT(IBluetoothLEDevice, add_ConnectionStatusChanged, 16),
+        GUSTWICK_SLOT(IBluetoothLEDevice, remove_ConnectionStatusChanged, 17),
         GUSTWICK_SLOT(IBluetoothLEDeviceStatics, FromBluetoothAddressAsync, 7),
         GUSTWICK_SLOT(IBluetoothLEDevice3, GetGattServicesWithCacheModeAsync, 9),
         // GenericAttributeProfile.
@@ -126,6 +133,7 @@ TEST(WinrtAbi, TheSlotOfEveryMethodGustwickCallsIsTheMetadatas) {
         GUSTWICK_SLOT(Watcher::ReceivedHandler, Invoke, 3),
         GUSTWICK_SLOT(Watcher::StoppedHandler, Invoke, 3),
         GUSTWICK_SLOT(IGattCharacteristic::ValueChangedHandler, Invoke, 3),
+        GUSTWICK_SLOT(IBluetoothLEDevice::ChangedHandler, Invoke, 3),
         GUSTWICK_SLOT(IAsyncInfo, get_ErrorCode, 8),
         GUSTWICK_SLOT(IAsyncInfo, Cancel, 9),
         GUSTWICK_SLOT(IAsyncInfo, Close, 10),
@@ -237,6 +245,10 @@ TEST(WinrtAbi, EveryEnumValueGustwickUsesIsTheMetadatas) {
          static_cast<std::int64_t>(BluetoothError::consent_required), 8},
         {"BluetoothError::TransportNotSupported",
          static_cast<std::int64_t>(BluetoothError::transport_not_supported), 9},
+        {"BluetoothConnectionStatus::Disconnected",
+         static_cast<std::int64_t>(ConnectionStatus::disconnected), 0},
+        {"BluetoothConnectionStatus::Connected",
+         static_cast<std::int64_t>(ConnectionStatus::connected), 1},
         {"BluetoothCacheMode::Cached", static_cast<std::int64_t>(CacheMode::cached), 0},
         {"BluetoothCacheMode::Uncached", static_cast<std::int64_t>(CacheMode::uncached), 1},
         {"GattCommunicationStatus::Success",
@@ -267,9 +279,9 @@ TEST(WinrtAbi, EveryEnumValueGustwickUsesIsTheMetadatas) {
     // The enumerations are 32-bit on the ABI (i4, and u4 for the flags).
     static_assert(sizeof(AsyncStatus) == 4 && sizeof(WatcherStatus) == 4 &&
                   sizeof(ScanningMode) == 4 && sizeof(BluetoothError) == 4 &&
-                  sizeof(CacheMode) == 4 && sizeof(GattCommunicationStatus) == 4 &&
-                  sizeof(CccdValue) == 4 && sizeof(GattWriteOption) == 4 &&
-                  sizeof(properties::notify) == 4);
+                  sizeof(CacheMode) == 4 && sizeof(ConnectionStatus) == 4 &&
+                  sizeof(GattCommunicationStatus) == 4 && sizeof(CccdValue) == 4 &&
+                  sizeof(GattWriteOption) == 4 && sizeof(properties::notify) == 4);
 }
 
 // The slot reading itself: a swapped pair of declarations moves both.

@@ -373,15 +373,97 @@ public:
         }
         subscriptions_.clear();
         characteristics_.clear();
+        // Windows has no call that disconnects: the link lasts while a GATT
+        // object holds it (services, session) and drops a while after the
+        // last one is closed. A BluetoothLEDevice by itself asks for no
+        // link, so the device is kept, only to watch ConnectionStatus, until
+        // the drop is seen or the wait's bound, and closed last.
+        const auto watch = watch_connection();
         for (const auto& service : services_) close_quietly(service.as<IClosable>());
         services_.clear();
         close_quietly(session_.as<IClosable>());
         session_.reset();
+        if (watch.dropped) {
+            const stopping::StopGate::Release release(ble_.gate_);
+            await_drop(*watch.dropped);
+            device_->remove_ConnectionStatusChanged(watch.token);
+        }
         close_quietly(device_.as<IClosable>());
         device_.reset();
     }
 
 private:
+    struct ConnectionWatch {
+        std::shared_ptr<bool> dropped;  // none: the device cannot be watched
+        EventRegistrationToken token{};
+    };
+
+    // Registers for the device's ConnectionStatusChanged: `dropped` is set,
+    // on the cycle's thread, once the status reads Disconnected.
+    ConnectionWatch watch_connection() {
+        ConnectionWatch watch;
+        auto dropped = std::make_shared<bool>(false);
+        auto changed = EventDelegate<BluetoothLEDevice, InspectableType>::make(
+            [events = ble_.events_, dropped](IBluetoothLEDevice* sender, IInspectable*) {
+                ConnectionStatus status = ConnectionStatus::connected;
+                if (!sender || FAILED(sender->get_ConnectionStatus(&status))) return;
+                if (status == ConnectionStatus::disconnected) {
+                    events->post([dropped] { *dropped = true; });
+                }
+            });
+        const HRESULT result = device_->add_ConnectionStatusChanged(changed.get(), &watch.token);
+        if (FAILED(result)) {
+            logging::info("winrt", [&] {
+                return "cannot watch the link to " + id_ + " (" + hresult_description(result) +
+                       "): it is let go without waiting";
+            });
+            return watch;
+        }
+        watch.dropped = std::move(dropped);
+        return watch;
+    }
+
+    // Waits, bounded, for the link to drop once nothing holds it, and logs
+    // what Windows did.
+    void await_drop(const bool& dropped) {
+        const auto released = EventQueue::Clock::now();
+        const auto elapsed = [&] {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      EventQueue::Clock::now() - released)
+                                      .count());
+        };
+        ConnectionStatus status = ConnectionStatus::connected;
+        if (SUCCEEDED(device_->get_ConnectionStatus(&status)) &&
+            status == ConnectionStatus::disconnected) {
+            logging::info("winrt", [&] { return "the link to " + id_ + " was down already"; });
+            return;
+        }
+        try {
+            const auto limit = std::min(ble_.operation_limit_, link_drop_limit);
+            if (ble_.events_->run_until([&] { return dropped; }, released + limit)) {
+                logging::info("winrt", [&] {
+                    return "the link to " + id_ + " dropped " + elapsed() + " ms after its release";
+                });
+            } else {
+                logging::info("winrt", [&] {
+                    return "the link to " + id_ + " was still up " + elapsed() +
+                           " ms after its release; Windows drops it later";
+                });
+            }
+        } catch (const BleFailure& failure) {
+            logging::info("winrt", [&] { return std::string(failure.what()); });
+        } catch (const Stopped&) {
+            logging::info("winrt", [&] {
+                return "the link to " + id_ + " was still up " + elapsed() +
+                       " ms after its release; the stop's time is up";
+            });
+        }
+    }
+
+    // Windows drops a released link after a delay of its own, often well
+    // under a second; the release waits no longer than this for it.
+    static constexpr std::chrono::milliseconds link_drop_limit{2000};
+
     void notifications_off(IGattCharacteristic& characteristic) {
         const std::string what = "writing notifications off on " + id_;
         try {

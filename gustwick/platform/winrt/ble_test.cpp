@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "gustwick/stopping/stop_request.h"
 #include "tests/fakes/winrt_fakes.h"
 
 namespace gustwick::platform::winrt {
@@ -266,7 +268,7 @@ struct Notification {
 
 class WinrtBleLink : public ::testing::Test {
 protected:
-    WinrtBleLink() {
+    explicit WinrtBleLink(std::chrono::milliseconds operation_limit = 30s) {
         Activation activation;
         activation.new_watcher = [this] {
             return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
@@ -277,7 +279,10 @@ protected:
         activation.new_buffer = [](std::uint32_t capacity) {
             return ComRef<IBuffer>(make_fake<testing::FakeBuffer>(capacity));
         };
-        ble = std::make_unique<WinrtBle>(std::move(activation));
+        ble = std::make_unique<WinrtBle>(std::move(activation), operation_limit, &stop);
+        // Windows drops the link once its GATT objects are closed; here at
+        // once, on the thread that closes the session.
+        session->on_close = [this] { device->drop(); };
     }
 
     // The device as a scan reports it.
@@ -298,6 +303,7 @@ protected:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
     }
 
+    stopping::StopRequest stop;  // outlives the facility, which watches it
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     ComRef<FakeSession> session = make_fake<FakeSession>(log);
     ComRef<FakeCharacteristic> notify =
@@ -449,16 +455,76 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     EXPECT_EQ(calls_from(from), (std::vector<std::string>{
                                     "cccd fff2 none",
                                     "remove_ValueChanged fff2 7",
+                                    "add_ConnectionStatusChanged",
                                     "service 1800 Close",
                                     "service fff0 Close",
                                     "session Close",
+                                    "remove_ConnectionStatusChanged 9",
                                     "device Close",
                                 }));
     ble->pause(std::chrono::milliseconds(20));
     EXPECT_EQ(delivered, 0);
     link->close();  // twice is harmless
     link.reset();
-    EXPECT_EQ(log->calls().size(), from + 6);
+    EXPECT_EQ(log->calls().size(), from + 8);
+}
+
+// The device is kept, watching, until Windows drops the link a while after
+// the services and the session were closed; only then is it closed.
+TEST_F(WinrtBleLink, TheDeviceIsClosedOnlyOnceTheLinkDropped) {
+    auto link = connect();
+    std::thread windows;
+    std::atomic<bool> dropped{false};
+    session->on_close = [&] {
+        windows = std::thread([&] {
+            Sleep(150);
+            dropped = true;
+            device->drop();
+        });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    link->close();
+    const auto took = std::chrono::steady_clock::now() - started;
+    windows.join();
+    EXPECT_TRUE(dropped);
+    EXPECT_GE(took, 140ms);
+    EXPECT_LT(took, 1500ms);  // the drop ended the wait, not its bound
+    EXPECT_EQ(log->calls().back(), "device Close");
+}
+
+// A device that does not drop the link (another program holds it) is let
+// go at the wait's bound.
+class WinrtBleLinkThatStaysUp : public WinrtBleLink {
+protected:
+    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) { session->on_close = nullptr; }
+};
+
+TEST_F(WinrtBleLinkThatStaysUp, IsLetGoAtTheBound) {
+    auto link = connect();
+    const auto started = std::chrono::steady_clock::now();
+    link->close();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2000ms);
+    EXPECT_EQ(log->calls().back(), "device Close");
+}
+
+// A stop while the link is released: the wait goes on under the stop's
+// budget (its own bound comes first here), the release throws nothing, and
+// the next wait leaves with Stopped.
+TEST_F(WinrtBleLinkThatStaysUp, AStopLetsTheReleaseFinishAndTheNextWaitLeave) {
+    auto link = connect();
+    link->enable_notifications(notify_uuid, [](auto, auto) {});
+    ASSERT_TRUE(stop.request(CTRL_C_EVENT + 1));
+    const std::size_t from = log->calls().size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(link->close());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    const auto calls = calls_from(from);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "cccd fff2 none");
+    EXPECT_EQ(calls.back(), "device Close");
+    EXPECT_THROW(ble->pause(10ms), Stopped);
 }
 
 TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {

@@ -53,6 +53,8 @@ TEST(WinrtIid, ParameterizedInstancesMatchThePublishedIds) {
          "{cb3ab3ae-b561-504f-a808-599deceb2df4}"},
         {"TypedEventHandler<GattCharacteristic, GattValueChangedEventArgs>",
          IGattCharacteristic::ValueChangedHandler::iid, "{c1f420f6-6292-5760-a2c9-9ddf98683cfc}"},
+        {"TypedEventHandler<BluetoothLEDevice, Object>", IBluetoothLEDevice::ChangedHandler::iid,
+         "{a90661e2-372e-5d1e-bbbb-b8a2ce0e7c4d}"},
     };
     for (const auto& c : cases) EXPECT_EQ(text(c.computed), c.published) << c.instance;
 }
