@@ -8,6 +8,9 @@
 //
 //   gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE
 //   gustwick-hci-capture --now        (prints the summary's clock's time)
+//   gustwick-hci-capture --read BTSNOOP-FILE
+//                                     (the summary of a recorded file, its
+//                                      times from the file's records)
 //   gustwick-hci-capture --stamp FILE (copies standard input to standard
 //                                      output line by line, and each line
 //                                      to FILE after its CLOCK_REALTIME
@@ -18,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -93,6 +97,9 @@ static unsigned le16(const uint8_t* p) {
     return p[0] | (p[1] << 8);
 }
 
+static void received_acl(FILE* out, double t, double kernel_time, unsigned index,
+                         const uint8_t* d, size_t n);
+
 static void summarize(FILE* out, double t, double kernel_time, unsigned op, unsigned index,
                       const uint8_t* d, size_t n) {
     if (op == op_new_index || op == op_del_index) {
@@ -123,19 +130,122 @@ static void summarize(FILE* out, double t, double kernel_time, unsigned op, unsi
             fprintf(out, "%.6f hci%u evt-le-adv-report type %u rssi %d\n", t, index, d[4],
                     (int8_t)d[n - 1]);
         }
-    } else if (op == op_acl_rx && n >= 9) {
-        // ACL header (4), L2CAP header (4), ATT opcode: a notification on the ATT channel.
-        if (le16(d + 6) == 4 && d[8] == 0x1b) {
-            fprintf(out, "%.6f hci%u att-notify handle %u len %zu at %.6f\n", t, index,
-                    n >= 11 ? le16(d + 9) : 0, n - 11, kernel_time);
-        } else if (le16(d + 6) == 4 && d[8] == 0x23) {
-            // Multiple Handle Value Notification: handle, length, value, repeated.
-            unsigned count = 0;
-            for (size_t at = 9; at + 4 <= n; at += 4 + le16(d + at + 2)) count++;
-            fprintf(out, "%.6f hci%u att-notify-multiple count %u at %.6f\n", t, index, count,
-                    kernel_time);
+    } else if (op == op_acl_rx && n >= 4) {
+        received_acl(out, t, kernel_time, index, d, n);
+    }
+}
+
+// Received ATT notifications, whole: ACL fragments are joined into L2CAP
+// frames, and on the enhanced ATT bearers (credit-based channels, CID 0x40
+// and up, the bench's only dynamic channels) K-frames into SDUs. BlueZ 5.66
+// sends notifications over those once both ends support them.
+enum { max_links = 8, max_channels = 16 };
+struct reassembly {
+    int used;
+    unsigned index, key;  // ACL handle, or channel id
+    size_t have, want;
+    uint8_t data[65540];
+};
+static struct reassembly frames[max_links], sdus[max_channels];
+
+static struct reassembly* slot(struct reassembly* table, int size, unsigned index, unsigned key) {
+    for (int i = 0; i < size; i++)
+        if (table[i].used && table[i].index == index && table[i].key == key) return &table[i];
+    for (int i = 0; i < size; i++) {
+        if (!table[i].used) {
+            memset(&table[i], 0, offsetof(struct reassembly, data));
+            table[i].used = 1;
+            table[i].index = index;
+            table[i].key = key;
+            return &table[i];
         }
     }
+    return NULL;
+}
+
+static void append(struct reassembly* r, const uint8_t* d, size_t n) {
+    if (r->have + n > sizeof r->data) n = sizeof r->data - r->have;
+    memcpy(r->data + r->have, d, n);
+    r->have += n;
+}
+
+static void received_att(FILE* out, double t, double kernel_time, unsigned index,
+                         const uint8_t* pdu, size_t n) {
+    if (n < 1) return;
+    if (pdu[0] == 0x1b) {
+        fprintf(out, "%.6f hci%u att-notify handle %u len %zu at %.6f\n", t, index,
+                n >= 3 ? le16(pdu + 1) : 0, n >= 3 ? n - 3 : 0, kernel_time);
+    } else if (pdu[0] == 0x23) {
+        // Multiple Handle Value Notification: handle, length, value, repeated.
+        unsigned count = 0;
+        for (size_t at = 1; at + 4 <= n; at += 4 + le16(pdu + at + 2)) count++;
+        fprintf(out, "%.6f hci%u att-notify-multiple count %u at %.6f\n", t, index, count,
+                kernel_time);
+    }
+}
+
+static void received_l2cap(FILE* out, double t, double kernel_time, unsigned index,
+                           const uint8_t* frame, size_t n) {
+    unsigned cid = le16(frame + 2);
+    const uint8_t* payload = frame + 4;
+    size_t size = n - 4;
+    if (cid == 4) {
+        received_att(out, t, kernel_time, index, payload, size);
+    } else if (cid >= 0x40) {
+        struct reassembly* sdu = slot(sdus, max_channels, index, cid);
+        if (!sdu) return;
+        if (sdu->want == 0) {  // the first K-frame carries the SDU's length
+            if (size < 2) return;
+            sdu->want = le16(payload);
+            sdu->have = 0;
+            payload += 2;
+            size -= 2;
+        }
+        append(sdu, payload, size);
+        if (sdu->have >= sdu->want) {
+            received_att(out, t, kernel_time, index, sdu->data, sdu->want);
+            sdu->want = 0;
+            sdu->have = 0;
+        }
+    }
+}
+
+static void received_acl(FILE* out, double t, double kernel_time, unsigned index,
+                         const uint8_t* d, size_t n) {
+    unsigned handle = le16(d) & 0xfff, boundary = (le16(d) >> 12) & 3;
+    struct reassembly* frame = slot(frames, max_links, index, handle);
+    if (!frame) return;
+    if (boundary != 1) frame->have = 0;  // a first fragment starts a new frame
+    append(frame, d + 4, n - 4);
+    if (frame->have < 4) return;
+    frame->want = 4 + (size_t)le16(frame->data);
+    if (frame->have >= frame->want) {
+        received_l2cap(out, t, kernel_time, index, frame->data, frame->want);
+        frame->have = 0;
+    }
+}
+
+static uint32_t be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static int read_btsnoop(const char* path) {
+    FILE* in = fopen(path, "rb");
+    uint8_t header[16], rec[24];
+    static uint8_t data[65536 + 6];
+    if (!in || fread(header, 1, sizeof header, in) != sizeof header) {
+        fprintf(stderr, "gustwick-hci-capture: cannot read %s\n", path);
+        return 1;
+    }
+    while (fread(rec, 1, sizeof rec, in) == sizeof rec) {
+        uint32_t size = be32(rec + 4), flags = be32(rec + 8);
+        if (size > sizeof data || fread(data, 1, size, in) != size) break;
+        uint64_t us = (uint64_t)be32(rec + 16) << 32 | be32(rec + 20);
+        double t = (double)(us - 0x00E03AB44A676000ULL) / 1e6;
+        summarize(stdout, t, t, flags & 0xffff, flags >> 16, data, size);
+    }
+    fclose(in);
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -144,6 +254,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "--stamp") == 0) return stamp_lines(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--read") == 0) return read_btsnoop(argv[2]);
     if (argc != 3) {
         fprintf(stderr, "usage: gustwick-hci-capture BTSNOOP-FILE SUMMARY-FILE\n");
         return 2;
