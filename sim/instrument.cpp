@@ -112,7 +112,7 @@ void Instrument::tick() {
 void Instrument::send_reading() {
     const Reading reading = reading_at(next_reading_++, settings_.numbered);
     for (const Bytes& piece :
-         reading_notifications(reading.quantity, reading.value, reading.shape)) {
+         reading_notifications(reading.quantity, reading.value, reading.shape, io_.longest)) {
         io_.notify(piece);
         ++since_catch_up_;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,8 @@ public:
         std::function<void(std::function<void()> resume)> catch_up;
         // A stream has started (after the start sequence or on request).
         std::function<void()> stream_started;
+        // The longest notification the link carries: its ATT MTU - 3.
+        std::size_t longest = std::numeric_limits<std::size_t>::max();
     };
 
     // At the maximum rate, this many notifications go out between two
