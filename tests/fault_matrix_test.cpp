@@ -690,6 +690,22 @@ std::vector<Row> field_rows() {
              EXPECT_LT(replied, resolved);
              EXPECT_LT(resolved, notify);
          }},
+        // Another program's Disconnect cancels gustwick's pending Connect
+        // (BlueZ answers "br-connection-canceled", for LE too): retried.
+        {"PendingConnectCancelledByAnotherProgramsDisconnect",
+         with_rule("connect-delay 1.0"),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_sim_log(" event connecting ", 1);
+             run.other_calls(instrument_path, "org.bluez.Device1", "Disconnect");
+         },
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" error Connect " + std::string(instrument_path) +
+                                            " org.bluez.Error.Failed br-connection-canceled"),
+                       1U);
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 2U);
+         }},
         // At the smallest ATT MTU a notification carries 20 bytes: the
         // instrument's whole temperature payload (23 bytes) arrives as 20 + 3,
         // frames in 20-byte pieces as ever; every reading still comes through.
