@@ -31,17 +31,17 @@ public:
         std::function<void(std::function<void()> resume)> catch_up;
         // A stream has started (after the start sequence or on request).
         std::function<void()> stream_started;
-        // The longest notification the link carries: its ATT MTU - 3.
-        std::size_t longest = std::numeric_limits<std::size_t>::max();
     };
 
     // At the maximum rate, this many notifications go out between two
     // catch-ups.
     static constexpr std::uint64_t catch_up_window = 128;
 
-    // `log_path` names the link in log lines.
+    // `log_path` names the link in log lines; `longest` is the longest
+    // notification the link carries (its ATT MTU - 3).
     Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
-               const StreamSettings& settings, Io io);
+               const StreamSettings& settings, Io io,
+               std::size_t longest = std::numeric_limits<std::size_t>::max());
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
@@ -70,6 +70,7 @@ private:
     std::string log_path_;
     StreamSettings settings_;
     Io io_;
+    std::size_t longest_;
     StartSequenceCheck check_;
     std::optional<StreamSchedule> schedule_;
     std::uint64_t next_reading_ = 0;

@@ -38,8 +38,8 @@ Link::Link(Environment& env, std::string device_path, GattState& gatt,
               .notify = [this](const Bytes& value) { gatt_.objects->notify(value); },
               .catch_up = [this](std::function<void()> resume) { catch_up(std::move(resume)); },
               .stream_started = std::move(on_stream_started),
-              .longest = static_cast<std::size_t>(env.scenario.mtu - att_notify_overhead),
-          }) {}
+          },
+          static_cast<std::size_t>(env.scenario.mtu - att_notify_overhead)) {}
 
 Link::~Link() {
     if (gatt_.objects) {
