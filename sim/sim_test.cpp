@@ -626,7 +626,7 @@ TEST_F(SimTest, AnAbortedConnectIsConnectedBrieflyAndFails) {
 // src/device.c) and resolves the services afterwards; `connect-reply
 // resolved` keeps the older answer after ServicesResolved.
 TEST_F(SimTest, ConnectIsAnsweredOnceTheLinkIsUpBeforeServicesAreResolved) {
-    start(std::string(two_devices) + "services-delay 0.3\n");
+    start(std::string(two_devices) + "services-delay 1.0\n");
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
     const std::size_t before = signals_.size();
@@ -657,7 +657,7 @@ TEST_F(SimTest, ConnectReplyResolvedAnswersAfterServicesResolved) {
 // link is still up, and Connect succeeds at once.
 void SimTest::expect_connect_while_busy(const std::string& version_line, const std::string& name,
                                         const std::string& text) {
-    start(std::string(two_devices) + "connect-delay 0.5\ndisconnect-delay 0.5\n" + version_line);
+    start(std::string(two_devices) + "connect-delay 1.0\ndisconnect-delay 1.5\n" + version_line);
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
     dbus::Message first =

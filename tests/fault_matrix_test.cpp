@@ -693,7 +693,7 @@ std::vector<Row> field_rows() {
         // Another program's Disconnect cancels gustwick's pending Connect
         // (BlueZ answers "br-connection-canceled", for LE too): retried.
         {"PendingConnectCancelledByAnotherProgramsDisconnect",
-         with_rule("connect-delay 1.0"),
+         with_rule("connect-delay 2.0"),
          [](Rig& run) {
              start_all(run);
              run.wait_sim_log(" event connecting ", 1);

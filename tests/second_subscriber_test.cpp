@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
@@ -140,23 +141,29 @@ TEST_F(SecondSubscriber, ComingBeforeGustwickDoublesNothing) {
               std::string::npos);
 }
 
-// The other program's subscription takes 2.5 s to be set up (its CCC
-// write), and gustwick asks while it is: BlueZ counts that session from the
-// call on and refuses AcquireNotify, although Notifying is still false;
-// gustwick hears the other session's signals once it runs.
+// The other program subscribes while gustwick's AcquireNotify waits in
+// BlueZ (held 1 s here), and its subscription takes 1.5 s to be set up (its
+// CCC write): BlueZ counts that session from the call on and refuses
+// AcquireNotify, although Notifying is still false; gustwick hears the
+// other session's signals once it runs.
 class SlowSecondSubscription : public SecondSubscriber {
 protected:
-    SlowSecondSubscription() { rules = "delay StartNotify 2.5 at 1\n"; }
+    SlowSecondSubscription() {
+        rules = "delay AcquireNotify 1.0 at 1\ndelay StartNotify 1.5 at 1\n";
+    }
 };
 
 TEST_F(SlowSecondSubscription, SubscribingWhileGustwickConnectsDoublesNothing) {
-    ASSERT_TRUE(
-        gustwick->wait_for([](const Lines& l) { return count_prefix(l, "Found:") >= 1; }, 10s));
-    EXPECT_EQ(other_calls(device_path, "org.bluez.Device1", "Connect"), "ok");
+    const auto deadline = Clock::now() + 15s;
+    while (read_file(sim_log()).find(" call AcquireNotify ") == std::string::npos) {
+        ASSERT_LT(Clock::now(), deadline) << "gustwick never asked for notifications";
+        std::this_thread::sleep_for(10ms);
+    }
     dbus::Message call = other->new_method_call("org.bluez", notify_path,
                                                 "org.bluez.GattCharacteristic1", "StartNotify");
     const dbus::Slot pending = other->call_async(
         call, [](dbus::Message&) {}, 10s);
+    other->flush();
     ASSERT_TRUE(wait_velocities(20));
     const std::string log = read_file(sim_log());
     const auto refused = log.find(" error AcquireNotify " + std::string(notify_path) +
