@@ -221,6 +221,9 @@ void Device::connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> 
     }
     switch (state_) {
         case State::connected:
+        case State::disconnecting:
+            // BlueZ's LE link stays connected until the disconnection is
+            // done: Connect succeeds at once.
             if (env_.scenario.already_connected_error) {
                 reply->fail(bluez::already_connected());
             } else {
@@ -228,8 +231,9 @@ void Device::connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> 
             }
             return;
         case State::connecting:
-        case State::disconnecting:
-            reply->fail(bluez::in_progress());
+            reply->fail(env_.scenario.busy_connect_as_5_66
+                            ? bluez::failed("Operation already in progress")
+                            : bluez::in_progress());
             return;
         case State::idle:
             break;
@@ -314,7 +318,8 @@ void Device::export_gatt() {
         return;  // cached from an earlier link, or none of ours
     }
     GattHandler& handler = *this;
-    gatt_.objects = std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler);
+    gatt_.objects = std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler,
+                                                  env_.scenario.mtu, env_.watches);
     gatt_.objects->announce();
 }
 

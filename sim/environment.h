@@ -4,6 +4,7 @@
 #include "gustwick/platform/dbus/connection.h"
 #include "sim/call_rules.h"
 #include "sim/event_log.h"
+#include "sim/event_loop.h"
 #include "sim/scenario.h"
 #include "sim/timer_queue.h"
 
@@ -17,6 +18,8 @@ struct Environment {
     // Numbers the calls that count per run (see numbered_per_link).
     CallCounts& counts;
     const Scenario& scenario;
+    // Descriptors the loop watches (acquired notify sockets).
+    DescriptorWatches& watches;
 };
 
 }  // namespace gustwick::sim

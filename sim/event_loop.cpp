@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <utility>
 
 namespace gustwick::sim {
 
@@ -59,8 +60,62 @@ int StopSignals::take() const {
     return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
+DescriptorWatches::Watch::Watch(Watch&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+
+DescriptorWatches::Watch& DescriptorWatches::Watch::operator=(Watch&& other) noexcept {
+    if (this != &other) {
+        reset();
+        owner_ = std::exchange(other.owner_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+DescriptorWatches::Watch::~Watch() {
+    reset();
+}
+
+void DescriptorWatches::Watch::reset() {
+    if (owner_ != nullptr) {
+        owner_->entries_.erase(id_);
+        owner_ = nullptr;
+    }
+}
+
+DescriptorWatches::Watch DescriptorWatches::watch(int fd, short events,
+                                                  std::function<void(short revents)> ready) {
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{fd, events, std::move(ready)});
+    return Watch(this, id);
+}
+
+void DescriptorWatches::add_to(std::vector<pollfd>& fds) {
+    polled_.clear();
+    for (const auto& [id, entry] : entries_) {
+        fds.push_back({entry.fd, entry.events, 0});
+        polled_.push_back(id);
+    }
+}
+
+void DescriptorWatches::dispatch(std::span<const pollfd> polled) {
+    const std::vector<std::uint64_t> ids = std::exchange(polled_, {});
+    for (std::size_t i = 0; i < ids.size() && i < polled.size(); ++i) {
+        if (polled[i].revents == 0) {
+            continue;
+        }
+        // An earlier callback may have ended this watch.
+        const auto it = entries_.find(ids[i]);
+        if (it != entries_.end()) {
+            const auto ready = it->second.ready;
+            ready(polled[i].revents);
+        }
+    }
+}
+
 int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
-                   const StopSignals& signals, const std::function<bool()>& stop) {
+                   DescriptorWatches& watches, const StopSignals& signals,
+                   const std::function<bool()>& stop) {
     for (;;) {
         timers.advance_to(Clock::now());
         int budget = dispatch_budget;
@@ -80,18 +135,23 @@ int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
             // About to sleep: readers of the log see everything up to now.
             log.flush();
         }
-        pollfd fds[] = {
+        std::vector<pollfd> fds = {
             {bus.fd(), bus.events(), 0},
             {signals.fd(), POLLIN, 0},
         };
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "poll");
+        watches.add_to(fds);
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            continue;
         }
         if ((fds[1].revents & POLLIN) != 0) {
             if (const int signal = signals.take(); signal != 0) {
                 return signal;
             }
         }
+        watches.dispatch(std::span<const pollfd>(fds).subspan(2));
     }
 }
 

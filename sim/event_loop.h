@@ -1,8 +1,15 @@
 // The simulator's single-threaded loop: the bus connection's descriptor
-// (with sd-bus's own timeout), the timer queue, and SIGTERM/SIGINT.
+// (with sd-bus's own timeout), the timer queue, watched descriptors, and
+// SIGTERM/SIGINT.
 #pragma once
 
+#include <poll.h>
+
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <span>
+#include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
 #include "sim/event_log.h"
@@ -27,10 +34,58 @@ private:
     int fd_ = -1;
 };
 
-// Dispatches the bus and runs due timers until `stop()` is true or a stop
-// signal arrives; flushes the log before every sleep. Returns the signal
-// that ended the loop, or 0. Throws dbus::Error when the bus fails.
+// Descriptors watched besides the bus (an acquired notify socket): a
+// callback runs from the loop as soon as poll() reports one of the events
+// asked for, or a hang-up or error, as BlueZ's main loop notices them.
+class DescriptorWatches {
+public:
+    // Ends its watch when it goes.
+    class Watch {
+    public:
+        Watch() = default;
+        Watch(Watch&& other) noexcept;
+        Watch& operator=(Watch&& other) noexcept;
+        ~Watch();
+        void reset();
+
+    private:
+        friend class DescriptorWatches;
+        Watch(DescriptorWatches* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+        DescriptorWatches* owner_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+
+    DescriptorWatches() = default;
+    DescriptorWatches(const DescriptorWatches&) = delete;
+    DescriptorWatches& operator=(const DescriptorWatches&) = delete;
+
+    // `ready` gets poll()'s revents; it may end or add watches. A
+    // descriptor that stays hung up keeps being reported until its watch
+    // ends.
+    [[nodiscard]] Watch watch(int fd, short events, std::function<void(short revents)> ready);
+
+    // The loop's side: appends the descriptors to poll, then hands over
+    // what poll() reported for them (the same entries, in order).
+    void add_to(std::vector<pollfd>& fds);
+    void dispatch(std::span<const pollfd> polled);
+
+private:
+    struct Entry {
+        int fd;
+        short events;
+        std::function<void(short)> ready;
+    };
+    std::map<std::uint64_t, Entry> entries_;
+    std::vector<std::uint64_t> polled_;
+    std::uint64_t next_id_ = 1;
+};
+
+// Dispatches the bus, runs due timers and the watches' callbacks until
+// `stop()` is true or a stop signal arrives; flushes the log before every
+// sleep. Returns the signal that ended the loop, or 0. Throws dbus::Error
+// when the bus fails.
 int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
-                   const StopSignals& signals, const std::function<bool()>& stop);
+                   DescriptorWatches& watches, const StopSignals& signals,
+                   const std::function<bool()>& stop);
 
 }  // namespace gustwick::sim

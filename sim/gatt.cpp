@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "sim/bluez_names.h"
 #include "sim/dbus_text.h"
@@ -22,12 +23,6 @@ constexpr const char* service_leaf = "/service000a";
 constexpr const char* command_leaf = "/service000a/char000b";
 constexpr const char* notify_leaf = "/service000a/char000d";
 constexpr const char* descriptor_leaf = "/service000a/char000d/desc000f";
-
-// The MTU reported with an acquired socket, as the MTU property says.
-constexpr std::uint16_t att_mtu = 23;
-// How long a notification may wait for room on a full socket: as long as a
-// listener's answer to a ping (the maximum rate's pacing).
-constexpr int full_socket_wait_ms = 1000;
 
 // WriteValue's options: "type=<type>" always (empty when not given), then
 // the others.
@@ -49,8 +44,8 @@ std::string write_options_text(const Options& options) {
 }  // namespace
 
 GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
-                         GattHandler& handler)
-    : log_(log), handler_(handler), device_path_(device_path) {
+                         GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches)
+    : log_(log), handler_(handler), device_path_(device_path), mtu_(mtu), watches_(watches) {
     // Members of each interface in name order: the order clients have
     // always seen them in.
     const char* service_interface = bluez::service_interface;
@@ -133,6 +128,10 @@ std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string
                 reply->fail(bluez::not_permitted("Notify acquired"));
                 return;
             }
+            if (which == Characteristic::notify) {
+                std::erase_if(starting_, [](const auto& call) { return call.expired(); });
+                starting_.push_back(reply);
+            }
             handler_.start_notify(which, reply, call_sender(call));
         });
     });
@@ -162,7 +161,7 @@ std::unique_ptr<dbus::Object> GattObjects::make_characteristic(const std::string
                 });
 
     self.property<std::vector<std::string>>(interface, "Flags", [flags] { return flags; });
-    self.property<std::uint16_t>(interface, "MTU", [] { return att_mtu; });
+    self.property<std::uint16_t>(interface, "MTU", [this] { return mtu_; });
     if (which == Characteristic::notify) {
         self.property<bool>(interface, "NotifyAcquired", [this] { return bool(acquired_); });
     }
@@ -215,16 +214,19 @@ void GattObjects::set_sessions(std::size_t count) {
 }
 
 void GattObjects::notify(const Bytes& value) {
-    notify_value_ = value;
+    const std::size_t longest = mtu_ - att_notify_overhead;
+    notify_value_.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(value.size(), longest)));
+    const Bytes& sent = notify_value_;
     reap_acquired();
     if (acquired_) {
-        send_datagram(value);
+        send_datagram(sent);
     }
     for (std::size_t session = 0; session < sessions_; ++session) {
         emit_properties_changed(*notify_, nullptr, bluez::characteristic_interface,
                                 {{"Value", dbus::Variant(notify_value_)}});
     }
-    log_.line("notify", notify_->path() + " " + hex(value));
+    log_.line("notify", notify_->path() + " " + hex(sent));
 }
 
 void GattObjects::acquire_notify(dbus::Call call) {
@@ -242,8 +244,9 @@ void GattObjects::hand_out_socket(
         reply->fail(bluez::not_permitted("Notify acquired"));
         return;
     }
-    // BlueZ refuses it while any client has a StartNotify session.
-    if (notifying_) {
+    // BlueZ refuses it while any client has a StartNotify session, also one
+    // whose subscription is still being written (Notifying is false then).
+    if (sessions_ > 0 || starting()) {
         reply->fail(bluez::in_progress());
         return;
     }
@@ -253,8 +256,9 @@ void GattObjects::hand_out_socket(
         return;
     }
     acquired_ = dbus::UnixFd(fds[0]);
+    hangup_ = watches_.watch(acquired_.get(), 0, [this](short) { release_acquired(); });
     const dbus::UnixFd theirs(fds[1]);
-    reply->ok(theirs, att_mtu);
+    reply->ok(theirs, mtu_);
     emit_properties_changed(*notify_, &log_, bluez::characteristic_interface,
                             {{"NotifyAcquired", dbus::Variant(true)}});
 }
@@ -276,24 +280,53 @@ void GattObjects::end_acquired() {
 }
 
 void GattObjects::release_acquired() {
+    hangup_.reset();
+    writable_.reset();
     acquired_.reset();
+    // Nothing to wait for any more.
+    if (auto then = std::exchange(on_writable_, nullptr)) {
+        then();
+    }
     emit_properties_changed(*notify_, &log_, bluez::characteristic_interface,
                             {{"NotifyAcquired", dbus::Variant(false)}});
 }
 
 void GattObjects::send_datagram(const Bytes& value) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::send(acquired_.get(), value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-            return;
-        }
-        if (errno != EAGAIN) {
-            break;
-        }
-        // A full socket: the client is behind. Wait a little for room.
-        pollfd descriptor{acquired_.get(), POLLOUT, 0};
-        ::poll(&descriptor, 1, full_socket_wait_ms);
+    if (::send(acquired_.get(), value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // A full socket (the client is behind) or a closed one: BlueZ logs
+        // the error and the notification is lost.
+        log_.line("event", "notify-dropped " + notify_->path());
     }
-    log_.line("event", "notify-dropped " + notify_->path());
+}
+
+void GattObjects::when_writable(std::function<void()> then) {
+    pollfd descriptor{acquired_.get(), POLLOUT, 0};
+    if (!acquired_ || (::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & POLLOUT) != 0)) {
+        then();
+        return;
+    }
+    on_writable_ = std::move(then);
+    writable_ = watches_.watch(acquired_.get(), POLLOUT, [this](short revents) {
+        if ((revents & (POLLHUP | POLLERR)) != 0) {
+            return;  // the hang-up watch ends the session
+        }
+        writable_.reset();
+        if (auto then = std::exchange(on_writable_, nullptr)) {
+            then();
+        }
+    });
+}
+
+bool GattObjects::starting() const {
+    return std::any_of(starting_.begin(), starting_.end(), [](const auto& call) {
+        const auto pending = call.lock();
+        return pending && !pending->answered();
+    });
+}
+
+void GattObjects::cancel_when_writable() {
+    writable_.reset();
+    on_writable_ = nullptr;
 }
 
 std::string GattObjects::notify_path() const {

@@ -15,11 +15,15 @@
 // per registered client); at most one acquired session (AcquireNotify) gets
 // one datagram per notification on a SOCK_SEQPACKET socket and none of the
 // signals. AcquireNotify answers NotPermitted "Notify acquired" while a
-// session is acquired and InProgress while any StartNotify session exists;
+// session is acquired and InProgress while any StartNotify session exists,
+// one still being set up included (BlueZ queues the client before its CCC
+// write, and Notifying turns true only once that write is done);
 // StartNotify answers NotPermitted "Notify acquired" while one is acquired;
-// StopNotify from anyone ends the acquired session. The session ends when
-// its client closes its end (seen at the next notification or call) or when
-// end_acquired() is called (the link went: BlueZ shuts the socket down).
+// StopNotify from anyone ends the acquired session. The session ends as
+// soon as its client closes its end (BlueZ watches the socket for a
+// hang-up) or when end_acquired() is called (the link went: BlueZ shuts the
+// socket down). A notification that finds the socket full is dropped at
+// once, as BlueZ's non-blocking sendmsg() drops it.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +35,17 @@
 #include "gustwick/platform/dbus/object.h"
 #include "gustwick/platform/dbus/unix_fd.h"
 #include "sim/event_log.h"
+#include "sim/event_loop.h"
 #include "sim/readings.h"
 #include "sim/reply.h"
 
 namespace gustwick::sim {
 
 enum class Characteristic { command, notify };  // FFF1, FFF2
+
+// What an ATT notification spends of the MTU besides its value: opcode and
+// handle. A notification carries at most MTU - 3 bytes.
+inline constexpr std::size_t att_notify_overhead = 3;
 
 class GattHandler {
 public:
@@ -63,9 +72,11 @@ protected:
 class GattObjects {
 public:
     // Registers the objects; GetManagedObjects shows them from now on, and
-    // announce() tells the listeners of InterfacesAdded.
+    // announce() tells the listeners of InterfacesAdded. `mtu` is the
+    // links' ATT MTU: the MTU property, AcquireNotify's answer, and the
+    // bound of every notification's length.
     GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
-                GattHandler& handler);
+                GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches);
     GattObjects(const GattObjects&) = delete;
     GattObjects& operator=(const GattObjects&) = delete;
     // Unregisters silently; withdraw() first for InterfacesRemoved.
@@ -83,7 +94,14 @@ public:
     void set_sessions(std::size_t count);
     // Ends the acquired session, if any: the link went.
     void end_acquired();
+    // Runs `then` once the acquired session's socket has room again (at
+    // once without a session or when it has): the maximum rate's pacing.
+    void when_writable(std::function<void()> then);
+    // Forgets a waiting when_writable() (its caller goes away).
+    void cancel_when_writable();
 
+    // One notification; bytes beyond MTU - 3 are cut off, as the ATT layer
+    // does.
     void notify(const Bytes& value);
 
     std::string notify_path() const;
@@ -98,15 +116,23 @@ private:
     void reap_acquired();
     void release_acquired();
     void send_datagram(const Bytes& value);
+    // Whether a StartNotify on char000d is still unanswered.
+    bool starting() const;
 
     EventLog& log_;
     GattHandler& handler_;
     std::string device_path_;
+    std::uint16_t mtu_;
     std::vector<std::uint8_t> command_value_;
     std::vector<std::uint8_t> notify_value_;
     bool notifying_ = false;
     std::size_t sessions_ = 0;
-    dbus::UnixFd acquired_;  // our end of the acquired session's socket
+    std::vector<std::weak_ptr<PendingCall>> starting_;  // StartNotify calls on char000d
+    DescriptorWatches& watches_;
+    dbus::UnixFd acquired_;              // our end of the acquired session's socket
+    DescriptorWatches::Watch hangup_;    // its client closing its end
+    DescriptorWatches::Watch writable_;  // room on it, while when_writable() waits
+    std::function<void()> on_writable_;
     std::unique_ptr<dbus::Object> service_;
     std::unique_ptr<dbus::Object> command_;
     std::unique_ptr<dbus::Object> notify_;

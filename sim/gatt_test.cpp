@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "tests/fakes/private_bus.h"
@@ -37,6 +38,10 @@ struct Sessions final : GattHandler {
     }
     void start_notify(Characteristic, std::shared_ptr<Reply<>> reply,
                       const std::string& sender) override {
+        if (hold_starts) {
+            held_start = reply;  // its subscription is still being written
+            return;
+        }
         peers.insert(sender);
         objects->set_sessions(peers.size());
         reply->ok();
@@ -52,6 +57,8 @@ struct Sessions final : GattHandler {
     }
     std::set<std::string> peers;
     GattObjects* objects = nullptr;
+    bool hold_starts = false;
+    std::shared_ptr<Reply<>> held_start;
 };
 
 // A client of the simulated BlueZ that counts the Value signals it hears.
@@ -66,11 +73,15 @@ struct Client {
                   std::string interface;
                   Options changed;
                   message >> interface >> changed;
-                  if (changed.contains("Value")) ++values;
+                  if (changed.contains("Value")) {
+                      ++values;
+                      last_value = changed.at("Value").get<std::vector<std::uint8_t>>();
+                  }
               })) {}
     dbus::Connection connection;
     dbus::Slot match;
     int values = 0;
+    std::vector<std::uint8_t> last_value;
 };
 
 class GattTest : public ::testing::Test {
@@ -89,10 +100,12 @@ protected:
                 while (c->process()) busy = true;
             }
             if (busy) continue;
-            pollfd fds[] = {{server.fd(), server.events(), 0},
-                            {first.connection.fd(), first.connection.events(), 0},
-                            {second.connection.fd(), second.connection.events(), 0}};
-            ::poll(fds, 3, 5);
+            std::vector<pollfd> fds = {{server.fd(), server.events(), 0},
+                                       {first.connection.fd(), first.connection.events(), 0},
+                                       {second.connection.fd(), second.connection.events(), 0}};
+            watches.add_to(fds);
+            ::poll(fds.data(), fds.size(), 5);
+            watches.dispatch(std::span<const pollfd>(fds).subspan(3));
         }
     }
 
@@ -137,7 +150,8 @@ protected:
         ::testing::TempDir() + "gatt_test_" + std::to_string(::getpid()) + ".log";
     EventLog log{log_path};
     Sessions handler;
-    GattObjects objects{server, log, device_path, handler};
+    DescriptorWatches watches;
+    GattObjects objects{server, log, device_path, handler, 23, watches};
     Client first{bus};
     Client second{bus};
 };
@@ -145,7 +159,7 @@ protected:
 // recv() on a non-blocking socket: the datagram's size, 0 at its end, -1
 // when nothing is there.
 ssize_t receive(const dbus::UnixFd& fd) {
-    std::uint8_t buffer[64];
+    std::uint8_t buffer[600];
     return ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
 }
 
@@ -209,6 +223,99 @@ TEST_F(GattTest, AnyonesStopNotifyOrTheLinkGoingEndsTheAcquiredSession) {
         EXPECT_EQ(receive(socket), 0) << c.name;  // the end of the socket
         EXPECT_FALSE(objects.notifying()) << c.name;
     }
+}
+
+TEST_F(GattTest, NoNotificationIsLongerThanTheMtuAllows) {
+    // At MTU 23 a notification carries 20 bytes: the ATT layer cuts the rest.
+    Bytes long_value(25);
+    for (std::size_t i = 0; i < long_value.size(); ++i)
+        long_value[i] = static_cast<std::uint8_t>(i);
+    const Bytes first_20(long_value.begin(), long_value.begin() + 20);
+
+    EXPECT_EQ(call(first, "StartNotify"), "ok");
+    objects.notify(long_value);
+    pump(100ms);
+    EXPECT_EQ(first.last_value, first_20);
+    EXPECT_EQ(call(first, "StopNotify"), "ok");
+
+    dbus::UnixFd socket = acquire(second);
+    objects.notify(long_value);
+    objects.notify(first_20);
+    objects.notify({0x07});
+    EXPECT_EQ(receive(socket), 20);
+    EXPECT_EQ(receive(socket), 20);
+    EXPECT_EQ(receive(socket), 1);
+    EXPECT_NE(log_text().find(" notify " + std::string(notify_path) + " " +
+                              "000102030405060708090a0b0c0d0e0f10111213\n"),
+              std::string::npos);
+}
+
+// BlueZ counts a StartNotify session from the call on, before its CCC write
+// is done and Notifying turns true: AcquireNotify answers InProgress then.
+TEST_F(GattTest, AcquireNotifyIsRefusedWhileAnotherStartNotifyIsUnderWay) {
+    handler.hold_starts = true;
+    dbus::Message request =
+        first.connection.new_method_call("org.bluez", notify_path, characteristic, "StartNotify");
+    std::optional<dbus::Message> started;
+    dbus::Slot pending = first.connection.call_async(
+        request, [&](dbus::Message& m) { started = m; }, 5s);
+    for (int i = 0; i < 500 && !handler.held_start; ++i) pump(10ms);
+    ASSERT_TRUE(handler.held_start);
+    EXPECT_FALSE(objects.notifying());
+
+    EXPECT_EQ(call(second, "AcquireNotify"), "org.bluez.Error.InProgress: In Progress");
+
+    // The subscription fails: no session is left, and the socket is handed out.
+    handler.held_start->fail(dbus::Error("org.bluez.Error.Failed", "subscription failed"));
+    handler.held_start.reset();
+    for (int i = 0; i < 500 && !started; ++i) pump(10ms);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->is_error());
+    dbus::UnixFd socket = acquire(second);
+    EXPECT_TRUE(socket);
+}
+
+// BlueZ watches the socket: a client closing its end ends the session
+// at once, with no notification or call needed to notice it.
+TEST_F(GattTest, AClosedSocketEndsTheAcquiredSessionAtOnce) {
+    dbus::UnixFd socket = acquire(first);
+    ASSERT_TRUE(socket);
+    socket.reset();
+    pump(100ms);
+    EXPECT_FALSE(objects.notifying());
+    EXPECT_NE(log_text().find(" NotifyAcquired=false\n"), std::string::npos);
+}
+
+// BlueZ's sendmsg() on the non-blocking socket fails when it is full: the
+// notification is lost and the next one is tried at once.
+TEST_F(GattTest, AFullSocketDropsTheNotificationAtOnce) {
+    dbus::UnixFd socket = acquire(first);
+    ASSERT_TRUE(socket);
+    constexpr int sent = 2000;  // far more than the socket holds
+    int tried = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (tried < sent && std::chrono::steady_clock::now() - start < 3s) {
+        objects.notify({static_cast<std::uint8_t>(tried)});
+        ++tried;
+    }
+    EXPECT_EQ(tried, sent) << "notifications waited for room";
+
+    bool writable = false;
+    objects.when_writable([&] { writable = true; });
+    EXPECT_FALSE(writable);
+    int received = 0;
+    while (receive(socket) == 1) ++received;
+    pump(50ms);
+    EXPECT_TRUE(writable);
+
+    const std::string text = log_text();
+    int dropped = 0;
+    for (auto at = text.find(" event notify-dropped "); at != std::string::npos;
+         at = text.find(" event notify-dropped ", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(received + dropped, tried);
 }
 
 }  // namespace

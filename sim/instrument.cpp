@@ -12,12 +12,13 @@ constexpr int max_burst = 16;
 }  // namespace
 
 Instrument::Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
-                       const StreamSettings& settings, Io io)
+                       const StreamSettings& settings, Io io, std::size_t longest)
     : tasks_(timers),
       log_(log),
       log_path_(std::move(log_path)),
       settings_(settings),
-      io_(std::move(io)) {}
+      io_(std::move(io)),
+      longest_(longest) {}
 
 void Instrument::on_write(std::span<const std::uint8_t> value) {
     using Verdict = StartSequenceCheck::Verdict;
@@ -112,7 +113,7 @@ void Instrument::tick() {
 void Instrument::send_reading() {
     const Reading reading = reading_at(next_reading_++, settings_.numbered);
     for (const Bytes& piece :
-         reading_notifications(reading.quantity, reading.value, reading.shape)) {
+         reading_notifications(reading.quantity, reading.value, reading.shape, longest_)) {
         io_.notify(piece);
         ++since_catch_up_;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,9 +37,11 @@ public:
     // catch-ups.
     static constexpr std::uint64_t catch_up_window = 128;
 
-    // `log_path` names the link in log lines.
+    // `log_path` names the link in log lines; `longest` is the longest
+    // notification the link carries (its ATT MTU - 3).
     Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
-               const StreamSettings& settings, Io io);
+               const StreamSettings& settings, Io io,
+               std::size_t longest = std::numeric_limits<std::size_t>::max());
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
@@ -67,6 +70,7 @@ private:
     std::string log_path_;
     StreamSettings settings_;
     Io io_;
+    std::size_t longest_;
     StartSequenceCheck check_;
     std::optional<StreamSchedule> schedule_;
     std::uint64_t next_reading_ = 0;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 namespace gustwick::sim {
 namespace {
@@ -22,7 +23,8 @@ struct TempFile {
 
 class InstrumentTest : public ::testing::Test {
 protected:
-    Instrument& make(StreamSettings settings) {
+    Instrument& make(StreamSettings settings,
+                     std::size_t longest = std::numeric_limits<std::size_t>::max()) {
         Instrument::Io io;
         io.listening = [this] { return listening; };
         io.notify = [this](const Bytes& bytes) { sent.push_back(bytes); };
@@ -31,7 +33,7 @@ protected:
             pending_resume = std::move(resume);
         };
         io.stream_started = [this] { ++starts; };
-        instrument.emplace(timers, log, "/dev_X/char000d", settings, std::move(io));
+        instrument.emplace(timers, log, "/dev_X/char000d", settings, std::move(io), longest);
         return *instrument;
     }
 
@@ -107,6 +109,21 @@ TEST_F(InstrumentTest, StreamsAtTheRateOnceTheStartSequenceIsComplete) {
     EXPECT_EQ(sizes,
               (std::vector<std::size_t>{23, 20, 20, 11, 20, 8, 23, 20, 20, 11, 20, 8, 23, 20}));
     EXPECT_NE(log_text().find(" event stream-start /dev_X/char000d\n"), std::string::npos);
+}
+
+TEST_F(InstrumentTest, AtMtu23NoNotificationIsLongerThan20Bytes) {
+    StreamSettings settings;
+    settings.rate = 10;
+    make(settings, 20);
+    write_start_sequence();
+    run_for(milliseconds(350));
+    // The temperature payload (23 bytes) goes out as 20 + 3.
+    std::vector<std::size_t> sizes;
+    for (const Bytes& bytes : sent) {
+        sizes.push_back(bytes.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 3, 20, 20, 11, 20, 8}));
+    EXPECT_EQ(instrument->readings_sent(), 4u);
 }
 
 TEST_F(InstrumentTest, AWrongWriteMeansNoStream) {

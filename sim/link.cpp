@@ -38,9 +38,14 @@ Link::Link(Environment& env, std::string device_path, GattState& gatt,
               .notify = [this](const Bytes& value) { gatt_.objects->notify(value); },
               .catch_up = [this](std::function<void()> resume) { catch_up(std::move(resume)); },
               .stream_started = std::move(on_stream_started),
-          }) {}
+          },
+          static_cast<std::size_t>(env.scenario.mtu - att_notify_overhead)) {}
 
-Link::~Link() = default;
+Link::~Link() {
+    if (gatt_.objects) {
+        gatt_.objects->cancel_when_writable();
+    }
+}
 
 void Link::close() {
     instrument_.stop_stream();
@@ -120,12 +125,22 @@ void Link::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
 }
 
 void Link::catch_up(std::function<void()> resume) {
-    if (gatt_.sessions.empty()) {
-        tasks_.after(Duration::zero(), std::move(resume));
-        return;
+    // An acquired session's socket must have room again, and every
+    // StartNotify peer must have answered a ping; `resume` always runs from
+    // a later turn of the loop.
+    auto ping_then_resume = [this, resume = std::move(resume)]() mutable {
+        if (gatt_.sessions.empty()) {
+            tasks_.after(Duration::zero(), std::move(resume));
+            return;
+        }
+        ping_.ping(std::vector<std::string>(gatt_.sessions.begin(), gatt_.sessions.end()),
+                   std::move(resume));
+    };
+    if (gatt_.objects) {
+        gatt_.objects->when_writable(std::move(ping_then_resume));
+    } else {
+        ping_then_resume();
     }
-    ping_.ping(std::vector<std::string>(gatt_.sessions.begin(), gatt_.sessions.end()),
-               std::move(resume));
 }
 
 }  // namespace gustwick::sim

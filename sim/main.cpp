@@ -34,8 +34,8 @@ int run(const gustwick::sim::CommandLine& command_line) {
     auto bus = connect_bus(command_line.bus_address);
     Simulator simulator(bus, log, command_line.scenario);
     simulator.start();
-    const int signal = run_event_loop(bus, simulator.timers(), log, stop_signals,
-                                      [&] { return simulator.quit_requested(); });
+    const int signal = run_event_loop(bus, simulator.timers(), log, simulator.watches(),
+                                      stop_signals, [&] { return simulator.quit_requested(); });
     log.line("event", signal != 0 ? std::string("exit signal=") + sigabbrev_np(signal)
                                   : std::string("exit"));
     return 0;

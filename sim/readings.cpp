@@ -49,19 +49,27 @@ Bytes reading_payload(Quantity quantity, float value) {
     return bytes;
 }
 
-std::vector<Bytes> reading_notifications(Quantity quantity, float value, Shape shape) {
-    Bytes payload = reading_payload(quantity, value);
-    if (shape == Shape::whole_payload) {
-        return {std::move(payload)};
-    }
-    const Bytes whole = frame(reading_command, payload);
+namespace {
+
+std::vector<Bytes> cut(const Bytes& whole, std::size_t size) {
     std::vector<Bytes> pieces;
-    for (std::size_t at = 0; at < whole.size(); at += piece_size) {
-        const std::size_t end = std::min(whole.size(), at + piece_size);
+    for (std::size_t at = 0; at < whole.size(); at += size) {
+        const std::size_t end = std::min(whole.size(), at + size);
         pieces.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(at),
                             whole.begin() + static_cast<std::ptrdiff_t>(end));
     }
     return pieces;
+}
+
+}  // namespace
+
+std::vector<Bytes> reading_notifications(Quantity quantity, float value, Shape shape,
+                                         std::size_t longest) {
+    const Bytes payload = reading_payload(quantity, value);
+    if (shape == Shape::whole_payload) {
+        return cut(payload, std::max<std::size_t>(longest, 1));
+    }
+    return cut(frame(reading_command, payload), std::min(piece_size, longest));
 }
 
 Reading reading_at(std::uint64_t index, bool numbered) {

@@ -8,12 +8,14 @@
 // the payload bytes before it: 23 bytes for "Temperature", 20 for
 // "Velocity". A reading goes out either as its payload in one notification
 // or as its whole frame cut into 20-byte pieces (20 + 11 for temperature,
-// 20 + 8 for velocity).
+// 20 + 8 for velocity). A payload longer than the link carries in one
+// notification (ATT MTU - 3 bytes) goes out in pieces of that size.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -28,7 +30,7 @@ using device::crc16_modbus;
 
 // The command code of reading frames.
 inline constexpr std::uint16_t reading_command = 0x0031;
-// No notification is longer than this.
+// The frame-pieces shape cuts frames into pieces this long.
 inline constexpr std::size_t piece_size = 20;
 
 // Header (command, payload length, header CRC) followed by `payload`, which
@@ -42,8 +44,11 @@ enum class Shape { whole_payload, frame_pieces };
 Bytes reading_payload(Quantity quantity, float value);
 
 // The notifications that carry one reading: one in the whole-payload
-// shape, two in the frame-pieces shape.
-std::vector<Bytes> reading_notifications(Quantity quantity, float value, Shape shape);
+// shape, two in the frame-pieces shape, none longer than `longest` (a
+// whole payload longer than that is cut into pieces of `longest` bytes).
+std::vector<Bytes> reading_notifications(
+    Quantity quantity, float value, Shape shape,
+    std::size_t longest = std::numeric_limits<std::size_t>::max());
 
 struct Reading {
     Quantity quantity;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,32 +100,46 @@ TEST(ReadingPayload, LaysOutCountNameValueMarkerAndCrc) {
 }
 
 TEST(ReadingNotifications, BothShapesCarryTheValueWhereReceiversLook) {
+    constexpr std::size_t any = std::numeric_limits<std::size_t>::max();
     struct Case {
         Quantity quantity;
         Shape shape;
+        std::size_t longest;  // ATT MTU - 3
         std::vector<std::size_t> sizes;
+        std::size_t recognised;  // the one notification a receiver decodes
     };
     for (const Case& c : {
-             Case{Quantity::temperature, Shape::whole_payload, {23}},
-             Case{Quantity::velocity, Shape::whole_payload, {20}},
-             Case{Quantity::temperature, Shape::frame_pieces, {20, 11}},
-             Case{Quantity::velocity, Shape::frame_pieces, {20, 8}},
+             Case{Quantity::temperature, Shape::whole_payload, any, {23}, 0},
+             Case{Quantity::velocity, Shape::whole_payload, any, {20}, 0},
+             Case{Quantity::temperature, Shape::frame_pieces, any, {20, 11}, 1},
+             Case{Quantity::velocity, Shape::frame_pieces, any, {20, 8}, 1},
+             // MTU 23: the temperature payload no longer fits; its first 20
+             // bytes still hold the name and the value.
+             Case{Quantity::temperature, Shape::whole_payload, 20, {20, 3}, 0},
+             Case{Quantity::velocity, Shape::whole_payload, 20, {20}, 0},
+             Case{Quantity::temperature, Shape::frame_pieces, 20, {20, 11}, 1},
+             Case{Quantity::velocity, Shape::frame_pieces, 20, {20, 8}, 1},
+             Case{Quantity::temperature, Shape::whole_payload, 244, {23}, 0},
          }) {
         const float value = c.quantity == Quantity::temperature ? 21.4F : 3.3F;
-        const std::vector<Bytes> notes = reading_notifications(c.quantity, value, c.shape);
+        const std::vector<Bytes> notes =
+            reading_notifications(c.quantity, value, c.shape, c.longest);
         ASSERT_EQ(notes.size(), c.sizes.size());
         for (std::size_t i = 0; i < notes.size(); ++i) {
             EXPECT_EQ(notes[i].size(), c.sizes[i]);
         }
-        // Only the last notification of a reading is recognised, and as the
+        // Only one notification of a reading is recognised, and as the
         // right quantity with the exact value.
-        for (std::size_t i = 0; i + 1 < notes.size(); ++i) {
-            EXPECT_FALSE(decode(notes[i]));
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            const auto decoded = decode(notes[i]);
+            if (i != c.recognised) {
+                EXPECT_FALSE(decoded) << i;
+                continue;
+            }
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->quantity, c.quantity);
+            EXPECT_EQ(decoded->value, value);
         }
-        const auto decoded = decode(notes.back());
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->quantity, c.quantity);
-        EXPECT_EQ(decoded->value, value);
     }
 }
 

@@ -354,12 +354,25 @@ void apply_scenario_line(Scenario& scenario, std::string_view line,
             fail("connected-signal takes on or off, not '" + answer + "'");
         }
         scenario.connected_signalled = answer == "on";
+    } else if (keyword == "connect-while-connecting") {
+        const std::string& version = words.take("BlueZ version");
+        if (version != "5.66" && version != "5.82") {
+            fail("connect-while-connecting takes 5.66 or 5.82, not '" + version + "'");
+        }
+        scenario.busy_connect_as_5_66 = version == "5.66";
     } else if (keyword == "drop-link") {
         const std::string& word = words.take("'after'");
         if (word != "after") {
             fail("drop-link takes 'after S', not '" + word + "'");
         }
         scenario.drop_link_after = words.seconds("drop time");
+    } else if (keyword == "mtu") {
+        const int mtu = words.integer("MTU");
+        if (mtu < minimum_mtu || mtu > maximum_mtu) {
+            fail("mtu takes " + std::to_string(minimum_mtu) + " to " + std::to_string(maximum_mtu) +
+                 ", not " + std::to_string(mtu));
+        }
+        scenario.mtu = static_cast<std::uint16_t>(mtu);
     } else {
         fail("unknown keyword '" + keyword + "'");
     }

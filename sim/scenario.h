@@ -20,7 +20,9 @@
 //   connect-reply early | connect-reply resolved
 //   already-connected ok | already-connected error
 //   connected-signal on | connected-signal off
+//   connect-while-connecting 5.66 | connect-while-connecting 5.82
 //   drop-link after S
+//   mtu N
 #pragma once
 
 #include <cstdint>
@@ -80,16 +82,28 @@ struct CallRule {
     std::uint64_t times = 0;
 };
 
+// The ATT MTU: the least a link has, and what the instrument and BlueZ
+// agree on when nothing else is said.
+inline constexpr std::uint16_t minimum_mtu = 23;
+inline constexpr std::uint16_t default_mtu = 247;
+inline constexpr std::uint16_t maximum_mtu = 517;
+
 struct Scenario {
     AdapterSettings adapter;
     std::vector<DeviceSettings> devices;
     StreamSettings stream;
     std::vector<CallRule> rules;
-    double connect_delay = 0.05;           // Connect until Connected
-    double services_delay = 0;             // Connected until the GATT objects appear
-    double disconnect_delay = 0;           // Disconnect until the link is down
-    bool connect_reply_early = false;      // reply at Connected, not at ServicesResolved
+    double connect_delay = 0.05;  // Connect until Connected
+    double services_delay = 0;    // Connected until the GATT objects appear
+    double disconnect_delay = 0;  // Disconnect until the link is down
+    // BlueZ answers an LE Connect once the link and ATT are up, before the
+    // services are resolved; false: only after ServicesResolved.
+    bool connect_reply_early = true;
     bool already_connected_error = false;  // Connect while connected fails
+    // Connect while another Connect is pending: BlueZ 5.82 answers
+    // InProgress "In Progress" (dev->connect), 5.66 Failed "Operation
+    // already in progress" (device_connect_le: EALREADY).
+    bool busy_connect_as_5_66 = false;
     // false: Device1.Connected is never signalled true for a link that is
     // up (BlueZ 5.66 and 5.82 when the ATT connection is handled before the
     // kernel's Device Connected event).
@@ -100,6 +114,9 @@ struct Scenario {
     std::optional<double> gatt_export_delay;
     // A device never connected goes away this long after it was last seen.
     double temporary_timeout = 30;
+    // The ATT MTU of every link: BlueZ asks for 517, the instrument takes
+    // 247. A notification carries at most mtu - 3 bytes.
+    std::uint16_t mtu = default_mtu;
 };
 
 // The text of an aborted Connect from BlueZ 5.62 on; 5.53 to 5.61 say

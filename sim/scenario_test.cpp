@@ -38,6 +38,10 @@ TEST(ParseScenario, DefaultsDescribeAPoweredAdapterWithoutDevices) {
     EXPECT_FALSE(scenario.drop_link_after);
     EXPECT_FALSE(scenario.gatt_export_delay);
     EXPECT_EQ(scenario.temporary_timeout, 30);
+    // BlueZ answers Connect before the services are resolved.
+    EXPECT_TRUE(scenario.connect_reply_early);
+    EXPECT_EQ(scenario.mtu, 247);
+    EXPECT_FALSE(scenario.busy_connect_as_5_66);
 }
 
 TEST(ParseScenario, ReadsTheExampleScenario) {
@@ -54,8 +58,10 @@ drop-link after 2.0
 disconnect-delay 2.0
 connect-delay 0.2
 services-delay 0.1
-connect-reply early
+connect-reply resolved
 already-connected error
+mtu 23
+connect-while-connecting 5.66
 )");
     EXPECT_TRUE(scenario.adapter.present);
     ASSERT_EQ(scenario.devices.size(), 3u);
@@ -95,8 +101,10 @@ already-connected error
     EXPECT_EQ(scenario.disconnect_delay, 2.0);
     EXPECT_EQ(scenario.connect_delay, 0.2);
     EXPECT_EQ(scenario.services_delay, 0.1);
-    EXPECT_TRUE(scenario.connect_reply_early);
+    EXPECT_FALSE(scenario.connect_reply_early);
     EXPECT_TRUE(scenario.already_connected_error);
+    EXPECT_EQ(scenario.mtu, 23);
+    EXPECT_TRUE(scenario.busy_connect_as_5_66);
 }
 
 TEST(ParseScenario, AdapterStates) {
@@ -210,6 +218,10 @@ TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
              Case{"connect-reply never", "connect-reply takes early or resolved"},
              Case{"already-connected maybe", "already-connected takes ok or error"},
              Case{"disconnect-delay 1 2", "unexpected '2'"},
+             Case{"mtu 22", "mtu takes 23 to 517, not 22"},
+             Case{"mtu 518", "mtu takes 23 to 517, not 518"},
+             Case{"mtu big", "bad MTU 'big'"},
+             Case{"connect-while-connecting 5.70", "takes 5.66 or 5.82, not '5.70'"},
          }) {
         try {
             parse_scenario(c.text);

@@ -347,10 +347,21 @@ protected:
         return values;
     }
 
+    // Connects device 1 and waits for its services, as a BlueZ client must:
+    // Connect is answered before they are resolved.
+    void connect_resolved() {
+        const std::size_t before = signals_.size();
+        call(device1_path, "org.bluez.Device1", "Connect");
+        ASSERT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
+    }
+
+    void expect_connect_while_busy(const std::string& version_line, const std::string& name,
+                                   const std::string& text);
+
     void connect_and_start_stream() {
         call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
         ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
-        call(device1_path, "org.bluez.Device1", "Connect");
+        connect_resolved();
         call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
         for (const Bytes& value : start_sequence) {
             write(value);
@@ -611,6 +622,75 @@ TEST_F(SimTest, AnAbortedConnectIsConnectedBrieflyAndFails) {
     call(device1_path, "org.bluez.Device1", "Connect");
 }
 
+// BlueZ answers an LE Connect once the link is up (att_connect_cb in
+// src/device.c) and resolves the services afterwards; `connect-reply
+// resolved` keeps the older answer after ServicesResolved.
+TEST_F(SimTest, ConnectIsAnsweredOnceTheLinkIsUpBeforeServicesAreResolved) {
+    start(std::string(two_devices) + "services-delay 1.0\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    const std::size_t before = signals_.size();
+    call(device1_path, "org.bluez.Device1", "Connect");
+    pump_for(20ms);
+    EXPECT_TRUE(find_signal("PropertiesChanged", device1_path, "Connected", before));
+    EXPECT_FALSE(find_signal("PropertiesChanged", device1_path, "ServicesResolved", before));
+    EXPECT_EQ(managed_objects().count(notify_path), 0u);
+    EXPECT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
+    EXPECT_EQ(managed_objects().count(notify_path), 1u);
+    ASSERT_TRUE(log_has(" ServicesResolved=true"));
+    const std::string log = log_text();
+    EXPECT_LT(log.find(" reply Connect "), log.find(" ServicesResolved=true"));
+}
+
+TEST_F(SimTest, ConnectReplyResolvedAnswersAfterServicesResolved) {
+    start(std::string(two_devices) + "services-delay 0.3\nconnect-reply resolved\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    const std::size_t before = signals_.size();
+    call(device1_path, "org.bluez.Device1", "Connect");
+    EXPECT_EQ(managed_objects().count(notify_path), 1u);
+    EXPECT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
+}
+
+// A second Connect while the first is pending: refused, in the words of
+// the BlueZ release the scenario names; while a Disconnect is under way the
+// link is still up, and Connect succeeds at once.
+void SimTest::expect_connect_while_busy(const std::string& version_line, const std::string& name,
+                                        const std::string& text) {
+    start(std::string(two_devices) + "connect-delay 1.0\ndisconnect-delay 1.5\n" + version_line);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    dbus::Message first =
+        client_->new_method_call("org.bluez", device1_path, "org.bluez.Device1", "Connect");
+    std::optional<dbus::Message> answer;
+    dbus::Slot pending = client_->call_async(
+        first, [&](dbus::Message& m) { answer = m; }, call_default);
+    ASSERT_TRUE(log_has(" event connecting " + device1_path));
+    expect_error([&] { call(device1_path, "org.bluez.Device1", "Connect"); }, name, text);
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->is_error());
+
+    dbus::Message disconnect =
+        client_->new_method_call("org.bluez", device1_path, "org.bluez.Device1", "Disconnect");
+    std::optional<dbus::Message> disconnected;
+    dbus::Slot pending_disconnect = client_->call_async(
+        disconnect, [&](dbus::Message& m) { disconnected = m; }, call_default);
+    pump_for(100ms);
+    ASSERT_FALSE(disconnected);
+    call(device1_path, "org.bluez.Device1", "Connect");
+    ASSERT_TRUE(pump_until([&] { return disconnected.has_value(); }));
+    EXPECT_FALSE(disconnected->is_error());
+}
+
+TEST_F(SimTest, ConnectWhileConnectingAsBlueZ582AndWhileDisconnecting) {
+    expect_connect_while_busy("", "org.bluez.Error.InProgress", "In Progress");
+}
+
+TEST_F(SimTest, ConnectWhileConnectingAsBlueZ566AndWhileDisconnecting) {
+    expect_connect_while_busy("connect-while-connecting 5.66\n", "org.bluez.Error.Failed",
+                              "Operation already in progress");
+}
+
 TEST_F(SimTest, ALateGattExportComesAfterServicesResolved) {
     start(std::string(two_devices) + "gatt-export-delay 0.2\n");
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
@@ -634,7 +714,7 @@ TEST_F(SimTest, NotifySessionsAreArmedAgainOnTheNextLink) {
     invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink", std::string("AA:BB:CC:DD:EE:01"));
     ASSERT_TRUE(await_change(device1_path, "Connected", false, before));
     // No StartNotify on the new link: the session of the last one still holds.
-    call(device1_path, "org.bluez.Device1", "Connect");
+    connect_resolved();
     const std::size_t heard = notifications().size();
     for (const Bytes& value : start_sequence) {
         write(value);
@@ -688,7 +768,7 @@ TEST_F(SimTest, AWrongStartSequenceGetsNoStream) {
     start(two_devices);
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
-    call(device1_path, "org.bluez.Device1", "Connect");
+    connect_resolved();
     call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
     Bytes wrong = start_sequence[2];
     wrong.back() ^= 0x01;
@@ -721,7 +801,7 @@ fail SetDiscoveryFilter org.bluez.Error.InvalidArguments "Invalid arguments in m
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
     expect_error([&] { call(device1_path, "org.bluez.Device1", "Connect"); },
                  "org.bluez.Error.Failed", "le-connection-abort-by-local");
-    call(device1_path, "org.bluez.Device1", "Connect");
+    connect_resolved();
     expect_error([&] { call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"); },
                  "org.bluez.Error.NotPermitted", "no notify today");
     call(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
@@ -734,7 +814,7 @@ TEST_F(SimTest, CallsOutOfTurnGetBlueZErrors) {
     start(two_devices);
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
-    call(device1_path, "org.bluez.Device1", "Connect");
+    connect_resolved();
     call(device1_path, "org.bluez.Device1", "Connect");  // connected: success at once
 
     struct Case {
@@ -853,7 +933,7 @@ TEST_F(SimTest, AHungWriteIsNeverAnswered) {
     start(std::string(two_devices) + "hang WriteValue 2\n");
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
-    call(device1_path, "org.bluez.Device1", "Connect");
+    connect_resolved();
     write(start_sequence[0]);
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_THROW(write(start_sequence[1], 300ms), dbus::Error);

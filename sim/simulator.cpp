@@ -64,7 +64,7 @@ Simulator::Simulator(dbus::Connection& bus, EventLog& log, Scenario scenario)
       scenario_(std::move(scenario)),
       instruments_(scenario_.devices),
       rules_(scenario_.rules),
-      env_{bus_, timers_, log_, rules_, counts_, scenario_},
+      env_{bus_, timers_, log_, rules_, counts_, scenario_, watches_},
       root_(bus_.add_object_manager("/")),
       control_(bus_, log_, *this),
       appearance_(timers_) {

@@ -13,6 +13,7 @@
 #include "sim/control.h"
 #include "sim/environment.h"
 #include "sim/event_log.h"
+#include "sim/event_loop.h"
 #include "sim/scenario.h"
 #include "sim/timer_queue.h"
 
@@ -31,6 +32,7 @@ public:
     void start();
 
     TimerQueue& timers() { return timers_; }
+    DescriptorWatches& watches() { return watches_; }
     bool quit_requested() const { return quit_; }
 
 private:
@@ -58,6 +60,7 @@ private:
     TimerQueue timers_{Clock::now()};
     CallRules rules_;
     CallCounts counts_;
+    DescriptorWatches watches_;
     Environment env_;
     bool quit_ = false;
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -670,6 +671,68 @@ void other_program_discovers(Rig& run) {
 
 std::vector<Row> field_rows() {
     return {
+        // BlueZ answers an LE Connect once the link is up and discovers the
+        // services afterwards: the characteristics are looked up only once
+        // ServicesResolved is true, on the one link.
+        {"ConnectAnsweredLongBeforeServicesResolved",
+         with_rule("services-delay 1.5"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
+             const std::string log = read_file(run.sim_log());
+             const auto replied = log.find(" reply Connect ");
+             const auto resolved = log.find(" ServicesResolved=true");
+             const auto notify = log.find(" call AcquireNotify ");
+             ASSERT_NE(replied, std::string::npos);
+             ASSERT_NE(resolved, std::string::npos);
+             ASSERT_NE(notify, std::string::npos);
+             EXPECT_LT(replied, resolved);
+             EXPECT_LT(resolved, notify);
+         }},
+        // Another program's Disconnect cancels gustwick's pending Connect
+        // (BlueZ answers "br-connection-canceled", for LE too): retried.
+        {"PendingConnectCancelledByAnotherProgramsDisconnect",
+         with_rule("connect-delay 2.0"),
+         [](Rig& run) {
+             start_all(run);
+             run.wait_sim_log(" event connecting ", 1);
+             run.other_calls(instrument_path, "org.bluez.Device1", "Disconnect");
+         },
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" error Connect " + std::string(instrument_path) +
+                                            " org.bluez.Error.Failed br-connection-canceled"),
+                       1U);
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 2U);
+         }},
+        // At the smallest ATT MTU a notification carries 20 bytes: the
+        // instrument's whole temperature payload (23 bytes) arrives as 20 + 3,
+        // frames in 20-byte pieces as ever; every reading still comes through.
+        {"SmallestAttMtu",
+         with_rule("mtu 23"),
+         nullptr,
+         {waiting(), found(), connected(), readings(8)},
+         [](Rig& run, const Lines& lines) {
+             int temperatures = 0;
+             int velocities = 0;
+             for (const auto& line : lines) {
+                 temperatures += line.text.rfind("Temperature:", 0) == 0 ? 1 : 0;
+                 velocities += line.text.rfind("Velocity:", 0) == 0 ? 1 : 0;
+             }
+             // Readings alternate; the transcript may end between the two.
+             EXPECT_LE(std::abs(temperatures - velocities), 1) << summary(lines);
+             const std::string log = read_file(run.sim_log());
+             std::size_t notifications = 0;
+             for (std::size_t at = log.find(" notify "); at != std::string::npos;
+                  at = log.find(" notify ", at + 1)) {
+                 const std::size_t end = log.find('\n', at);
+                 const std::size_t hex_at = log.rfind(' ', end) + 1;
+                 EXPECT_LE(end - hex_at, 40U) << log.substr(at, end - at);
+                 ++notifications;
+             }
+             EXPECT_GT(notifications, 8U);
+         }},
         // A controller that measures no RSSI reports 127, which the kernel
         // drops under any RSSI threshold: gustwick's filter loses its RSSI
         // key once it heard nothing at all with it.

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
@@ -59,7 +60,7 @@ void expect_each_reading_once(const Lines& lines) {
 class SecondSubscriber : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_file(dir.path() + "/scenario", scenario);
+        write_file(dir.path() + "/scenario", std::string(scenario) + rules);
         sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
                                              dir.path() + "/scenario", "--log", sim_log()},
                     std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
@@ -95,6 +96,8 @@ protected:
                                   15s);
     }
 
+    // Scenario lines on top of the common ones.
+    std::string rules;
     TempDir dir;
     PrivateBus bus{dir};
     std::optional<Process> sim;
@@ -136,6 +139,41 @@ TEST_F(SecondSubscriber, ComingBeforeGustwickDoublesNothing) {
     expect_each_reading_once(gustwick->lines());
     EXPECT_NE(read_file(sim_log()).find(" reply AcquireNotify " + std::string(notify_path)),
               std::string::npos);
+}
+
+// The other program subscribes while gustwick's AcquireNotify waits in
+// BlueZ (held 1 s here), and its subscription takes 1.5 s to be set up (its
+// CCC write): BlueZ counts that session from the call on and refuses
+// AcquireNotify, although Notifying is still false; gustwick hears the
+// other session's signals once it runs.
+class SlowSecondSubscription : public SecondSubscriber {
+protected:
+    SlowSecondSubscription() {
+        rules = "delay AcquireNotify 1.0 at 1\ndelay StartNotify 1.5 at 1\n";
+    }
+};
+
+TEST_F(SlowSecondSubscription, SubscribingWhileGustwickConnectsDoublesNothing) {
+    const auto deadline = Clock::now() + 15s;
+    while (read_file(sim_log()).find(" call AcquireNotify ") == std::string::npos) {
+        ASSERT_LT(Clock::now(), deadline) << "gustwick never asked for notifications";
+        std::this_thread::sleep_for(10ms);
+    }
+    dbus::Message call = other->new_method_call("org.bluez", notify_path,
+                                                "org.bluez.GattCharacteristic1", "StartNotify");
+    const dbus::Slot pending = other->call_async(
+        call, [](dbus::Message&) {}, 10s);
+    other->flush();
+    ASSERT_TRUE(wait_velocities(20));
+    const std::string log = read_file(sim_log());
+    const auto refused = log.find(" error AcquireNotify " + std::string(notify_path) +
+                                  " org.bluez.Error.InProgress ");
+    const auto subscribed = log.find(" reply StartNotify " + std::string(notify_path));
+    ASSERT_NE(refused, std::string::npos);
+    ASSERT_NE(subscribed, std::string::npos);
+    EXPECT_LT(refused, subscribed);
+    EXPECT_EQ(log.find(" reply AcquireNotify "), std::string::npos);
+    expect_each_reading_once(gustwick->lines());
 }
 
 }  // namespace

@@ -329,7 +329,8 @@ int main(int argc, char** argv) {
         auto bus = dbus::Connection::system();
         Peripheral peripheral(bus, timers, log, options);
         peripheral.register_all();
-        run_event_loop(bus, timers, log, signals, [&] { return peripheral.failed(); });
+        sim::DescriptorWatches watches;
+        run_event_loop(bus, timers, log, watches, signals, [&] { return peripheral.failed(); });
         log.flush();
         return peripheral.failed() ? 1 : 0;
     } catch (const std::exception& e) {
