@@ -399,6 +399,7 @@ TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows)
     instrument = make_fake<FakeService>(log, "service fff0",
                                         std::vector<ComRef<FakeCharacteristic>>{command}, session);
     device = make_fake<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
+    device->on_close = [this] { session->drop(); };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});
     EXPECT_EQ(log->calls().back(), "write fff1 5600 without response");
