@@ -96,7 +96,9 @@ TEST(WinrtAbi, TheSlotOfEveryMethodGustwickCallsIsTheMetadatas) {
         // ConnectionStatus, BluetoothAddress, GetGattService, NameChanged,
         // RemoveNameChanged, GattServicesChanged, RemoveGattServicesChanged,
         // ConnectionStatusChanged, RemoveConnectionStatusChanged),
-        // IBluetoothLEDeviceStatics_Vtbl, IBluetoothLEDevice3_Vtbl.
+        // IBluetoothLEDeviceStatics_Vtbl, IBluetoothLEDevice3_Vtbl. The
+        // connection status is served by the simulated runtime, which the
+        // same declarations build.
         GUSTWICK_SLOT(IBluetoothLEDevice, get_ConnectionStatus, 9),
         GUSTWICK_SLOT(IBluetoothLEDevice, add_ConnectionStatusChanged, 16),
         GUSTWICK_SLOT(IBluetoothLEDevice, remove_ConnectionStatusChanged, 17),
