@@ -353,17 +353,22 @@ TEST(WindowsRelease, AHostThatLeavesWhileStreamingGetsNotificationsOffAndTheLink
     EXPECT_LT(off, disconnected) << log;
 }
 
-// Windows drops a released link only a while after its last GATT object
-// was closed. The release keeps the device, watching, until the link drops
-// or the wait's bound, closes it after that, and logs what it saw.
+// Windows drops a released link only a while after the program let go of
+// its services and its BluetoothLEDevice (an open session without
+// MaintainConnection holds nothing). The release closes the services and the
+// device, keeps the session, watching, until it reports Closed or the wait's
+// bound, closes it after that, and logs what it saw. A link that lingers
+// over a second still drops within the bound.
 TEST(WindowsRelease, TheReleaseWaitsBoundedForTheLinkToDropAndSaysWhatItSaw) {
+    const std::string address = device_id;
     const struct {
         const char* linger;
         std::string logged;         // in the program's log
-        bool dropped_before_close;  // the device is closed after the drop
+        bool dropped_before_close;  // the session is closed after the drop
     } rows[] = {
-        {"0.4", "the link to " + std::string(device_id) + " dropped ", true},
-        {"5", "the link to " + std::string(device_id) + " was still up 2", false},
+        {"0.4", "the link to " + address + " dropped ", true},
+        {"1.2", "the link to " + address + " dropped 1", true},
+        {"5", "the link to " + address + " was still up 2", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.linger);
@@ -381,18 +386,23 @@ TEST(WindowsRelease, TheReleaseWaitsBoundedForTheLinkToDropAndSaysWhatItSaw) {
         });
         EXPECT_NE(logged, lines.end()) << lines_of(lines);
         const std::string log = run.runtime_log();
-        const auto disconnected =
-            log.find("event disconnected " + std::string(device_id) + " after-release");
-        const auto closed = log.find("event device-closed " + std::string(device_id));
-        ASSERT_NE(closed, std::string::npos) << log;
+        // The device goes first, with the link still up: it held the link.
+        const auto device_closed = log.find("event device-closed " + address + " link-up");
+        const auto released = log.find("event link-released " + address);
+        const auto session_closed = log.find("event session-closed " + address);
+        ASSERT_NE(device_closed, std::string::npos) << log;
+        ASSERT_NE(released, std::string::npos) << log;
+        ASSERT_NE(session_closed, std::string::npos) << log;
+        EXPECT_LT(device_closed, released) << log;
+        EXPECT_LT(released, session_closed) << log;
         if (row.dropped_before_close) {
-            EXPECT_LT(disconnected, closed) << log;
-            EXPECT_NE(log.find("device-closed " + std::string(device_id) + " link-down"),
-                      std::string::npos)
+            const auto dropped = log.find("event disconnected " + address + " after-release");
+            ASSERT_NE(dropped, std::string::npos) << log;
+            EXPECT_LT(dropped, session_closed) << log;
+            EXPECT_EQ(session_closed, log.find("event session-closed " + address + " link-down"))
                 << log;
         } else {
-            EXPECT_NE(log.find("device-closed " + std::string(device_id) + " link-up"),
-                      std::string::npos)
+            EXPECT_EQ(session_closed, log.find("event session-closed " + address + " link-up"))
                 << log;
         }
         // The link is Windows' to keep only while gustwick holds it.
@@ -407,8 +417,8 @@ BOOL WINAPI ignore_console_event(DWORD event) {
 }
 
 // Ctrl-C while the instrument streams: the program writes the descriptor
-// off, lets go of services and session, sees the link drop, closes the
-// device and exits with status 0.
+// off, lets go of services and device, sees the session close as the link
+// drops, closes the session and exits with status 0.
 TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWithZero) {
     if (::GetConsoleWindow() == nullptr) {
         // Run without a console window (a test runner's pipes): a console
@@ -429,14 +439,17 @@ TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWi
     const std::string log = run.runtime_log();
     const std::string address = device_id;
     const auto off = log.find("call WriteClientCharacteristicConfigurationDescriptorAsync 2");
+    const auto device_closed = log.find("event device-closed " + address);
     const auto released = log.find("event link-released " + address);
     const auto dropped = log.find("event disconnected " + address + " after-release");
-    const auto closed = log.find("event device-closed " + address + " link-down");
+    const auto closed = log.find("event session-closed " + address + " link-down");
     ASSERT_NE(off, std::string::npos) << log;
+    ASSERT_NE(device_closed, std::string::npos) << log;
     ASSERT_NE(released, std::string::npos) << log;
     ASSERT_NE(dropped, std::string::npos) << log;
     ASSERT_NE(closed, std::string::npos) << log;
-    EXPECT_LT(off, released) << log;
+    EXPECT_LT(off, device_closed) << log;
+    EXPECT_LT(device_closed, released) << log;
     EXPECT_LT(released, dropped) << log;
     EXPECT_LT(dropped, closed) << log;
 }

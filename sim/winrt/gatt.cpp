@@ -30,10 +30,11 @@ constexpr auto request_time = std::chrono::milliseconds(5);
 // One opened device: from FromBluetoothAddressAsync until the link is down.
 // Shared by the device, its services, characteristics and session.
 //
-// As on Windows, the link outlives the device's Close: it lasts while a GATT
-// object holds it (an open service or session, MaintainConnection set) and
-// goes `link-linger` seconds after the last one let go. The device object by
-// itself asks for no link.
+// As on Windows, nothing disconnects on request: the link lasts while the
+// program holds it (an open service, the open device, a session with
+// MaintainConnection set) and goes `link-linger` seconds after the last one
+// let go. An open session without MaintainConnection holds nothing; it only
+// reports the link's end, as SessionStatusChanged Closed.
 struct Link {
     Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
         : runtime(runtime), instrument(std::move(instrument)) {}
@@ -46,10 +47,13 @@ struct Link {
     bool open = true;        // the device is not closed
     bool connected = false;  // the link is up
     bool dropped = false;    // the radio dropped it
-    int holders = 0;         // open services and session, MaintainConnection
+    int holders = 0;         // open services and device, MaintainConnection
     Ref<abi::IBluetoothLEDevice::ChangedHandler> status_handler;
     std::int64_t status_token = 0;
     Ref<abi::IBluetoothLEDevice> status_sender;
+    Ref<abi::IGattSession::StatusChangedHandler> session_handler;
+    std::int64_t session_token = 0;
+    Ref<abi::IGattSession> session_sender;
     StartSequenceCheck sequence;
     bool notifying = false;
     std::optional<StreamSchedule> schedule;
@@ -69,16 +73,46 @@ void set_connected(Runtime& runtime, Instrument& instrument, bool connected) {
     instrument.connected = connected;
 }
 
-// Raises the device's ConnectionStatusChanged, if anyone listens.
+class SessionStatusArgs final : public Object<abi::IGattSessionStatusChangedEventArgs> {
+public:
+    explicit SessionStatusArgs(abi::GattSessionStatus status) : status_(status) {}
+    HRESULT STDMETHODCALLTYPE get_Error(abi::BluetoothError* value) override {
+        if (!value) return E_POINTER;
+        *value = abi::BluetoothError::success;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Status(abi::GattSessionStatus* value) override {
+        if (!value) return E_POINTER;
+        *value = status_;
+        return S_OK;
+    }
+
+private:
+    abi::GattSessionStatus status_;
+};
+
+// Raises the device's ConnectionStatusChanged and the session's
+// SessionStatusChanged (Active or Closed), for whoever listens.
 void raise_status_changed(Link& link) {
     Ref<abi::IBluetoothLEDevice::ChangedHandler> handler;
     Ref<abi::IBluetoothLEDevice> sender;
+    Ref<abi::IGattSession::StatusChangedHandler> session_handler;
+    Ref<abi::IGattSession> session;
+    bool connected = false;
     {
         std::lock_guard lock(link.mutex);
         handler = link.status_handler;
         sender = link.status_sender;
+        session_handler = link.session_handler;
+        session = link.session_sender;
+        connected = link.connected;
     }
     if (handler) handler->Invoke(sender.get(), nullptr);
+    if (session_handler) {
+        const auto args = make<SessionStatusArgs>(connected ? abi::GattSessionStatus::active
+                                                            : abi::GattSessionStatus::closed);
+        session_handler->Invoke(session.get(), args.get());
+    }
 }
 
 // On the runtime's thread: the link goes down (its last holder let go a
@@ -406,11 +440,11 @@ private:
     Ref<VectorView<abi::GattCharacteristic>> found_;
 };
 
-// Holds the link until closed; MaintainConnection holds it as well, until
-// set back to false.
+// Holds the link only while MaintainConnection is true; reports the link's
+// state as SessionStatus until closed.
 class Session final : public Object<abi::IGattSession, abi::IClosable> {
 public:
-    explicit Session(std::shared_ptr<Link> link) : link_(std::move(link)) { hold(*link_); }
+    explicit Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
     HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
         if (!value) return E_POINTER;
@@ -420,6 +454,7 @@ public:
     HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
         link_->runtime.log(value ? "event maintain-connection on"
                                  : "event maintain-connection off");
+        if (closed_) return illegal_method_call;
         if (maintain_.exchange(value != FALSE) == (value != FALSE)) return S_OK;
         if (value) {
             hold(*link_);
@@ -428,9 +463,57 @@ public:
         }
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean* value) override {
+        if (!value) return E_POINTER;
+        *value = maintain_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_SessionStatus(abi::GattSessionStatus* value) override {
+        if (!value) return E_POINTER;
+        std::lock_guard lock(link_->mutex);
+        *value = link_->connected ? abi::GattSessionStatus::active : abi::GattSessionStatus::closed;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IUnknown*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(StatusChangedHandler* handler,
+                                                       EventRegistrationToken* token) override {
+        if (!handler || !token) return E_POINTER;
+        if (closed_) return illegal_method_call;
+        std::lock_guard lock(link_->mutex);
+        token->value = ++link_->session_token;
+        link_->session_handler = Ref<StatusChangedHandler>::share(handler);
+        link_->session_sender = Ref<abi::IGattSession>::share(this);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_SessionStatusChanged(EventRegistrationToken token) override {
+        Ref<abi::IGattSession> sender;  // released outside the lock
+        std::lock_guard lock(link_->mutex);
+        if (link_->session_token == token.value) {
+            link_->session_handler.reset();
+            sender = std::move(link_->session_sender);
+        }
+        return S_OK;
+    }
+    // No more events; a connection it maintained is let go.
     HRESULT STDMETHODCALLTYPE Close() override {
         if (closed_.exchange(true)) return S_OK;
-        let_go(link_);
+        Ref<abi::IGattSession> sender;  // released outside the lock
+        bool connected = false;
+        {
+            std::lock_guard lock(link_->mutex);
+            connected = link_->connected;
+            link_->session_handler.reset();
+            sender = std::move(link_->session_sender);
+        }
+        link_->runtime.log("event session-closed " + link_->instrument->settings.address +
+                           (connected ? " link-up" : " link-down"));
+        if (maintain_.exchange(false)) let_go(link_);
         return S_OK;
     }
 
@@ -552,7 +635,9 @@ private:
 class Device final
     : public Object<abi::IBluetoothLEDevice, abi::IBluetoothLEDevice3, abi::IClosable> {
 public:
+    // Holds the link while open, as on Windows.
     explicit Device(std::shared_ptr<Link> link) : link_(std::move(link)) {
+        hold(*link_);
         auto session = make<Session>(link_);
         // The generic attribute service first: the instrument's
         // characteristics are found only in the second service.
@@ -662,8 +747,8 @@ public:
         }
         return S_OK;
     }
-    // Ends the device's use: no more requests or events through it. The
-    // link itself goes only when its holders let go (see Link).
+    // Ends the device's use: no more requests or events through it, and
+    // lets go of the link (which lingers if others still hold it).
     HRESULT STDMETHODCALLTYPE Close() override {
         Ref<abi::IBluetoothLEDevice> sender;  // released outside the lock
         bool connected = false;
@@ -679,6 +764,7 @@ public:
         }
         link_->runtime.log("event device-closed " + link_->instrument->settings.address +
                            (connected ? " link-up" : " link-down"));
+        let_go(link_);
         return S_OK;
     }
 

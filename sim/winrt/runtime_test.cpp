@@ -221,6 +221,8 @@ using ServicesRecorder =
              ServicesOperation*, abi::AsyncStatus>;
 using StatusRecorder =
     Recorder<abi::IBluetoothLEDevice::ChangedHandler, abi::IBluetoothLEDevice*, IInspectable*>;
+using SessionRecorder = Recorder<abi::IGattSession::StatusChangedHandler, abi::IGattSession*,
+                                 abi::IGattSessionStatusChangedEventArgs*>;
 
 // An opened instrument with its link up, and what holds the link.
 struct OpenedLink {
@@ -228,6 +230,8 @@ struct OpenedLink {
     std::vector<Ref<abi::IGattDeviceService3>> services;
     Ref<abi::IGattSession> session;
     Ref<StatusRecorder> status = Ref<StatusRecorder>::adopt(new StatusRecorder);
+    Ref<SessionRecorder> session_status = Ref<SessionRecorder>::adopt(new SessionRecorder);
+    std::vector<abi::GattSessionStatus> reported;  // by SessionStatusChanged, in order
 
     explicit OpenedLink(Runtime& runtime) {
         const auto opening = open_device(runtime, instrument);
@@ -265,6 +269,13 @@ struct OpenedLink {
         abi::IGattSession* raw_session = nullptr;
         services.front()->get_Session(&raw_session);
         session = Ref<abi::IGattSession>::adopt(raw_session);
+        session_status->on_invoke = [this](abi::IGattSession*,
+                                           abi::IGattSessionStatusChangedEventArgs* args) {
+            abi::GattSessionStatus value = abi::GattSessionStatus::active;
+            args->get_Status(&value);
+            reported.push_back(value);  // read after wait_for, which orders it
+        };
+        EXPECT_EQ(session->add_SessionStatusChanged(session_status.get(), &token), S_OK);
     }
 
     abi::ConnectionStatus connection() const {
@@ -272,10 +283,15 @@ struct OpenedLink {
         device->get_ConnectionStatus(&value);
         return value;
     }
-    void close_services_and_session() {
-        for (const auto& service : services) query<abi::IClosable>(service.get())->Close();
-        query<abi::IClosable>(session.get())->Close();
+    abi::GattSessionStatus session_state() const {
+        abi::GattSessionStatus value = abi::GattSessionStatus::active;
+        session->get_SessionStatus(&value);
+        return value;
     }
+    void close_services() {
+        for (const auto& service : services) query<abi::IClosable>(service.get())->Close();
+    }
+    void close_device() { query<abi::IClosable>(device.get())->Close(); }
 };
 
 bool advertises(Runtime& runtime) {
@@ -283,34 +299,39 @@ bool advertises(Runtime& runtime) {
     return !runtime.instrument_at(instrument)->connected;
 }
 
-// As on Windows: closing the device ends nothing while services and the
-// session hold the link; once they let go it lingers, then drops, raising
-// ConnectionStatusChanged on the runtime's thread, and the instrument
-// advertises again.
-TEST(WinrtSimLink, OutlivesItsHoldersByTheLingerThenDropsWithAnEvent) {
+// As on Windows: open services and the open device hold the link, an open
+// session (MaintainConnection false) does not. Once the device, the last
+// holder, is closed the link lingers, then drops: the session, still open,
+// reports Closed on the runtime's thread, and the instrument advertises
+// again.
+TEST(WinrtSimLink, OutlivesItsHoldersByTheLingerThenTheSessionReportsClosed) {
     Runtime runtime(
         parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\nlink-linger 0.2\n"));
     OpenedLink link(runtime);
     ASSERT_EQ(link.status->wait_for(1).size(), 1u);  // connected
     EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);
+    EXPECT_EQ(link.session_state(), abi::GattSessionStatus::active);
     EXPECT_FALSE(advertises(runtime));
 
-    query<abi::IClosable>(link.services[0].get())->Close();
-    Sleep(300);
-    EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);  // still held
+    link.close_services();
+    Sleep(300);                                                      // longer than the linger
+    EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);  // the device holds it
+    EXPECT_EQ(link.session_state(), abi::GattSessionStatus::active);
+    EXPECT_FALSE(advertises(runtime));
 
     const auto released = std::chrono::steady_clock::now();
-    link.close_services_and_session();
-    EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);
+    link.close_device();
+    EXPECT_EQ(link.session_state(), abi::GattSessionStatus::active);
     EXPECT_FALSE(advertises(runtime));
-    const auto threads = link.status->wait_for(2);
+    const auto threads = link.session_status->wait_for(1);
     const auto lingered = std::chrono::steady_clock::now() - released;
-    ASSERT_EQ(threads.size(), 2u);
-    EXPECT_NE(threads[1], std::this_thread::get_id());
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(link.reported, (std::vector{abi::GattSessionStatus::closed}));
+    EXPECT_NE(threads[0], std::this_thread::get_id());
     EXPECT_GE(lingered, 190ms);
-    EXPECT_EQ(link.connection(), abi::ConnectionStatus::disconnected);
+    EXPECT_EQ(link.session_state(), abi::GattSessionStatus::closed);
     EXPECT_TRUE(advertises(runtime));
-    query<abi::IClosable>(link.device.get())->Close();
+    query<abi::IClosable>(link.session.get())->Close();
 }
 
 TEST(WinrtSimLink, MaintainConnectionKeepsTheLinkUntilItIsSetBack) {
@@ -319,13 +340,15 @@ TEST(WinrtSimLink, MaintainConnectionKeepsTheLinkUntilItIsSetBack) {
     OpenedLink link(runtime);
     ASSERT_EQ(link.status->wait_for(1).size(), 1u);
     ASSERT_EQ(link.session->put_MaintainConnection(TRUE), S_OK);
-    link.close_services_and_session();
-    query<abi::IClosable>(link.device.get())->Close();
+    link.close_services();
+    link.close_device();
     Sleep(300);
     EXPECT_FALSE(advertises(runtime));  // Windows keeps the link for us
     ASSERT_EQ(link.session->put_MaintainConnection(FALSE), S_OK);
     for (int i = 0; i < 100 && !advertises(runtime); ++i) Sleep(10);
     EXPECT_TRUE(advertises(runtime));
+    EXPECT_EQ(link.session_state(), abi::GattSessionStatus::closed);
+    query<abi::IClosable>(link.session.get())->Close();
 }
 
 }  // namespace

@@ -565,25 +565,85 @@ private:
     ComRef<FakeVectorView<GattCharacteristic>> found_;
 };
 
+class FakeSessionStatusArgs final : public Fake<IGattSessionStatusChangedEventArgs> {
+public:
+    explicit FakeSessionStatusArgs(GattSessionStatus status) : status_(status) {}
+    HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) override {
+        *value = BluetoothError::success;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Status(GattSessionStatus* value) override {
+        *value = status_;
+        return S_OK;
+    }
+
+private:
+    GattSessionStatus status_;
+};
+
+// Active from the start; drop() makes it Closed.
 class FakeSession final : public Fake<IGattSession, IClosable> {
 public:
     explicit FakeSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    // The link goes: SessionStatus Closed and the event, raised on the
+    // calling thread as the runtime raises it on its own.
+    void drop() {
+        ComRef<StatusChangedHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            status_ = GattSessionStatus::closed;
+            handler = handler_;
+        }
+        if (handler) {
+            handler->Invoke(this,
+                            make_fake<FakeSessionStatusArgs>(GattSessionStatus::closed).get());
+        }
+    }
+
     HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
         log_->add(value ? "MaintainConnection on" : "MaintainConnection off");
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_SessionStatus(GattSessionStatus* value) override {
+        std::lock_guard lock(mutex_);
+        *value = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IUnknown*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(StatusChangedHandler* handler,
+                                                       EventRegistrationToken* token) override {
+        log_->add("add_SessionStatusChanged");
+        std::lock_guard lock(mutex_);
+        handler_ = ComRef<StatusChangedHandler>::share(handler);
+        token->value = 9;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_SessionStatusChanged(EventRegistrationToken token) override {
+        log_->add("remove_SessionStatusChanged " + std::to_string(token.value));
+        std::lock_guard lock(mutex_);
+        handler_.reset();
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Close() override {
         log_->add("session Close");
-        if (on_close) on_close();
         return S_OK;
     }
 
-    std::function<void()> on_close;  // after the call is logged, on the caller's thread
-
 private:
     std::shared_ptr<CallLog> log_;
+    std::mutex mutex_;
+    GattSessionStatus status_ = GattSessionStatus::active;
+    ComRef<StatusChangedHandler> handler_;
 };
 
 class FakeService final : public Fake<IGattDeviceService, IGattDeviceService3, IClosable> {
@@ -683,26 +743,10 @@ public:
     GattCommunicationStatus services_status = GattCommunicationStatus::success;
     int unreachable_lookups = 0;  // this many lookups answer Unreachable first
 
-    // The link goes: ConnectionStatus Disconnected and the event, raised
-    // on the calling thread as the runtime raises it on its own.
-    void drop() {
-        ComRef<ChangedHandler> handler;
-        {
-            std::lock_guard lock(mutex_);
-            status_ = ConnectionStatus::disconnected;
-            handler = status_handler_;
-        }
-        if (handler) handler->Invoke(this, nullptr);
-    }
-
     HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_ConnectionStatus(ConnectionStatus* value) override {
-        std::lock_guard lock(mutex_);
-        *value = status_;
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_ConnectionStatus(ConnectionStatus*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetGattService(GUID, IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE add_NameChanged(ChangedHandler*, EventRegistrationToken*) override {
@@ -718,20 +762,12 @@ public:
     HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(ChangedHandler* handler,
-                                                          EventRegistrationToken* token) override {
-        log_->add("add_ConnectionStatusChanged");
-        std::lock_guard lock(mutex_);
-        status_handler_ = ComRef<ChangedHandler>::share(handler);
-        token->value = 9;
-        return S_OK;
+    HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(ChangedHandler*,
+                                                          EventRegistrationToken*) override {
+        return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE
-    remove_ConnectionStatusChanged(EventRegistrationToken token) override {
-        log_->add("remove_ConnectionStatusChanged " + std::to_string(token.value));
-        std::lock_guard lock(mutex_);
-        status_handler_.reset();
-        return S_OK;
+    HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken) override {
+        return E_NOTIMPL;
     }
 
     HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
@@ -751,25 +787,21 @@ public:
         const auto status = unreachable_lookups > 0
                                 ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
                                 : services_status;
-        if (status == GattCommunicationStatus::success) {
-            std::lock_guard lock(mutex_);
-            status_ = ConnectionStatus::connected;  // an uncached discovery connects
-        }
         auto result = make_fake<FakeServicesResult>(status, std::move(services));
         hand_out(completed<GattDeviceServicesResult>(result.get()), operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         log_->add("device Close");
+        if (on_close) on_close();
         return S_OK;
     }
+
+    std::function<void()> on_close;  // after the call is logged, on the caller's thread
 
 private:
     std::shared_ptr<CallLog> log_;
     std::vector<ComRef<FakeService>> services_;
-    std::mutex mutex_;
-    ConnectionStatus status_ = ConnectionStatus::disconnected;
-    ComRef<ChangedHandler> status_handler_;
 };
 
 class FakeDeviceStatics final : public Fake<IBluetoothLEDeviceStatics> {

@@ -54,6 +54,7 @@ enum class ConnectionStatus : std::int32_t {
     disconnected = 0,
     connected = 1
 };  // BluetoothConnectionStatus
+enum class GattSessionStatus : std::int32_t { closed = 0, active = 1 };
 enum class GattCommunicationStatus : std::int32_t {
     success = 0,
     unreachable = 1,
@@ -135,6 +136,8 @@ struct GattCharacteristicsResult;
 struct GattCharacteristic;
 struct GattValueChangedEventArgs;
 struct GattCommunicationStatusType;
+struct GattSession;
+struct GattSessionStatusChangedEventArgs;
 struct InspectableType;
 
 // --- Windows.Foundation, Windows.Storage.Streams -------------------------------
@@ -270,11 +273,27 @@ struct IBluetoothLEDeviceStatics : IInspectable {
 
 // --- Windows.Devices.Bluetooth.GenericAttributeProfile -------------------------
 
+struct IGattSessionStatusChangedEventArgs : IInspectable {
+    static constexpr GUID iid = guid("7605b72e-837f-404c-ab34-3163f39ddf32");
+    virtual HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Status(GattSessionStatus* value) = 0;
+};
+
 struct IGattSession : IInspectable {
     static constexpr GUID iid = guid("d23b5143-e04e-4c24-999c-9c256f9856b1");
+    using StatusChangedHandler = ITypedEventHandler<GattSession, GattSessionStatusChangedEventArgs>;
     virtual HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable** value) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) = 0;
     virtual HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_SessionStatus(GattSessionStatus* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IUnknown* handler,
+                                                            EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(StatusChangedHandler* handler,
+                                                               EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE remove_SessionStatusChanged(EventRegistrationToken token) = 0;
 };
 
 struct IGattDeviceService : IInspectable {  // only named: gustwick uses its other interfaces
@@ -388,6 +407,13 @@ GUSTWICK_WINRT_RUNTIME_CLASS(
 GUSTWICK_WINRT_RUNTIME_CLASS(GattCharacteristic,
                              "Windows.Devices.Bluetooth.GenericAttributeProfile.GattCharacteristic",
                              IGattCharacteristic);
+GUSTWICK_WINRT_RUNTIME_CLASS(GattSession,
+                             "Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession",
+                             IGattSession);
+GUSTWICK_WINRT_RUNTIME_CLASS(
+    GattSessionStatusChangedEventArgs,
+    "Windows.Devices.Bluetooth.GenericAttributeProfile.GattSessionStatusChangedEventArgs",
+    IGattSessionStatusChangedEventArgs);
 GUSTWICK_WINRT_RUNTIME_CLASS(
     GattValueChangedEventArgs,
     "Windows.Devices.Bluetooth.GenericAttributeProfile.GattValueChangedEventArgs",

@@ -96,7 +96,9 @@ TEST(WinrtAbi, TheSlotOfEveryMethodGustwickCallsIsTheMetadatas) {
         // ConnectionStatus, BluetoothAddress, GetGattService, NameChanged,
         // RemoveNameChanged, GattServicesChanged, RemoveGattServicesChanged,
         // ConnectionStatusChanged, RemoveConnectionStatusChanged),
-        // IBluetoothLEDeviceStatics_Vtbl, IBluetoothLEDevice3_Vtbl.
+        // IBluetoothLEDeviceStatics_Vtbl, IBluetoothLEDevice3_Vtbl. The
+        // connection status is served by the simulated runtime, which the
+        // same declarations build.
         GUSTWICK_SLOT(IBluetoothLEDevice, get_ConnectionStatus, 9),
         GUSTWICK_SLOT(IBluetoothLEDevice, add_ConnectionStatusChanged, 16),
         GUSTWICK_SLOT(IBluetoothLEDevice, remove_ConnectionStatusChanged, 17),
@@ -107,7 +109,17 @@ TEST(WinrtAbi, TheSlotOfEveryMethodGustwickCallsIsTheMetadatas) {
         GUSTWICK_SLOT(IGattDeviceServicesResult, get_Services, 8),
         GUSTWICK_SLOT(IGattDeviceService3, get_Session, 7),
         GUSTWICK_SLOT(IGattDeviceService3, GetCharacteristicsForUuidWithCacheModeAsync, 14),
+        // IGattSession_Vtbl (DeviceId, CanMaintainConnection,
+        // SetMaintainConnection, MaintainConnection, MaxPduSize,
+        // SessionStatus, MaxPduSizeChanged, RemoveMaxPduSizeChanged,
+        // SessionStatusChanged, RemoveSessionStatusChanged),
+        // IGattSessionStatusChangedEventArgs_Vtbl (Error, Status).
         GUSTWICK_SLOT(IGattSession, put_MaintainConnection, 8),  // SetMaintainConnection
+        GUSTWICK_SLOT(IGattSession, get_SessionStatus, 11),
+        GUSTWICK_SLOT(IGattSession, add_SessionStatusChanged, 14),
+        GUSTWICK_SLOT(IGattSession, remove_SessionStatusChanged, 15),
+        GUSTWICK_SLOT(IGattSessionStatusChangedEventArgs, get_Error, 6),
+        GUSTWICK_SLOT(IGattSessionStatusChangedEventArgs, get_Status, 7),
         GUSTWICK_SLOT(IGattCharacteristicsResult, get_Status, 6),
         GUSTWICK_SLOT(IGattCharacteristicsResult, get_Characteristics, 8),
         GUSTWICK_SLOT(IGattCharacteristic, get_CharacteristicProperties, 7),
@@ -134,6 +146,7 @@ TEST(WinrtAbi, TheSlotOfEveryMethodGustwickCallsIsTheMetadatas) {
         GUSTWICK_SLOT(Watcher::StoppedHandler, Invoke, 3),
         GUSTWICK_SLOT(IGattCharacteristic::ValueChangedHandler, Invoke, 3),
         GUSTWICK_SLOT(IBluetoothLEDevice::ChangedHandler, Invoke, 3),
+        GUSTWICK_SLOT(IGattSession::StatusChangedHandler, Invoke, 3),
         GUSTWICK_SLOT(IAsyncInfo, get_ErrorCode, 8),
         GUSTWICK_SLOT(IAsyncInfo, Cancel, 9),
         GUSTWICK_SLOT(IAsyncInfo, Close, 10),
@@ -180,6 +193,8 @@ TEST(WinrtAbi, TheIdOfEveryInterfaceIsTheMetadatas) {
         {"IGattDeviceServicesResult", IGattDeviceServicesResult::iid,
          "{171dd3ee-016d-419d-838a-576cf475a3d8}"},
         {"IGattSession", IGattSession::iid, "{d23b5143-e04e-4c24-999c-9c256f9856b1}"},
+        {"IGattSessionStatusChangedEventArgs", IGattSessionStatusChangedEventArgs::iid,
+         "{7605b72e-837f-404c-ab34-3163f39ddf32}"},
         {"IGattCharacteristic", IGattCharacteristic::iid, "{59cb50c1-5934-4f68-a198-eb864fa44e6b}"},
         {"IGattCharacteristicsResult", IGattCharacteristicsResult::iid,
          "{1194945c-b257-4f3e-9db7-f68bc9a9aef2}"},
@@ -251,6 +266,8 @@ TEST(WinrtAbi, EveryEnumValueGustwickUsesIsTheMetadatas) {
          static_cast<std::int64_t>(ConnectionStatus::connected), 1},
         {"BluetoothCacheMode::Cached", static_cast<std::int64_t>(CacheMode::cached), 0},
         {"BluetoothCacheMode::Uncached", static_cast<std::int64_t>(CacheMode::uncached), 1},
+        {"GattSessionStatus::Closed", static_cast<std::int64_t>(GattSessionStatus::closed), 0},
+        {"GattSessionStatus::Active", static_cast<std::int64_t>(GattSessionStatus::active), 1},
         {"GattCommunicationStatus::Success",
          static_cast<std::int64_t>(GattCommunicationStatus::success), 0},
         {"GattCommunicationStatus::Unreachable",
@@ -277,11 +294,11 @@ TEST(WinrtAbi, EveryEnumValueGustwickUsesIsTheMetadatas) {
     };
     for (const auto& row : rows) EXPECT_EQ(row.declared, row.metadata) << row.name;
     // The enumerations are 32-bit on the ABI (i4, and u4 for the flags).
-    static_assert(sizeof(AsyncStatus) == 4 && sizeof(WatcherStatus) == 4 &&
-                  sizeof(ScanningMode) == 4 && sizeof(BluetoothError) == 4 &&
-                  sizeof(CacheMode) == 4 && sizeof(ConnectionStatus) == 4 &&
-                  sizeof(GattCommunicationStatus) == 4 && sizeof(CccdValue) == 4 &&
-                  sizeof(GattWriteOption) == 4 && sizeof(properties::notify) == 4);
+    static_assert(
+        sizeof(AsyncStatus) == 4 && sizeof(WatcherStatus) == 4 && sizeof(ScanningMode) == 4 &&
+        sizeof(BluetoothError) == 4 && sizeof(CacheMode) == 4 && sizeof(ConnectionStatus) == 4 &&
+        sizeof(GattSessionStatus) == 4 && sizeof(GattCommunicationStatus) == 4 &&
+        sizeof(CccdValue) == 4 && sizeof(GattWriteOption) == 4 && sizeof(properties::notify) == 4);
 }
 
 // The slot reading itself: a swapped pair of declarations moves both.

@@ -298,9 +298,10 @@ public:
             if (auto service3 = service.as<IGattDeviceService3>()) services_.push_back(service3);
         }
         if (services_.empty()) throw BleFailure(what + " failed: no GATT services");
-        // The session is kept only to be closed with the link. MaintainConnection
-        // stays unset: it would make Windows keep or restore the link after
-        // ours ended, and the instrument advertises only while unconnected.
+        // The session is kept to watch the link's end on release.
+        // MaintainConnection stays unset: it would make Windows keep or
+        // restore the link after ours ended, and the instrument advertises
+        // only while unconnected.
         services_.front()->get_Session(session_.put());
     }
 
@@ -373,45 +374,53 @@ public:
         }
         subscriptions_.clear();
         characteristics_.clear();
-        // Windows has no call that disconnects: the link lasts while a GATT
-        // object holds it (services, session) and drops a while after the
-        // last one is closed. A BluetoothLEDevice by itself asks for no
-        // link, so the device is kept, only to watch ConnectionStatus, until
-        // the drop is seen or the wait's bound, and closed last.
-        const auto watch = watch_connection();
+        // Windows has no call that disconnects: the link lasts while the
+        // program holds a GATT service or the BluetoothLEDevice (or a session
+        // that maintains the connection, which gustwick never asks for) and
+        // drops a while after the last one is closed. The session is kept,
+        // only to watch its status, until it reads Closed or the wait's
+        // bound, and closed last: once closed it reports nothing more.
+        const auto watch = watch_session();
         for (const auto& service : services_) close_quietly(service.as<IClosable>());
         services_.clear();
-        close_quietly(session_.as<IClosable>());
-        session_.reset();
-        if (watch.dropped) {
-            const stopping::StopGate::Release release(ble_.gate_);
-            await_drop(*watch.dropped);
-            device_->remove_ConnectionStatusChanged(watch.token);
-        }
         close_quietly(device_.as<IClosable>());
         device_.reset();
+        if (watch.closed) {
+            const stopping::StopGate::Release release(ble_.gate_);
+            await_drop(*watch.closed);
+            session_->remove_SessionStatusChanged(watch.token);
+        }
+        close_quietly(session_.as<IClosable>());
+        session_.reset();
     }
 
 private:
-    struct ConnectionWatch {
-        std::shared_ptr<bool> dropped;  // none: the device cannot be watched
+    struct SessionWatch {
+        std::shared_ptr<bool> closed;  // none: the session cannot be watched
         EventRegistrationToken token{};
     };
 
-    // Registers for the device's ConnectionStatusChanged: `dropped` is set,
-    // on the cycle's thread, once the status reads Disconnected.
-    ConnectionWatch watch_connection() {
-        ConnectionWatch watch;
-        auto dropped = std::make_shared<bool>(false);
-        auto changed = EventDelegate<BluetoothLEDevice, InspectableType>::make(
-            [events = ble_.events_, dropped](IBluetoothLEDevice* sender, IInspectable*) {
-                ConnectionStatus status = ConnectionStatus::connected;
-                if (!sender || FAILED(sender->get_ConnectionStatus(&status))) return;
-                if (status == ConnectionStatus::disconnected) {
-                    events->post([dropped] { *dropped = true; });
+    // Registers for the session's SessionStatusChanged: `closed` is set, on
+    // the cycle's thread, once the status reads Closed.
+    SessionWatch watch_session() {
+        SessionWatch watch;
+        if (!session_) {
+            logging::info("winrt", [&] {
+                return "the link to " + id_ + " has no GATT session: it is let go without waiting";
+            });
+            return watch;
+        }
+        auto closed = std::make_shared<bool>(false);
+        auto changed = EventDelegate<GattSession, GattSessionStatusChangedEventArgs>::make(
+            [events = ble_.events_, closed](IGattSession*,
+                                            IGattSessionStatusChangedEventArgs* args) {
+                GattSessionStatus status = GattSessionStatus::active;
+                if (!args || FAILED(args->get_Status(&status))) return;
+                if (status == GattSessionStatus::closed) {
+                    events->post([closed] { *closed = true; });
                 }
             });
-        const HRESULT result = device_->add_ConnectionStatusChanged(changed.get(), &watch.token);
+        const HRESULT result = session_->add_SessionStatusChanged(changed.get(), &watch.token);
         if (FAILED(result)) {
             logging::info("winrt", [&] {
                 return "cannot watch the link to " + id_ + " (" + hresult_description(result) +
@@ -419,28 +428,28 @@ private:
             });
             return watch;
         }
-        watch.dropped = std::move(dropped);
+        watch.closed = std::move(closed);
         return watch;
     }
 
-    // Waits, bounded, for the link to drop once nothing holds it, and logs
-    // what Windows did.
-    void await_drop(const bool& dropped) {
+    // Waits, bounded, for the session to read Closed (the link dropped) once
+    // nothing holds the link, and logs what Windows did.
+    void await_drop(const bool& closed) {
         const auto released = EventQueue::Clock::now();
         const auto elapsed = [&] {
             return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       EventQueue::Clock::now() - released)
                                       .count());
         };
-        ConnectionStatus status = ConnectionStatus::connected;
-        if (SUCCEEDED(device_->get_ConnectionStatus(&status)) &&
-            status == ConnectionStatus::disconnected) {
+        GattSessionStatus status = GattSessionStatus::active;
+        if (SUCCEEDED(session_->get_SessionStatus(&status)) &&
+            status == GattSessionStatus::closed) {
             logging::info("winrt", [&] { return "the link to " + id_ + " was down already"; });
             return;
         }
         try {
             const auto limit = std::min(ble_.operation_limit_, link_drop_limit);
-            if (ble_.events_->run_until([&] { return dropped; }, released + limit)) {
+            if (ble_.events_->run_until([&] { return closed; }, released + limit)) {
                 logging::info("winrt", [&] {
                     return "the link to " + id_ + " dropped " + elapsed() + " ms after its release";
                 });

@@ -11,9 +11,9 @@
 //   on first use. A lookup answered Unreachable is made once more at once.
 // - enable_notifications() registers ValueChanged before it writes the
 //   client configuration descriptor, so no early notification is missed.
-// - close() writes the descriptor off, unregisters, closes services and
-//   session, then waits (bounded) for the device's ConnectionStatus to read
-//   Disconnected, logs what Windows did, and closes the device last.
+// - close() writes the descriptor off, unregisters, closes the services and
+//   the device, then waits (bounded) for the GATT session's status to read
+//   Closed, logs what Windows did, and closes the session last.
 // - WinRT raises events on its own threads; they reach the cycle's thread
 //   through an EventQueue and run only inside pause(), wait_until() or an
 //   operation waiting for its completion.

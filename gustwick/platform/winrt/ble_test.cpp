@@ -280,9 +280,9 @@ protected:
             return ComRef<IBuffer>(make_fake<testing::FakeBuffer>(capacity));
         };
         ble = std::make_unique<WinrtBle>(std::move(activation), operation_limit, &stop);
-        // Windows drops the link once its GATT objects are closed; here at
-        // once, on the thread that closes the session.
-        session->on_close = [this] { device->drop(); };
+        // Windows drops the link once the services and the device are
+        // closed; here at once, on the thread that closes the device.
+        device->on_close = [this] { session->drop(); };
     }
 
     // The device as a scan reports it.
@@ -399,6 +399,7 @@ TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows)
     instrument = make_fake<FakeService>(log, "service fff0",
                                         std::vector<ComRef<FakeCharacteristic>>{command}, session);
     device = make_fake<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
+    device->on_close = [this] { session->drop(); };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});
     EXPECT_EQ(log->calls().back(), "write fff1 5600 without response");
@@ -455,12 +456,12 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     EXPECT_EQ(calls_from(from), (std::vector<std::string>{
                                     "cccd fff2 none",
                                     "remove_ValueChanged fff2 7",
-                                    "add_ConnectionStatusChanged",
+                                    "add_SessionStatusChanged",
                                     "service 1800 Close",
                                     "service fff0 Close",
-                                    "session Close",
-                                    "remove_ConnectionStatusChanged 9",
                                     "device Close",
+                                    "remove_SessionStatusChanged 9",
+                                    "session Close",
                                 }));
     ble->pause(std::chrono::milliseconds(20));
     EXPECT_EQ(delivered, 0);
@@ -469,17 +470,17 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     EXPECT_EQ(log->calls().size(), from + 8);
 }
 
-// The device is kept, watching, until Windows drops the link a while after
-// the services and the session were closed; only then is it closed.
-TEST_F(WinrtBleLink, TheDeviceIsClosedOnlyOnceTheLinkDropped) {
+// The session is kept, watching, until Windows drops the link a while after
+// the services and the device were closed; only then is it closed.
+TEST_F(WinrtBleLink, TheSessionIsClosedOnlyOnceTheLinkDropped) {
     auto link = connect();
     std::thread windows;
     std::atomic<bool> dropped{false};
-    session->on_close = [&] {
+    device->on_close = [&] {
         windows = std::thread([&] {
             Sleep(150);
             dropped = true;
-            device->drop();
+            session->drop();
         });
     };
     const auto started = std::chrono::steady_clock::now();
@@ -489,14 +490,25 @@ TEST_F(WinrtBleLink, TheDeviceIsClosedOnlyOnceTheLinkDropped) {
     EXPECT_TRUE(dropped);
     EXPECT_GE(took, 140ms);
     EXPECT_LT(took, 1500ms);  // the drop ended the wait, not its bound
-    EXPECT_EQ(log->calls().back(), "device Close");
+    EXPECT_EQ(log->calls().back(), "session Close");
 }
 
-// A device that does not drop the link (another program holds it) is let
-// go at the wait's bound.
+// A link already down when the device is closed: no wait.
+TEST_F(WinrtBleLink, ALinkAlreadyDownIsNotWaitedFor) {
+    auto link = connect();
+    session->drop();
+    device->on_close = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    link->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(log->calls().back(), "session Close");
+}
+
+// A link that does not drop (another program holds it) is let go at the
+// wait's bound.
 class WinrtBleLinkThatStaysUp : public WinrtBleLink {
 protected:
-    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) { session->on_close = nullptr; }
+    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) { device->on_close = nullptr; }
 };
 
 TEST_F(WinrtBleLinkThatStaysUp, IsLetGoAtTheBound) {
@@ -506,7 +518,7 @@ TEST_F(WinrtBleLinkThatStaysUp, IsLetGoAtTheBound) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 2000ms);
-    EXPECT_EQ(log->calls().back(), "device Close");
+    EXPECT_EQ(log->calls().back(), "session Close");
 }
 
 // A stop while the link is released: the wait goes on under the stop's
@@ -523,7 +535,7 @@ TEST_F(WinrtBleLinkThatStaysUp, AStopLetsTheReleaseFinishAndTheNextWaitLeave) {
     const auto calls = calls_from(from);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "cccd fff2 none");
-    EXPECT_EQ(calls.back(), "device Close");
+    EXPECT_EQ(calls.back(), "session Close");
     EXPECT_THROW(ble->pause(10ms), Stopped);
 }
 
@@ -533,8 +545,10 @@ TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {
     notify->cccd_status = GattCommunicationStatus::unreachable;
     const std::size_t from = log->calls().size();
     EXPECT_NO_THROW(link->close());
-    EXPECT_EQ(calls_from(from).front(), "cccd fff2 none");
-    EXPECT_EQ(calls_from(from).back(), "device Close");
+    const auto calls = calls_from(from);
+    EXPECT_EQ(calls.front(), "cccd fff2 none");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "device Close"), calls.end());
+    EXPECT_EQ(calls.back(), "session Close");
 }
 
 TEST_F(WinrtBleLink, MaintainConnectionIsLeftUnset) {

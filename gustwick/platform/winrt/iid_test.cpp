@@ -55,6 +55,10 @@ TEST(WinrtIid, ParameterizedInstancesMatchThePublishedIds) {
          IGattCharacteristic::ValueChangedHandler::iid, "{c1f420f6-6292-5760-a2c9-9ddf98683cfc}"},
         {"TypedEventHandler<BluetoothLEDevice, Object>", IBluetoothLEDevice::ChangedHandler::iid,
          "{a90661e2-372e-5d1e-bbbb-b8a2ce0e7c4d}"},
+        // As the projection generated from the same metadata spells it
+        // (github.com/holy-tao/AhkWin32Projection, GattSession.ahk).
+        {"TypedEventHandler<GattSession, GattSessionStatusChangedEventArgs>",
+         IGattSession::StatusChangedHandler::iid, "{0e1210f2-7b6f-543e-8adb-a61d34ab535d}"},
     };
     for (const auto& c : cases) EXPECT_EQ(text(c.computed), c.published) << c.instance;
 }
