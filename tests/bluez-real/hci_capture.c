@@ -97,8 +97,8 @@ static unsigned le16(const uint8_t* p) {
     return p[0] | (p[1] << 8);
 }
 
-static void received_acl(FILE* out, double t, double kernel_time, unsigned index,
-                         const uint8_t* d, size_t n);
+static void received_acl(FILE* out, double t, double kernel_time, unsigned index, const uint8_t* d,
+                         size_t n);
 
 static void summarize(FILE* out, double t, double kernel_time, unsigned op, unsigned index,
                       const uint8_t* d, size_t n) {
@@ -210,8 +210,8 @@ static void received_l2cap(FILE* out, double t, double kernel_time, unsigned ind
     }
 }
 
-static void received_acl(FILE* out, double t, double kernel_time, unsigned index,
-                         const uint8_t* d, size_t n) {
+static void received_acl(FILE* out, double t, double kernel_time, unsigned index, const uint8_t* d,
+                         size_t n) {
     unsigned handle = le16(d) & 0xfff, boundary = (le16(d) >> 12) & 3;
     struct reassembly* frame = slot(frames, max_links, index, handle);
     if (!frame) return;
