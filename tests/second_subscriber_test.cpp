@@ -91,6 +91,25 @@ protected:
         return "ok";
     }
 
+    // BlueZ answers Connect once the link is up and resolves the services
+    // after it: the other program waits for them, as any client must.
+    bool other_sees_services_resolved() {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            dbus::Message get = other->new_method_call("org.bluez", device_path,
+                                                       "org.freedesktop.DBus.Properties", "Get");
+            get.append(std::string("org.bluez.Device1"), std::string("ServicesResolved"));
+            try {
+                dbus::Message reply = other->call(get, 5s);
+                const auto value = reply.read<dbus::Variant>();
+                if (value.as<bool>().value_or(false)) return true;
+            } catch (const dbus::Error&) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     bool wait_velocities(int n) {
         return gustwick->wait_for([n](const Lines& l) { return count_prefix(l, "Velocity:") >= n; },
                                   15s);
@@ -126,6 +145,7 @@ TEST_F(SecondSubscriber, ComingBeforeGustwickDoublesNothing) {
     ASSERT_TRUE(
         gustwick->wait_for([](const Lines& l) { return count_prefix(l, "Found:") >= 1; }, 10s));
     EXPECT_EQ(other_calls(device_path, "org.bluez.Device1", "Connect"), "ok");
+    ASSERT_TRUE(other_sees_services_resolved());
     EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
     ASSERT_TRUE(wait_velocities(20));
     const std::string log = read_file(sim_log());
