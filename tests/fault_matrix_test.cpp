@@ -669,6 +669,14 @@ void other_program_discovers(Rig& run) {
     run.wait_sim_log(std::string(" added ") + instrument_path + " org.bluez.Device1", 1);
 }
 
+// The other program connects to the instrument and, as any BlueZ client must,
+// waits for ServicesResolved: BlueZ answers Connect before the services are
+// exported.
+void other_program_connects(Rig& run) {
+    run.other_calls(instrument_path, "org.bluez.Device1", "Connect");
+    run.wait_sim_log(std::string(instrument_path) + " org.bluez.Device1 ServicesResolved=true", 1);
+}
+
 std::vector<Row> field_rows() {
     return {
         // BlueZ answers an LE Connect once the link is up and discovers the
@@ -819,7 +827,7 @@ std::vector<Row> field_rows() {
          nullptr,
          [](Rig& run) {
              other_program_discovers(run);
-             run.other_calls(instrument_path, "org.bluez.Device1", "Connect");
+             other_program_connects(run);
              run.other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
              run.other_calls("/org/bluez/hci0", "org.bluez.Adapter1", "StopDiscovery");
              run.start_gustwick();
@@ -844,7 +852,7 @@ std::vector<Row> field_rows() {
          nullptr,
          [](Rig& run) {
              other_program_discovers(run);
-             run.other_calls(instrument_path, "org.bluez.Device1", "Connect");
+             other_program_connects(run);
              run.other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify");
              run.other.reset();
              run.wait_sim_log(
