@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "gustwick/platform/bluez/object_cache.h"
+#include "gustwick/platform/bluez/registration.h"
 #include "gustwick/platform/bluez/signal_filter.h"
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/wait_loop.h"
@@ -84,34 +85,7 @@ public:
     // A registration with the Bus, undone by `Undo` when its handle is reset
     // or destroyed. Move-only; the Bus must outlive it.
     template <void (Bus::*Undo)(std::uint64_t)>
-    class Registration {
-    public:
-        Registration() = default;
-        Registration(Registration&& other) noexcept { *this = std::move(other); }
-        Registration& operator=(Registration&& other) noexcept {
-            if (this != &other) {
-                reset();
-                bus_ = std::exchange(other.bus_, nullptr);
-                id_ = std::exchange(other.id_, 0);
-            }
-            return *this;
-        }
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() { reset(); }
-        void reset() {
-            if (bus_ != nullptr) (bus_->*Undo)(id_);
-            bus_ = nullptr;
-            id_ = 0;
-        }
-        explicit operator bool() const { return bus_ != nullptr; }
-
-    private:
-        friend class Bus;
-        Registration(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
-        Bus* bus_ = nullptr;
-        std::uint64_t id_ = 0;
-    };
+    using Registration = bluez::Registration<Bus, Undo>;
 
     // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
     static dbus::Connection open_system_bus();
