@@ -206,15 +206,9 @@ void BluezLink::end(bool quiet) {
     // kernel's Device Connected event. Disconnect of a device that is not
     // connected succeeds at once, so it is always asked for.
     if (!device_.exists()) return;
-    try {
-        device_.disconnect(session_.timeouts.disconnect);
-    } catch (const BleFailure& failure) {
-        logging::info(log_component,
-                      [&] { return std::string("Disconnect failed: ") + failure.what(); });
-        const auto* error = dynamic_cast<const CallError*>(&failure);
-        const bool gone = error != nullptr && quirks::means_device_gone(*error);
-        if (!gone && !quiet) throw;
-    }
+    end_on_bluez(
+        "Disconnect", [this] { device_.disconnect(session_.timeouts.disconnect); },
+        &quirks::means_device_gone, quiet);
 }
 
 }  // namespace gustwick::platform::bluez

@@ -299,16 +299,10 @@ void BluezScan::end(bool quiet) {
         return;
     }
     const stopping::StopGate::Release release(session_.gate);
-    try {
-        adapter_.stop_discovery(session_.timeouts.discovery);
-    } catch (const BleFailure& failure) {
-        logging::info(log_component,
-                      [&] { return std::string("StopDiscovery failed: ") + failure.what(); });
-        // No discovery to stop: what stop() is for has happened.
-        const auto* error = dynamic_cast<const CallError*>(&failure);
-        const bool gone = error != nullptr && quirks::means_no_discovery(*error);
-        if (!gone && !quiet) throw;
-    }
+    // No discovery to stop: what stop() is for has happened.
+    end_on_bluez(
+        "StopDiscovery", [this] { adapter_.stop_discovery(session_.timeouts.discovery); },
+        &quirks::means_no_discovery, quiet);
 }
 
 }  // namespace gustwick::platform::bluez

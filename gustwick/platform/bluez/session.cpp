@@ -3,9 +3,22 @@
 #include <algorithm>
 #include <utility>
 
+#include "gustwick/logging/log.h"
 #include "gustwick/platform/ble.h"
 
 namespace gustwick::platform::bluez {
+
+void end_on_bluez(std::string_view what, const std::function<void()>& call,
+                  bool (*nothing_left)(const CallError&), bool quiet) {
+    try {
+        call();
+    } catch (const BleFailure& failure) {
+        logging::info("bluez", [&] { return std::string(what) + " failed: " + failure.what(); });
+        const auto* error = dynamic_cast<const CallError*>(&failure);
+        const bool gone = error != nullptr && nothing_left(*error);
+        if (!gone && !quiet) throw;
+    }
+}
 
 Session::Session(Bus::Opener opener, BluezTimeouts timeouts_, const stopping::StopRequest* stop,
                  InstrumentUuids instrument_)

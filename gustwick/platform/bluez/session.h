@@ -16,15 +16,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gustwick/platform/bluez/bus.h"
+#include "gustwick/platform/bluez/call_error.h"
 #include "gustwick/platform/bluez/registration.h"
 #include "gustwick/platform/bluez/timeouts.h"
 #include "gustwick/platform/instrument.h"
 #include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform::bluez {
+
+// Runs `call`, which ends something of ours on BlueZ (StopDiscovery,
+// Disconnect). Its failure is logged as "<what> failed: ...", and thrown
+// unless `nothing_left` says there was nothing left to end, or `quiet`.
+void end_on_bluez(std::string_view what, const std::function<void()>& call,
+                  bool (*nothing_left)(const CallError&), bool quiet);
 
 class Session final : BusListener {
     void cancel(std::uint64_t id);
