@@ -1,12 +1,9 @@
 #include "gustwick/platform/bluez/bus.h"
 
-#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <stdexcept>
 
 #include "gustwick/logging/log.h"
@@ -18,41 +15,6 @@ namespace gustwick::platform::bluez {
 namespace {
 
 constexpr const char* driver_path = "/org/freedesktop/DBus";
-
-// Subscriptions made before anything is read, so that no change slips
-// between the signals and GetManagedObjects. sender='org.bluez' only narrows
-// what the bus sends us; on_signal() checks the sender itself. The rules for
-// PropertiesChanged follow the foci (properties_rule()).
-constexpr const char* match_rules[] = {
-    "type='signal',sender='org.bluez',path='/',"
-    "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
-    "type='signal',sender='org.bluez',path='/',"
-    "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
-    "type='signal',path='/org/freedesktop/DBus/Local',"
-    "interface='org.freedesktop.DBus.Local',member='Disconnected'",
-};
-
-// Where BlueZ's objects live: what PropertiesChanged is followed for without a focus.
-constexpr std::string_view bluez_root = "/org/bluez";
-
-// A path_namespace rule, for one interface's changes (arg0) or, with none,
-// for all of them. dbus-daemon 1.14 tells path_namespace rules apart by
-// their other keys only (a RemoveMatch of one took away another with a
-// different namespace), so no two rules in force differ in the namespace
-// alone.
-std::string properties_rule(const Bus::FollowedPath& followed) {
-    std::string rule = "type='signal',sender='org.bluez',path_namespace='";
-    rule += followed.path;
-    rule += "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
-    if (!followed.interface.empty()) {
-        rule += ",arg0='";
-        rule += followed.interface;
-        rule += "'";
-    }
-    return rule;
-}
 
 constexpr std::string_view log_component = "bluez";
 constexpr const char* bluez_lost_text = "BlueZ (org.bluez) left the system bus";
@@ -74,84 +36,6 @@ CallError timed_out(const std::string& method, Milliseconds timeout) {
     const std::string amount = error == std::errc() ? std::string(seconds, end) : "?";
     return CallError(std::string(no_reply_name),
                      method + " did not answer within " + amount + " s");
-}
-
-std::string_view text_or_empty(const char* text) {
-    return text != nullptr ? std::string_view(text) : std::string_view();
-}
-
-// sd-bus's result, or a dbus::Error when the body does not have the
-// expected shape.
-int checked(int result) {
-    if (result < 0) {
-        throw dbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                          "PropertiesChanged body does not match its signature");
-    }
-    return result;
-}
-
-// As checked(), for a read that must find something (0: the body ended early).
-void present(int result) {
-    if (checked(result) == 0) {
-        throw dbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                          "PropertiesChanged body ends early");
-    }
-}
-
-// The body of a PropertiesChanged signal. For a characteristic, a Value that
-// is an array of bytes is read in place into `value` (valid while the
-// message lives) and left out of `changed`.
-struct PropertiesChangedBody {
-    std::string_view interface;
-    Properties changed;
-    std::vector<std::string> invalidated;
-    std::optional<std::span<const std::uint8_t>> value;
-};
-
-PropertiesChangedBody read_properties_changed(dbus::Message& message) {
-    sd_bus_message* raw = message.raw();
-    PropertiesChangedBody body;
-    const char* interface = nullptr;
-    present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &interface));
-    body.interface = text_or_empty(interface);
-    if (body.interface != characteristic_interface) {
-        message >> body.changed >> body.invalidated;
-        return body;
-    }
-    present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "{sv}"));
-    // at_end() is cheaper than an enter that finds nothing, and entering the
-    // variant as "ay" directly cheaper than peeking first: this runs for
-    // every reading.
-    while (checked(sd_bus_message_at_end(raw, 0)) == 0) {
-        present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_DICT_ENTRY, "sv"));
-        const char* name = nullptr;
-        present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
-        const int bytes_entered =
-            std::strcmp(name, "Value") == 0
-                ? sd_bus_message_enter_container(raw, SD_BUS_TYPE_VARIANT, "ay")
-                : -ENXIO;
-        if (bytes_entered > 0) {
-            const void* bytes = nullptr;
-            std::size_t size = 0;
-            present(sd_bus_message_read_array(raw, SD_BUS_TYPE_BYTE, &bytes, &size));
-            checked(sd_bus_message_exit_container(raw));
-            body.value = std::span(static_cast<const std::uint8_t*>(bytes), size);
-        } else if (bytes_entered == -ENXIO) {  // another type: read it whole
-            body.changed.insert_or_assign(name, dbus::Variant::read_from(raw));
-        } else {
-            present(bytes_entered);
-        }
-        checked(sd_bus_message_exit_container(raw));
-    }
-    checked(sd_bus_message_exit_container(raw));
-    present(sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "s"));
-    while (checked(sd_bus_message_at_end(raw, 0)) == 0) {
-        const char* name = nullptr;
-        present(sd_bus_message_read_basic(raw, SD_BUS_TYPE_STRING, &name));
-        body.invalidated.emplace_back(name);
-    }
-    checked(sd_bus_message_exit_container(raw));
-    return body;
 }
 
 struct InterfacesAddedEvent {
@@ -181,6 +65,20 @@ struct LostEvent {
     const std::string& reason;
     void operator()(BusListener& listener) const { listener.bluez_lost(reason); }
 };
+
+// The decoded signal, or none when its body is malformed (logged).
+template <typename Signal>
+std::optional<Signal> decoded(dbus::Message& message, Signal (*decode)(dbus::Message&)) {
+    try {
+        return decode(message);
+    } catch (const dbus::Error& error) {
+        logging::debug(log_component, [&] {
+            return "signal " + std::string(message.member()) + " on " +
+                   std::string(message.path()) + " ignored: malformed body (" + error.text() + ")";
+        });
+        return std::nullopt;
+    }
+}
 
 class FlagGuard {
 public:
@@ -233,7 +131,7 @@ void Bus::open_connection() {
     try {
         // AddMatch is a blocking call inside sd-bus; bound it too.
         connection->set_default_timeout(setup_timeout_);
-        for (const char* rule : match_rules) {
+        for (const char* rule : fixed_match_rules()) {
             matches.push_back(connection->add_match(
                 rule, [this](dbus::Message& message) { on_signal(message); }));
         }
@@ -334,7 +232,7 @@ bool Bus::Events::dispatch_one() {
     constexpr int messages_between_looks = 64;
     bus_.rethrow_deferred();
     if (!bus_.process_one()) return false;
-    if (!bus_.watched_fds_.empty() && ++bus_.messages_since_look_ % messages_between_looks == 0) {
+    if (bus_.loop_.watching() && ++bus_.messages_since_look_ % messages_between_looks == 0) {
         bus_.wait_for_io(Clock::now());
     }
     // What a listener or a descriptor's handler threw leaves before the
@@ -373,62 +271,32 @@ void Bus::rethrow_deferred() {
 }
 
 void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
-    int timeout_ms = -1;
-    if (deadline) {
-        const auto left = std::chrono::ceil<Milliseconds>(*deadline - Clock::now());
-        timeout_ms = static_cast<int>(std::max<Milliseconds::rep>(0, left.count()));
-    }
-    // The bus first, the stop request's pipe (when there is one to watch)
-    // second, then the watched descriptors. poll() skips a negative one.
-    std::vector<pollfd>& descriptors = poll_set_;
-    descriptors.assign({{-1, 0, 0}, {gate_ != nullptr ? gate_->watch_fd() : -1, POLLIN, 0}});
-    for (const WatchedFd& watched : watched_fds_) descriptors.push_back({watched.fd, POLLIN, 0});
+    std::optional<EventLoop::BusDescriptor> bus;
     if (is_open()) {
         const int fd = connection_->fd();
         if (fd < 0) {
             connection_dropped();
             return;
         }
-        const int bus_timeout_ms = connection_->poll_timeout_ms();
-        if (bus_timeout_ms >= 0 && (timeout_ms < 0 || bus_timeout_ms < timeout_ms)) {
-            timeout_ms = bus_timeout_ms;
-        }
-        descriptors[0] = {fd, connection_->events(), 0};
+        bus = EventLoop::BusDescriptor{fd, connection_->events(), connection_->poll_timeout_ms()};
     }
-    // EINTR or not, the caller's loop comes round again.
-    if (::poll(descriptors.data(), descriptors.size(), timeout_ms) <= 0) return;
-    std::vector<std::pair<std::uint64_t, short>> ready;
-    for (std::size_t i = 0; i < watched_fds_.size(); ++i) {
-        const short revents = descriptors[i + 2].revents;
-        if (revents != 0) ready.emplace_back(watched_fds_[i].id, revents);
-    }
-    run_fd_handlers(ready);
-}
-
-void Bus::run_fd_handlers(const std::vector<std::pair<std::uint64_t, short>>& ready) {
-    for (const auto& [id, revents] : ready) {
-        // A handler may end its own watch or another's.
-        auto it = std::find_if(watched_fds_.begin(), watched_fds_.end(),
-                               [id](const WatchedFd& watched) { return watched.id == id; });
-        if (it == watched_fds_.end()) continue;
-        const std::shared_ptr<FdHandler> handler = it->ready;
-        try {
-            FlagGuard guard(dispatching_);
-            (*handler)(revents);
-        } catch (...) {
-            if (!deferred_) deferred_ = std::current_exception();
-        }
-    }
+    loop_.wait(bus, gate_ != nullptr ? gate_->watch_fd() : -1, deadline,
+               [this](const FdHandler& handler, short revents) {
+                   try {
+                       FlagGuard guard(dispatching_);
+                       handler(revents);
+                   } catch (...) {
+                       if (!deferred_) deferred_ = std::current_exception();
+                   }
+               });
 }
 
 Bus::FdWatch Bus::watch_fd(int fd, FdHandler ready) {
-    const std::uint64_t id = next_watch_id_++;
-    watched_fds_.push_back({id, fd, std::make_shared<FdHandler>(std::move(ready))});
-    return FdWatch(this, id);
+    return FdWatch(this, loop_.watch(fd, std::move(ready)));
 }
 
 void Bus::unwatch_fd(std::uint64_t id) {
-    std::erase_if(watched_fds_, [id](const WatchedFd& watched) { return watched.id == id; });
+    loop_.unwatch(id);
 }
 
 void Bus::on_signal(dbus::Message& message) noexcept {
@@ -462,82 +330,69 @@ void Bus::dispatch_signal(dbus::Message& message) {
         connection_dropped();
         return;
     }
-    if (route == SignalRoute::name_owner_changed) {
-        std::string name, old_owner, new_owner;
-        try {
-            message >> name >> old_owner >> new_owner;
-        } catch (const dbus::Error& error) {
-            ignored_malformed(message, error);
-            return;  // malformed: not from a real bus driver
-        }
-        const OwnerChange change = filter_.name_owner_changed(name, old_owner, new_owner);
-        if (change != OwnerChange::unchanged) {
-            logging::info(log_component, [&] {
-                return "owner of org.bluez changed from '" + old_owner + "' to '" + new_owner + "'";
-            });
-        }
-        switch (change) {
-            case OwnerChange::lost:
-                lose(bluez_lost_text);
-                break;
-            case OwnerChange::appeared:
-                // Whatever was read before belonged to nobody; read it again.
-                synchronised_ = false;
-                objects_.clear();
-                break;
-            case OwnerChange::unchanged:
-                break;
-        }
-        return;
-    }
     // A signal of BlueZ's whose body does not parse is ignored whole.
-    if (route == SignalRoute::interfaces_added) {
-        dbus::ObjectPath object;
-        Interfaces interfaces;
-        try {
-            message >> object >> interfaces;
-        } catch (const dbus::Error& error) {
-            ignored_malformed(message, error);
-            return;
-        }
-        if (!synchronised_ || !is_valid_object_path(object)) return;
-        objects_.add_interfaces(object, interfaces);
-        notify(InterfacesAddedEvent{object, interfaces});
-    } else if (route == SignalRoute::interfaces_removed) {
-        dbus::ObjectPath object;
-        std::vector<std::string> interfaces;
-        try {
-            message >> object >> interfaces;
-        } catch (const dbus::Error& error) {
-            ignored_malformed(message, error);
-            return;
-        }
-        if (!synchronised_ || !is_valid_object_path(object)) return;
-        objects_.remove_interfaces(object, interfaces);
-        notify(InterfacesRemovedEvent{object, interfaces});
-    } else if (route == SignalRoute::properties_changed) {
-        PropertiesChangedBody body;
-        try {
-            body = read_properties_changed(message);
-        } catch (const dbus::Error& error) {
-            ignored_malformed(message, error);
-            return;
-        }
-        if (!synchronised_) return;
-        if (!body.value || !body.changed.empty() || !body.invalidated.empty()) {
-            const std::string interface(body.interface);
-            objects_.change_properties(path, interface, body.changed, body.invalidated);
-            notify(PropertiesChangedEvent{path, interface, body.changed});
-        }
-        if (body.value) notify(ValueEvent{path, *body.value});
+    switch (route) {
+        case SignalRoute::name_owner_changed:
+            // Malformed: not from a real bus driver.
+            if (auto signal = decoded(message, &decode_name_owner_changed)) apply(*signal);
+            break;
+        case SignalRoute::interfaces_added:
+            if (auto signal = decoded(message, &decode_interfaces_added)) apply(*signal);
+            break;
+        case SignalRoute::interfaces_removed:
+            if (auto signal = decoded(message, &decode_interfaces_removed)) apply(*signal);
+            break;
+        case SignalRoute::properties_changed:
+            if (auto signal = decoded(message, &decode_properties_changed)) apply(path, *signal);
+            break;
+        case SignalRoute::ignore:
+        case SignalRoute::disconnected:
+            break;
     }
 }
 
-void Bus::ignored_malformed(dbus::Message& message, const dbus::Error& error) {
-    logging::debug(log_component, [&] {
-        return "signal " + std::string(message.member()) + " on " + std::string(message.path()) +
-               " ignored: malformed body (" + error.text() + ")";
-    });
+void Bus::apply(const NameOwnerChangedSignal& signal) {
+    const auto& [name, old_owner, new_owner] = signal;
+    const OwnerChange change = filter_.name_owner_changed(name, old_owner, new_owner);
+    if (change != OwnerChange::unchanged) {
+        logging::info(log_component, [&] {
+            return "owner of org.bluez changed from '" + old_owner + "' to '" + new_owner + "'";
+        });
+    }
+    switch (change) {
+        case OwnerChange::lost:
+            lose(bluez_lost_text);
+            break;
+        case OwnerChange::appeared:
+            // Whatever was read before belonged to nobody; read it again.
+            synchronised_ = false;
+            objects_.clear();
+            break;
+        case OwnerChange::unchanged:
+            break;
+    }
+}
+
+void Bus::apply(const InterfacesAddedSignal& signal) {
+    if (!synchronised_ || !is_valid_object_path(signal.object)) return;
+    objects_.add_interfaces(signal.object, signal.interfaces);
+    notify(InterfacesAddedEvent{signal.object, signal.interfaces});
+}
+
+void Bus::apply(const InterfacesRemovedSignal& signal) {
+    if (!synchronised_ || !is_valid_object_path(signal.object)) return;
+    objects_.remove_interfaces(signal.object, signal.interfaces);
+    notify(InterfacesRemovedEvent{signal.object, signal.interfaces});
+}
+
+void Bus::apply(const std::string& path, const PropertiesChangedSignal& signal) {
+    if (!synchronised_) return;
+    if (!signal.value || !signal.changed.empty() || !signal.invalidated.empty()) {
+        const std::string interface(signal.interface);
+        objects_.change_properties(path, interface, signal.changed, signal.invalidated);
+        notify(PropertiesChangedEvent{path, interface, signal.changed});
+    }
+    if (signal.value) notify(ValueEvent{path, *signal.value});
 }
 
 void Bus::connection_dropped() {
@@ -585,16 +440,9 @@ void Bus::unsubscribe(std::uint64_t id) {
 }
 
 std::vector<Bus::FollowedPath> Bus::wanted_paths() const {
-    const std::string root(bluez_root);
-    if (foci_.empty()) return {{root, {}}};
-    const std::string& device = foci_.front().second;
-    for (const auto& [id, path] : foci_) {
-        // Rules below two devices would differ in the namespace alone.
-        if (path != device) return {{root, {}}};
-    }
-    return {{device, std::string(characteristic_interface)},
-            {root, std::string(device_interface)},
-            {root, std::string(adapter_interface)}};
+    std::vector<std::string> paths;
+    for (const auto& [id, path] : foci_) paths.push_back(path);
+    return bluez::wanted_paths(paths);
 }
 
 void Bus::refocus() {

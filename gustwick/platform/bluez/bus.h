@@ -27,8 +27,6 @@
 // its deadline bounds every wait of the release (gustwick/stopping).
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -40,16 +38,18 @@
 #include <utility>
 #include <vector>
 
+#include "gustwick/platform/bluez/bus_clock.h"
+#include "gustwick/platform/bluez/event_loop.h"
+#include "gustwick/platform/bluez/match_rules.h"
 #include "gustwick/platform/bluez/object_cache.h"
+#include "gustwick/platform/bluez/registration.h"
+#include "gustwick/platform/bluez/signal_decoding.h"
 #include "gustwick/platform/bluez/signal_filter.h"
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/wait_loop.h"
 #include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform::bluez {
-
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
 
 // What a listener hears. The object cache is updated before a listener
 // hears of the change.
@@ -84,34 +84,7 @@ public:
     // A registration with the Bus, undone by `Undo` when its handle is reset
     // or destroyed. Move-only; the Bus must outlive it.
     template <void (Bus::*Undo)(std::uint64_t)>
-    class Registration {
-    public:
-        Registration() = default;
-        Registration(Registration&& other) noexcept { *this = std::move(other); }
-        Registration& operator=(Registration&& other) noexcept {
-            if (this != &other) {
-                reset();
-                bus_ = std::exchange(other.bus_, nullptr);
-                id_ = std::exchange(other.id_, 0);
-            }
-            return *this;
-        }
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration() { reset(); }
-        void reset() {
-            if (bus_ != nullptr) (bus_->*Undo)(id_);
-            bus_ = nullptr;
-            id_ = 0;
-        }
-        explicit operator bool() const { return bus_ != nullptr; }
-
-    private:
-        friend class Bus;
-        Registration(Bus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
-        Bus* bus_ = nullptr;
-        std::uint64_t id_ = 0;
-    };
+    using Registration = bluez::Registration<Bus, Undo>;
 
     // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
     static dbus::Connection open_system_bus();
@@ -164,7 +137,7 @@ public:
     // whenever it has something, as a listener runs (no bus calls inside;
     // what it throws comes out of the wait). The descriptor must outlive
     // the watch.
-    using FdHandler = std::function<void(short revents)>;
+    using FdHandler = EventLoop::FdHandler;
     using FdWatch = Registration<&Bus::unwatch_fd>;
     [[nodiscard]] FdWatch watch_fd(int fd, FdHandler ready);
 
@@ -182,13 +155,8 @@ public:
     // The PropertiesChanged match rules in force on the connection now.
     std::vector<std::string> properties_rules() const;
 
-    // Where PropertiesChanged is followed, one match rule each: at and
-    // below `path`, for `interface` (arg0) or, when empty, every interface.
-    struct FollowedPath {
-        std::string path;
-        std::string interface;
-        bool operator==(const FollowedPath&) const = default;
-    };
+    // Where PropertiesChanged is followed (match_rules.h).
+    using FollowedPath = bluez::FollowedPath;
 
 private:
     // What the shared wait loop dispatches: one bus message, or one look at
@@ -205,12 +173,6 @@ private:
 
     std::vector<FollowedPath> wanted_paths() const;
     void refocus();
-    struct WatchedFd {
-        std::uint64_t id;
-        int fd;
-        std::shared_ptr<FdHandler> ready;  // kept alive while it runs
-    };
-    void run_fd_handlers(const std::vector<std::pair<std::uint64_t, short>>& ready);
     void open_connection();
     void close_connection();
     void synchronise();
@@ -224,7 +186,10 @@ private:
     void wait_for_io(std::optional<Clock::time_point> deadline);
     void on_signal(dbus::Message& message) noexcept;
     void dispatch_signal(dbus::Message& message);
-    void ignored_malformed(dbus::Message& message, const dbus::Error& error);
+    void apply(const NameOwnerChangedSignal& signal);
+    void apply(const InterfacesAddedSignal& signal);
+    void apply(const InterfacesRemovedSignal& signal);
+    void apply(const std::string& path, const PropertiesChangedSignal& signal);
     void connection_dropped();
     void lose(const std::string& reason);
     template <typename Event>
@@ -253,9 +218,7 @@ private:
     std::vector<std::pair<std::uint64_t, BusListener*>> listeners_;  // in id order
     std::string signal_path_;  // the path of the signal being dispatched
     std::uint64_t next_listener_id_ = 1;
-    std::vector<WatchedFd> watched_fds_;
-    std::vector<pollfd> poll_set_;  // reused by every wait
-    std::uint64_t next_watch_id_ = 1;
+    EventLoop loop_;  // the poll of the bus, the stop pipe and the watched descriptors
     std::exception_ptr deferred_;
 };
 

@@ -50,41 +50,31 @@
 // disconnects (a link still connecting included), all within 3 s.
 //
 // Scans and links must not outlive the facility that made them.
+//
+// The parts: session.h (the bus session and its wait), scan.h, link.h,
+// notifications.h (a link's notification sessions), left_over.h, and
+// quirks.h (what BlueZ's answers mean).
 #pragma once
 
 #include <memory>
 
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/bus.h"
+#include "gustwick/platform/bluez/timeouts.h"
+#include "gustwick/platform/instrument.h"
 
 namespace gustwick::platform::bluez {
 
-struct BluezTimeouts {
-    Milliseconds setup{10'000};      // AddMatch, GetNameOwner, GetManagedObjects
-    Milliseconds discovery{10'000};  // SetDiscoveryFilter, StartDiscovery, StopDiscovery
-    // An adapter that is not discovering this long after our StartDiscovery
-    // has no session of ours running: it is started again.
-    Milliseconds discovery_settle{1'000};
-    int discovery_attempts = 3;  // starts refused in a row (InProgress) before the scan fails
-    Milliseconds discovery_retry_delay{1'000};
-    // Nothing at all heard this long with an RSSI key in the filter: the
-    // key goes (a controller that reports no RSSI).
-    Milliseconds unheard_rssi_filter{4'000};
-    Milliseconds connect{25'000};  // each Device1.Connect attempt; also how long
-                                   // another pending attempt is waited out
-    int connect_attempts = 3;      // in all, when an attempt ends aborted or cancelled
-    Milliseconds connect_retry_delay{1'000};
-    Milliseconds services_resolved{10'000};  // after Connect
-    Milliseconds notify{10'000};             // StartNotify, StopNotify
-    Milliseconds write{10'000};              // each WriteValue
-    Milliseconds disconnect{10'000};         // BlueZ answers only after its 2 s disconnect timer
-};
+class Session;
 
 class BluezFacility final : public BleFacility {
 public:
     // With `stop`, the waits answer that request (see Stopped in ble.h).
+    // `instrument` tells which connected devices are links left over by an
+    // earlier run.
     explicit BluezFacility(Bus::Opener opener = &Bus::open_system_bus, BluezTimeouts timeouts = {},
-                           const stopping::StopRequest* stop = nullptr);
+                           const stopping::StopRequest* stop = nullptr,
+                           InstrumentUuids instrument = instrument_uuids());
     ~BluezFacility() override;
     BluezFacility(const BluezFacility&) = delete;
     BluezFacility& operator=(const BluezFacility&) = delete;
@@ -93,8 +83,6 @@ public:
     void wait_until(const std::function<bool()>& done) override;
     std::unique_ptr<Scan> start_scan(AdvertisementHandler on_advertisement) override;
     std::unique_ptr<Link> connect(const DeviceHandle& device) override;
-
-    struct Session;  // what the facility shares with its scans and links
 
 private:
     std::unique_ptr<Session> session_;

@@ -1,0 +1,38 @@
+#include "gustwick/platform/bluez/left_over.h"
+
+#include <string_view>
+
+#include "gustwick/platform/bluez/lookup.h"
+#include "gustwick/platform/bluez/proxies.h"
+
+namespace gustwick::platform::bluez {
+namespace {
+
+constexpr std::string_view bearer_le = "org.bluez.Bearer.LE1";
+constexpr std::string_view bearer_bredr = "org.bluez.Bearer.BREDR1";
+
+}  // namespace
+
+bool is_left_over_instrument(Bus& bus, const std::string& device,
+                             const InstrumentUuids& instrument) {
+    if (Device1(bus, device).connected() != true) return false;
+    // BlueZ 5.84 and later say which bearers a device has; older ones do not.
+    if (bus.objects().has(device, bearer_bredr) && !bus.objects().has(device, bearer_le)) {
+        return false;
+    }
+    const auto notify = find_characteristic(bus, device, instrument.notify);
+    const auto command = find_characteristic(bus, device, instrument.command);
+    if (!notify || !command) return false;
+    const auto notify_flags = GattCharacteristic1(bus, *notify).flags();
+    const auto command_flags = GattCharacteristic1(bus, *command).flags();
+    if (!notify_flags || !has_flag(*notify_flags, "notify")) return false;
+    if (!command_flags || (!has_flag(*command_flags, "write") &&
+                           !has_flag(*command_flags, "write-without-response"))) {
+        return false;
+    }
+    // A session acquired by another program shows as NotifyAcquired alone.
+    const GattCharacteristic1 notifier(bus, *notify);
+    return notifier.notifying() != true && notifier.notify_acquired() != true;
+}
+
+}  // namespace gustwick::platform::bluez
