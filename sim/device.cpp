@@ -288,11 +288,23 @@ void Device::on_connected() {
     });
     emit_connected();
     env_.log.line("event", "connected " + path_);
-    if (env_.scenario.connect_reply_early) {
-        for (const auto& reply : connect_replies_) {
-            reply->ok();
-        }
-        connect_replies_.clear();
+    switch (env_.scenario.connect_reply) {
+        case Scenario::ConnectReply::early:
+            for (const auto& reply : connect_replies_) {
+                reply->ok();
+            }
+            connect_replies_.clear();
+            break;
+        case Scenario::ConnectReply::never:
+            // The call is dropped for good: neither the services nor the
+            // link's end answer it.
+            for (const auto& reply : connect_replies_) {
+                reply->hang();
+            }
+            connect_replies_.clear();
+            break;
+        case Scenario::ConnectReply::resolved:
+            break;
     }
     link_tasks_.after(seconds(env_.scenario.services_delay), [this] { on_services_resolved(); });
 }

@@ -652,6 +652,31 @@ TEST_F(SimTest, ConnectReplyResolvedAnswersAfterServicesResolved) {
     EXPECT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
 }
 
+// On a dual-mode adapter BlueZ may try BR/EDR first; when that attempt
+// times out it falls back to LE and drops the Connect message unanswered
+// (browse_request_complete in src/device.c, 5.66 to master), while the LE
+// link comes up and its services resolve. `connect-reply never` does so.
+TEST_F(SimTest, ConnectReplyNeverLeavesConnectUnansweredWhileTheLinkComesUp) {
+    start(std::string(two_devices) + "services-delay 0.2\nconnect-reply never\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    const std::size_t before = signals_.size();
+    dbus::Message connect =
+        client_->new_method_call("org.bluez", device1_path, "org.bluez.Device1", "Connect");
+    std::optional<dbus::Message> answer;
+    dbus::Slot pending = client_->call_async(
+        connect, [&](dbus::Message& m) { answer = m; }, call_default);
+    EXPECT_TRUE(await_change(device1_path, "Connected", true, before));
+    EXPECT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
+    EXPECT_EQ(managed_objects().count(notify_path), 1u);
+    // Not even the link's end answers it.
+    call(device1_path, "org.bluez.Device1", "Disconnect");
+    EXPECT_TRUE(await_change(device1_path, "Connected", false, before));
+    pump_for(300ms);
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_TRUE(log_has(" hang Connect " + device1_path));
+}
+
 // A second Connect while the first is pending: refused, in the words of
 // the BlueZ release the scenario names; while a Disconnect is under way the
 // link is still up, and Connect succeeds at once.

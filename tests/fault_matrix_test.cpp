@@ -690,6 +690,19 @@ std::vector<Row> field_rows() {
              EXPECT_LT(replied, resolved);
              EXPECT_LT(resolved, notify);
          }},
+        // On a dual-mode adapter BlueZ may drop a Connect unanswered while
+        // the LE link comes up and its services resolve (a BR/EDR attempt
+        // that fell back to LE): the device's state ends the wait, on the
+        // first attempt and well before the Connect timeout.
+        {"ConnectNeverAnsweredWhileTheLinkComesUp",
+         with_rule("connect-reply never"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
+             EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
+         },
+         std::chrono::seconds(20)},
         // Another program's Disconnect cancels gustwick's pending Connect
         // (BlueZ answers "br-connection-canceled", for LE too): retried.
         {"PendingConnectCancelledByAnotherProgramsDisconnect",
