@@ -703,6 +703,17 @@ std::vector<Row> field_rows() {
              EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
          },
          std::chrono::seconds(20)},
+        // The reply that does come, right after ServicesResolved ended the
+        // wait, is dropped unseen: one link, no error.
+        {"ConnectAnsweredJustAfterServicesResolved",
+         with_rule("services-delay 0.5\nconnect-reply resolved"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" reply Connect "), 1U);
+             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
+             EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
+         }},
         // Another program's Disconnect cancels gustwick's pending Connect
         // (BlueZ answers "br-connection-canceled", for LE too): retried.
         {"PendingConnectCancelledByAnotherProgramsDisconnect",
