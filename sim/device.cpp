@@ -18,6 +18,18 @@ std::string pending_connect_text(const std::string& reason, bool was_up) {
     return "le-connection-abort-by-remote";
 }
 
+// A random address whose two top bits are 00 (non-resolvable) or 01
+// (resolvable): BlueZ stores nothing of such a device, and it stays
+// temporary (device_address_is_private in src/device.c). The first octet
+// written is the most significant one.
+bool has_private_address(const DeviceSettings& settings) {
+    if (!settings.random_address) {
+        return false;
+    }
+    const unsigned long top = std::strtoul(settings.address.substr(0, 2).c_str(), nullptr, 16);
+    return (top >> 6) <= 1;
+}
+
 // BlueZ signals a new RSSI only when it moved by this much (RSSI_THRESHOLD
 // in src/device.c), unless a discovery filter asks for every one.
 constexpr int rssi_threshold = 8;
@@ -166,14 +178,18 @@ void Device::advertise() {
     }
     // Otherwise BlueZ keeps the RSSI it has and says nothing.
     if (temporary_) {
-        expiry_.cancel();
-        expiry_.after(seconds(env_.scenario.temporary_timeout), [this] {
-            if (temporary_ && state_ == State::idle) {
-                forget();
-            }
-        });
+        arm_expiry();
     }
     schedule_advertisement(seconds(settings_.interval));
+}
+
+void Device::arm_expiry() {
+    expiry_.cancel();
+    expiry_.after(seconds(env_.scenario.temporary_timeout), [this] {
+        if (temporary_ && state_ == State::idle) {
+            forget();
+        }
+    });
 }
 
 void Device::forget() {
@@ -238,8 +254,11 @@ void Device::connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> 
         case State::idle:
             break;
     }
-    // A device asked to connect is kept for good.
-    temporary_ = false;
+    // A device asked to connect is kept for good, unless its address is
+    // private: BlueZ keeps no record of one.
+    if (!has_private_address(settings_)) {
+        temporary_ = false;
+    }
     expiry_.cancel();
     state_ = State::connecting;
     advertising_.cancel();
@@ -400,6 +419,10 @@ void Device::link_down(const std::string& reason) {
         gatt_.objects->end_acquired();
     }
     env_.log.line("event", "disconnected " + path_ + " reason=" + reason);
+    // The link's end counts as the device last seen.
+    if (temporary_) {
+        arm_expiry();
+    }
     for (const auto& reply : connect_replies_) {
         reply->fail(bluez::failed(pending_connect_text(reason, was_connected)));
     }

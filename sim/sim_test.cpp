@@ -763,6 +763,60 @@ TEST_F(SimTest, ADeviceNeverAskedToConnectGoesAwayAfterItWasLastSeen) {
     EXPECT_EQ(managed_objects().count(device1_path), 1u);
 }
 
+// BlueZ keeps no record of a device with a private address (random, top
+// bits 00 or 01: device_address_is_private in src/device.c): Connect leaves
+// it temporary, so TemporaryTimeout after its link ended it is removed with
+// its GATT objects, and it comes back unresolved. A static random or a
+// public address is kept once asked to connect.
+struct AddressCase {
+    const char* name;
+    std::string address;
+    const char* type;
+    bool stays_temporary;
+};
+
+std::ostream& operator<<(std::ostream& out, const AddressCase& c) {
+    return out << c.address << " " << c.type;
+}
+
+class SimAddressTest : public SimTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(SimAddressTest, OnlyAPrivateAddressStaysTemporaryAfterConnect) {
+    const AddressCase& c = GetParam();
+    std::string path = "/org/bluez/hci0/dev_" + c.address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    const std::string notify = path + "/service000a/char000d";
+    start("device " + c.address + " name \"T410i 0815\" interval 0.02 " + c.type +
+          "\nconnect-delay 0.01\ntemporary-timeout 0.3\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", path));
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+    std::size_t before = signals_.size();
+    call(path, "org.bluez.Device1", "Connect");
+    ASSERT_TRUE(await_change(path, "ServicesResolved", true, before));
+    call(path, "org.bluez.Device1", "Disconnect");
+    before = signals_.size();
+    if (!c.stays_temporary) {
+        pump_for(700ms);
+        EXPECT_FALSE(find_signal("InterfacesRemoved", path, {}, before));
+        EXPECT_EQ(managed_objects().count(notify), 1u);
+        return;
+    }
+    ASSERT_TRUE(await_signal("InterfacesRemoved", path, {}, before));
+    EXPECT_EQ(managed_objects().count(notify), 0u);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", path, {}, before));
+    EXPECT_EQ(managed_objects().count(notify), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SimAddressTest,
+    ::testing::Values(AddressCase{"Resolvable", "4A:BB:CC:DD:EE:01", "random", true},
+                      AddressCase{"NonResolvable", "0A:BB:CC:DD:EE:01", "random", true},
+                      AddressCase{"StaticRandom", "CA:BB:CC:DD:EE:01", "random", false},
+                      AddressCase{"Public", "4A:BB:CC:DD:EE:01", "public", false}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
     start(two_devices);
     {
