@@ -307,6 +307,7 @@ void Device::on_connected() {
     });
     emit_connected();
     env_.log.line("event", "connected " + path_);
+    register_notify_sessions(gatt_);
     switch (env_.scenario.connect_reply) {
         case Scenario::ConnectReply::early:
             for (const auto& reply : connect_replies_) {
@@ -441,7 +442,7 @@ void Device::peer_vanished(const std::string& peer) {
         link_->peer_vanished(peer);
     }
     // BlueZ ends the notify sessions of a client that leaves the bus.
-    end_notify_session(gatt_, peer);
+    end_notify_session(gatt_, peer, /*linked=*/link_ != nullptr);
 }
 
 void Device::write_value(Characteristic which, std::shared_ptr<Reply<>> reply,
@@ -473,7 +474,7 @@ void Device::start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
             reply->fail(bluez::not_supported());
             return;
         }
-        add_notify_session(gatt_, sender);
+        add_notify_session(gatt_, sender, /*linked=*/false);
         reply->ok();
     });
 }
@@ -487,7 +488,7 @@ void Device::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
     calls_.after(Duration::zero(), [this, which, reply, sender] {
         if (which != Characteristic::notify) {
             reply->fail(bluez::not_supported());
-        } else if (!end_notify_session(gatt_, sender)) {
+        } else if (!end_notify_session(gatt_, sender, /*linked=*/false)) {
             reply->fail(bluez::failed("No notify session started"));
         } else {
             reply->ok();

@@ -748,6 +748,47 @@ TEST_F(SimTest, NotifySessionsAreArmedAgainOnTheNextLink) {
     EXPECT_FALSE(await_change(notify_path, "Notifying", false, before));
 }
 
+// While disconnected no session is registered with BlueZ's GATT client
+// (btd_gatt_client_disconnected clears every notify_id), so a session that
+// ends then turns Notifying false although another remains
+// (update_notifying in src/gatt-client.c); while connected it does not. The
+// next link registers the rest again: Notifying true, and they hear the
+// stream.
+TEST_F(SimTest, NotifyingTurnsFalseWhenOneOfTwoSessionsEndsWhileDisconnected) {
+    start(two_devices);
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    auto other = dbus::Connection::at_address(bus_->address());
+    const auto other_calls = [&](const std::string& method) {
+        dbus::Message request = other.new_method_call("org.bluez", notify_path,
+                                                      "org.bluez.GattCharacteristic1", method);
+        other.call(request, call_default);
+    };
+    pump_for(100ms);  // our own session's Notifying true
+    std::size_t before = signals_.size();
+    other_calls("StartNotify");
+    other_calls("StopNotify");
+    other_calls("StartNotify");
+    control("StopStream");
+    pump_for(100ms);
+    EXPECT_FALSE(find_signal("PropertiesChanged", notify_path, "Notifying", before));
+
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink", std::string("AA:BB:CC:DD:EE:01"));
+    ASSERT_TRUE(await_change(device1_path, "Connected", false, before));
+    before = signals_.size();
+    other_calls("StopNotify");
+    EXPECT_TRUE(await_change(notify_path, "Notifying", false, before));
+
+    before = signals_.size();
+    connect_resolved();
+    EXPECT_TRUE(await_change(notify_path, "Notifying", true, before));
+    const std::size_t heard = notifications().size();
+    for (const Bytes& value : start_sequence) {
+        write(value);
+    }
+    EXPECT_TRUE(pump_until([&] { return notifications().size() > heard; }));
+}
+
 TEST_F(SimTest, ADeviceNeverAskedToConnectGoesAwayAfterItWasLastSeen) {
     start(std::string(two_devices) + "temporary-timeout 0.3\n");
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
