@@ -669,6 +669,12 @@ void other_program_discovers(Rig& run) {
     run.wait_sim_log(std::string(" added ") + instrument_path + " org.bluez.Device1", 1);
 }
 
+// One Connect, and the link kept: no Disconnect before the check.
+void expect_one_link(const Rig& run) {
+    EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
+    EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
+}
+
 std::vector<Row> field_rows() {
     return {
         // BlueZ answers an LE Connect once the link is up and discovers the
@@ -698,10 +704,7 @@ std::vector<Row> field_rows() {
          with_rule("connect-reply never"),
          nullptr,
          {waiting(), found(), connected(), readings()},
-         [](Rig& run, const Lines&) {
-             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
-             EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
-         },
+         [](Rig& run, const Lines&) { expect_one_link(run); },
          std::chrono::seconds(20)},
         // The reply that does come, right after ServicesResolved ended the
         // wait, is dropped unseen: one link, no error.
@@ -711,8 +714,7 @@ std::vector<Row> field_rows() {
          {waiting(), found(), connected(), readings()},
          [](Rig& run, const Lines&) {
              EXPECT_EQ(run.count_in_sim_log(" reply Connect "), 1U);
-             EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
-             EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
+             expect_one_link(run);
          }},
         // Another program's Disconnect cancels gustwick's pending Connect
         // (BlueZ answers "br-connection-canceled", for LE too): retried.
