@@ -18,6 +18,18 @@ std::string pending_connect_text(const std::string& reason, bool was_up) {
     return "le-connection-abort-by-remote";
 }
 
+// A random address whose two top bits are 00 (non-resolvable) or 01
+// (resolvable): BlueZ stores nothing of such a device, and it stays
+// temporary (device_address_is_private in src/device.c). The first octet
+// written is the most significant one.
+bool has_private_address(const DeviceSettings& settings) {
+    if (!settings.random_address) {
+        return false;
+    }
+    const unsigned long top = std::strtoul(settings.address.substr(0, 2).c_str(), nullptr, 16);
+    return (top >> 6) <= 1;
+}
+
 // BlueZ signals a new RSSI only when it moved by this much (RSSI_THRESHOLD
 // in src/device.c), unless a discovery filter asks for every one.
 constexpr int rssi_threshold = 8;
@@ -166,14 +178,18 @@ void Device::advertise() {
     }
     // Otherwise BlueZ keeps the RSSI it has and says nothing.
     if (temporary_) {
-        expiry_.cancel();
-        expiry_.after(seconds(env_.scenario.temporary_timeout), [this] {
-            if (temporary_ && state_ == State::idle) {
-                forget();
-            }
-        });
+        arm_expiry();
     }
     schedule_advertisement(seconds(settings_.interval));
+}
+
+void Device::arm_expiry() {
+    expiry_.cancel();
+    expiry_.after(seconds(env_.scenario.temporary_timeout), [this] {
+        if (temporary_ && state_ == State::idle) {
+            forget();
+        }
+    });
 }
 
 void Device::forget() {
@@ -238,8 +254,11 @@ void Device::connect(std::shared_ptr<Reply<>> reply, std::optional<std::string> 
         case State::idle:
             break;
     }
-    // A device asked to connect is kept for good.
-    temporary_ = false;
+    // A device asked to connect is kept for good, unless its address is
+    // private: BlueZ keeps no record of one.
+    if (!has_private_address(settings_)) {
+        temporary_ = false;
+    }
     expiry_.cancel();
     state_ = State::connecting;
     advertising_.cancel();
@@ -288,11 +307,24 @@ void Device::on_connected() {
     });
     emit_connected();
     env_.log.line("event", "connected " + path_);
-    if (env_.scenario.connect_reply_early) {
-        for (const auto& reply : connect_replies_) {
-            reply->ok();
-        }
-        connect_replies_.clear();
+    register_notify_sessions(gatt_);
+    switch (env_.scenario.connect_reply) {
+        case Scenario::ConnectReply::early:
+            for (const auto& reply : connect_replies_) {
+                reply->ok();
+            }
+            connect_replies_.clear();
+            break;
+        case Scenario::ConnectReply::never:
+            // The call is dropped for good: neither the services nor the
+            // link's end answer it.
+            for (const auto& reply : connect_replies_) {
+                reply->hang();
+            }
+            connect_replies_.clear();
+            break;
+        case Scenario::ConnectReply::resolved:
+            break;
     }
     link_tasks_.after(seconds(env_.scenario.services_delay), [this] { on_services_resolved(); });
 }
@@ -388,6 +420,10 @@ void Device::link_down(const std::string& reason) {
         gatt_.objects->end_acquired();
     }
     env_.log.line("event", "disconnected " + path_ + " reason=" + reason);
+    // The link's end counts as the device last seen.
+    if (temporary_) {
+        arm_expiry();
+    }
     for (const auto& reply : connect_replies_) {
         reply->fail(bluez::failed(pending_connect_text(reason, was_connected)));
     }
@@ -406,7 +442,7 @@ void Device::peer_vanished(const std::string& peer) {
         link_->peer_vanished(peer);
     }
     // BlueZ ends the notify sessions of a client that leaves the bus.
-    end_notify_session(gatt_, peer);
+    end_notify_session(gatt_, peer, /*linked=*/link_ != nullptr);
 }
 
 void Device::write_value(Characteristic which, std::shared_ptr<Reply<>> reply,
@@ -438,7 +474,7 @@ void Device::start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
             reply->fail(bluez::not_supported());
             return;
         }
-        add_notify_session(gatt_, sender);
+        add_notify_session(gatt_, sender, /*linked=*/false);
         reply->ok();
     });
 }
@@ -452,7 +488,7 @@ void Device::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
     calls_.after(Duration::zero(), [this, which, reply, sender] {
         if (which != Characteristic::notify) {
             reply->fail(bluez::not_supported());
-        } else if (!end_notify_session(gatt_, sender)) {
+        } else if (!end_notify_session(gatt_, sender, /*linked=*/false)) {
             reply->fail(bluez::failed("No notify session started"));
         } else {
             reply->ok();

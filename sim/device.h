@@ -1,7 +1,10 @@
 // One instrument as the adapter sees it: its advertising while the adapter
 // discovers, its org.bluez.Device1 object once seen, its connection, and
 // its GATT objects, which stay exported across links once resolved (BlueZ's
-// default cache) until the device is removed.
+// default cache) until the device is removed. A device asked to connect is
+// kept, unless its address is private (random, resolvable or not): BlueZ
+// keeps that one temporary, so it goes a while after its link ended and it
+// was last seen, and its GATT objects with it.
 //
 // Device1 at /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF has Address,
 // AddressType, Name (only when the device has a name), Alias (the name, or
@@ -84,6 +87,8 @@ private:
     std::string alias() const;
 
     void schedule_advertisement(Duration delay);
+    // A temporary device is removed this long after it was last seen.
+    void arm_expiry();
     void advertise();
 
     // An `abort` text makes the attempt fail after Connected went true.
@@ -118,8 +123,8 @@ private:
     std::optional<std::int16_t> rssi_;
     std::uint64_t advertisements_ = 0;
     bool discovering_ = false;
-    // Never asked to connect since it became known: BlueZ removes it a
-    // while after it was last seen.
+    // Never asked to connect since it became known, or its address is
+    // private: BlueZ removes it a while after it was last seen.
     bool temporary_ = true;
 
     State state_ = State::idle;

@@ -208,8 +208,14 @@ void GattObjects::set_notifying(bool on) {
                             {{"Notifying", dbus::Variant(on)}});
 }
 
-void GattObjects::set_sessions(std::size_t count) {
-    set_notifying(count > 0);
+void GattObjects::set_sessions(std::size_t count, bool registered) {
+    if (registered) {
+        set_notifying(count > 0);
+    } else if (count < sessions_) {
+        // update_notifying (src/gatt-client.c) finds no session with a
+        // registration left.
+        set_notifying(false);
+    }
     sessions_ = count;
 }
 

@@ -91,7 +91,11 @@ public:
     // "Notifying" when that changes.
     void set_notifying(bool on);
     // How many StartNotify sessions there are: one PropertiesChanged each.
-    void set_sessions(std::size_t count);
+    // Notifying follows whether any is `registered` with a link: without a
+    // link (BlueZ clears every session's registration on disconnect) a
+    // session that ends turns it false although others remain, and a new
+    // one leaves it as it is, until a link registers them again.
+    void set_sessions(std::size_t count, bool registered = true);
     // Ends the acquired session, if any: the link went.
     void end_acquired();
     // Runs `then` once the acquired session's socket has room again (at

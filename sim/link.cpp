@@ -6,21 +6,28 @@
 
 namespace gustwick::sim {
 
-void add_notify_session(GattState& gatt, const std::string& sender) {
+void add_notify_session(GattState& gatt, const std::string& sender, bool linked) {
     gatt.sessions.insert(sender);
     if (gatt.objects) {
-        gatt.objects->set_sessions(gatt.sessions.size());
+        gatt.objects->set_sessions(gatt.sessions.size(), linked);
     }
 }
 
-bool end_notify_session(GattState& gatt, const std::string& sender) {
+bool end_notify_session(GattState& gatt, const std::string& sender, bool linked) {
     if (gatt.sessions.erase(sender) == 0) {
         return false;
     }
     if (gatt.objects) {
-        gatt.objects->set_sessions(gatt.sessions.size());
+        gatt.objects->set_sessions(gatt.sessions.size(), linked);
     }
     return true;
+}
+
+void register_notify_sessions(GattState& gatt) {
+    // btd_gatt_client_connected re-registers them (register_notify).
+    if (gatt.objects && !gatt.sessions.empty()) {
+        gatt.objects->set_sessions(gatt.sessions.size());
+    }
 }
 
 Link::Link(Environment& env, std::string device_path, GattState& gatt,
@@ -98,7 +105,7 @@ void Link::start_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                         reply->fail(bluez::not_supported());
                         return;
                     }
-                    add_notify_session(gatt_, sender);
+                    add_notify_session(gatt_, sender, /*linked=*/true);
                     reply->ok();
                 });
 }
@@ -116,7 +123,7 @@ void Link::stop_notify(Characteristic which, std::shared_ptr<Reply<>> reply,
                         reply->fail(bluez::not_supported());
                         return;
                     }
-                    if (!end_notify_session(gatt_, sender)) {
+                    if (!end_notify_session(gatt_, sender, /*linked=*/true)) {
                         reply->fail(bluez::failed("No notify session started"));
                         return;
                     }

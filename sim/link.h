@@ -75,9 +75,12 @@ private:
 };
 
 // Adds or ends `sender`'s notify session; each session hears every
-// notification, and Notifying follows whether any is left. False when
-// ending a session that does not exist.
-void add_notify_session(GattState& gatt, const std::string& sender);
-bool end_notify_session(GattState& gatt, const std::string& sender);
+// notification. With a link (`linked`) Notifying follows whether any is
+// left; without one, see GattObjects::set_sessions. False when ending a
+// session that does not exist.
+void add_notify_session(GattState& gatt, const std::string& sender, bool linked);
+bool end_notify_session(GattState& gatt, const std::string& sender, bool linked);
+// A new link registers every session again: Notifying true if any.
+void register_notify_sessions(GattState& gatt);
 
 }  // namespace gustwick::sim

@@ -338,10 +338,15 @@ void apply_scenario_line(Scenario& scenario, std::string_view line,
         scenario.temporary_timeout = words.seconds("temporary timeout");
     } else if (keyword == "connect-reply") {
         const std::string& when = words.take("connect reply time");
-        if (when != "early" && when != "resolved") {
-            fail("connect-reply takes early or resolved, not '" + when + "'");
+        if (when == "early") {
+            scenario.connect_reply = Scenario::ConnectReply::early;
+        } else if (when == "resolved") {
+            scenario.connect_reply = Scenario::ConnectReply::resolved;
+        } else if (when == "never") {
+            scenario.connect_reply = Scenario::ConnectReply::never;
+        } else {
+            fail("connect-reply takes early, resolved or never, not '" + when + "'");
         }
-        scenario.connect_reply_early = when == "early";
     } else if (keyword == "already-connected") {
         const std::string& answer = words.take("already-connected answer");
         if (answer != "ok" && answer != "error") {

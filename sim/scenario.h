@@ -17,7 +17,7 @@
 //   abort Connect ["TEXT"] [at K] [after N] [times N]
 //   connect-delay S | services-delay S | disconnect-delay S
 //   gatt-export-delay S | temporary-timeout S
-//   connect-reply early | connect-reply resolved
+//   connect-reply early | connect-reply resolved | connect-reply never
 //   already-connected ok | already-connected error
 //   connected-signal on | connected-signal off
 //   connect-while-connecting 5.66 | connect-while-connecting 5.82
@@ -96,9 +96,13 @@ struct Scenario {
     double connect_delay = 0.05;  // Connect until Connected
     double services_delay = 0;    // Connected until the GATT objects appear
     double disconnect_delay = 0;  // Disconnect until the link is down
-    // BlueZ answers an LE Connect once the link and ATT are up, before the
-    // services are resolved; false: only after ServicesResolved.
-    bool connect_reply_early = true;
+    // When Connect is answered. BlueZ answers an LE Connect once the link
+    // and ATT are up, before the services are resolved (early); resolved:
+    // only after ServicesResolved; never: the link comes up and the
+    // services resolve, but the call is dropped unanswered, as BlueZ drops
+    // it when a BR/EDR attempt on a dual-mode adapter fell back to LE.
+    enum class ConnectReply { early, resolved, never };
+    ConnectReply connect_reply = ConnectReply::early;
     bool already_connected_error = false;  // Connect while connected fails
     // Connect while another Connect is pending: BlueZ 5.82 answers
     // InProgress "In Progress" (dev->connect), 5.66 Failed "Operation

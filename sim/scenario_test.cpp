@@ -1,5 +1,7 @@
 #include "sim/scenario.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace gustwick::sim {
@@ -39,7 +41,7 @@ TEST(ParseScenario, DefaultsDescribeAPoweredAdapterWithoutDevices) {
     EXPECT_FALSE(scenario.gatt_export_delay);
     EXPECT_EQ(scenario.temporary_timeout, 30);
     // BlueZ answers Connect before the services are resolved.
-    EXPECT_TRUE(scenario.connect_reply_early);
+    EXPECT_EQ(scenario.connect_reply, Scenario::ConnectReply::early);
     EXPECT_EQ(scenario.mtu, 247);
     EXPECT_FALSE(scenario.busy_connect_as_5_66);
 }
@@ -101,10 +103,21 @@ connect-while-connecting 5.66
     EXPECT_EQ(scenario.disconnect_delay, 2.0);
     EXPECT_EQ(scenario.connect_delay, 0.2);
     EXPECT_EQ(scenario.services_delay, 0.1);
-    EXPECT_FALSE(scenario.connect_reply_early);
+    EXPECT_EQ(scenario.connect_reply, Scenario::ConnectReply::resolved);
     EXPECT_TRUE(scenario.already_connected_error);
     EXPECT_EQ(scenario.mtu, 23);
     EXPECT_TRUE(scenario.busy_connect_as_5_66);
+}
+
+TEST(ParseScenario, ConnectReplyWords) {
+    const std::pair<const char*, Scenario::ConnectReply> cases[] = {
+        {"connect-reply early", Scenario::ConnectReply::early},
+        {"connect-reply resolved", Scenario::ConnectReply::resolved},
+        {"connect-reply never", Scenario::ConnectReply::never},
+    };
+    for (const auto& [text, reply] : cases) {
+        EXPECT_EQ(parse_scenario(text).connect_reply, reply) << text;
+    }
 }
 
 TEST(ParseScenario, AdapterStates) {
@@ -215,7 +228,7 @@ TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
              Case{"gatt-export-delay -1", "bad GATT export delay '-1'"},
              Case{"drop-link 2", "drop-link takes 'after S'"},
              Case{"connect-delay soon", "bad connect delay 'soon'"},
-             Case{"connect-reply never", "connect-reply takes early or resolved"},
+             Case{"connect-reply later", "connect-reply takes early, resolved or never"},
              Case{"already-connected maybe", "already-connected takes ok or error"},
              Case{"disconnect-delay 1 2", "unexpected '2'"},
              Case{"mtu 22", "mtu takes 23 to 517, not 22"},

@@ -652,6 +652,31 @@ TEST_F(SimTest, ConnectReplyResolvedAnswersAfterServicesResolved) {
     EXPECT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
 }
 
+// On a dual-mode adapter BlueZ may try BR/EDR first; when that attempt
+// times out it falls back to LE and drops the Connect message unanswered
+// (browse_request_complete in src/device.c, 5.66 to master), while the LE
+// link comes up and its services resolve. `connect-reply never` does so.
+TEST_F(SimTest, ConnectReplyNeverLeavesConnectUnansweredWhileTheLinkComesUp) {
+    start(std::string(two_devices) + "services-delay 0.2\nconnect-reply never\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    const std::size_t before = signals_.size();
+    dbus::Message connect =
+        client_->new_method_call("org.bluez", device1_path, "org.bluez.Device1", "Connect");
+    std::optional<dbus::Message> answer;
+    dbus::Slot pending = client_->call_async(
+        connect, [&](dbus::Message& m) { answer = m; }, call_default);
+    EXPECT_TRUE(await_change(device1_path, "Connected", true, before));
+    EXPECT_TRUE(await_change(device1_path, "ServicesResolved", true, before));
+    EXPECT_EQ(managed_objects().count(notify_path), 1u);
+    // Not even the link's end answers it.
+    call(device1_path, "org.bluez.Device1", "Disconnect");
+    EXPECT_TRUE(await_change(device1_path, "Connected", false, before));
+    pump_for(300ms);
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_TRUE(log_has(" hang Connect " + device1_path));
+}
+
 // A second Connect while the first is pending: refused, in the words of
 // the BlueZ release the scenario names; while a Disconnect is under way the
 // link is still up, and Connect succeeds at once.
@@ -723,6 +748,47 @@ TEST_F(SimTest, NotifySessionsAreArmedAgainOnTheNextLink) {
     EXPECT_FALSE(await_change(notify_path, "Notifying", false, before));
 }
 
+// While disconnected no session is registered with BlueZ's GATT client
+// (btd_gatt_client_disconnected clears every notify_id), so a session that
+// ends then turns Notifying false although another remains
+// (update_notifying in src/gatt-client.c); while connected it does not. The
+// next link registers the rest again: Notifying true, and they hear the
+// stream.
+TEST_F(SimTest, NotifyingTurnsFalseWhenOneOfTwoSessionsEndsWhileDisconnected) {
+    start(two_devices);
+    connect_and_start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    auto other = dbus::Connection::at_address(bus_->address());
+    const auto other_calls = [&](const std::string& method) {
+        dbus::Message request = other.new_method_call("org.bluez", notify_path,
+                                                      "org.bluez.GattCharacteristic1", method);
+        other.call(request, call_default);
+    };
+    pump_for(100ms);  // our own session's Notifying true
+    std::size_t before = signals_.size();
+    other_calls("StartNotify");
+    other_calls("StopNotify");
+    other_calls("StartNotify");
+    control("StopStream");
+    pump_for(100ms);
+    EXPECT_FALSE(find_signal("PropertiesChanged", notify_path, "Notifying", before));
+
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "DropLink", std::string("AA:BB:CC:DD:EE:01"));
+    ASSERT_TRUE(await_change(device1_path, "Connected", false, before));
+    before = signals_.size();
+    other_calls("StopNotify");
+    EXPECT_TRUE(await_change(notify_path, "Notifying", false, before));
+
+    before = signals_.size();
+    connect_resolved();
+    EXPECT_TRUE(await_change(notify_path, "Notifying", true, before));
+    const std::size_t heard = notifications().size();
+    for (const Bytes& value : start_sequence) {
+        write(value);
+    }
+    EXPECT_TRUE(pump_until([&] { return notifications().size() > heard; }));
+}
+
 TEST_F(SimTest, ADeviceNeverAskedToConnectGoesAwayAfterItWasLastSeen) {
     start(std::string(two_devices) + "temporary-timeout 0.3\n");
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
@@ -737,6 +803,60 @@ TEST_F(SimTest, ADeviceNeverAskedToConnectGoesAwayAfterItWasLastSeen) {
     EXPECT_FALSE(find_signal("InterfacesRemoved", device1_path, {}, before));
     EXPECT_EQ(managed_objects().count(device1_path), 1u);
 }
+
+// BlueZ keeps no record of a device with a private address (random, top
+// bits 00 or 01: device_address_is_private in src/device.c): Connect leaves
+// it temporary, so TemporaryTimeout after its link ended it is removed with
+// its GATT objects, and it comes back unresolved. A static random or a
+// public address is kept once asked to connect.
+struct AddressCase {
+    const char* name;
+    std::string address;
+    const char* type;
+    bool stays_temporary;
+};
+
+std::ostream& operator<<(std::ostream& out, const AddressCase& c) {
+    return out << c.address << " " << c.type;
+}
+
+class SimAddressTest : public SimTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(SimAddressTest, OnlyAPrivateAddressStaysTemporaryAfterConnect) {
+    const AddressCase& c = GetParam();
+    std::string path = "/org/bluez/hci0/dev_" + c.address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    const std::string notify = path + "/service000a/char000d";
+    start("device " + c.address + " name \"T410i 0815\" interval 0.02 " + c.type +
+          "\nconnect-delay 0.01\ntemporary-timeout 0.3\n");
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", path));
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+    std::size_t before = signals_.size();
+    call(path, "org.bluez.Device1", "Connect");
+    ASSERT_TRUE(await_change(path, "ServicesResolved", true, before));
+    call(path, "org.bluez.Device1", "Disconnect");
+    before = signals_.size();
+    if (!c.stays_temporary) {
+        pump_for(700ms);
+        EXPECT_FALSE(find_signal("InterfacesRemoved", path, {}, before));
+        EXPECT_EQ(managed_objects().count(notify), 1u);
+        return;
+    }
+    ASSERT_TRUE(await_signal("InterfacesRemoved", path, {}, before));
+    EXPECT_EQ(managed_objects().count(notify), 0u);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", path, {}, before));
+    EXPECT_EQ(managed_objects().count(notify), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SimAddressTest,
+    ::testing::Values(AddressCase{"Resolvable", "4A:BB:CC:DD:EE:01", "random", true},
+                      AddressCase{"NonResolvable", "0A:BB:CC:DD:EE:01", "random", true},
+                      AddressCase{"StaticRandom", "CA:BB:CC:DD:EE:01", "random", false},
+                      AddressCase{"Public", "4A:BB:CC:DD:EE:01", "public", false}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, DiscoveryEndsWithThePeerThatStartedIt) {
     start(two_devices);

@@ -677,6 +677,12 @@ void other_program_connects(Rig& run) {
     run.wait_sim_log(std::string(instrument_path) + " org.bluez.Device1 ServicesResolved=true", 1);
 }
 
+// One Connect, and the link kept: no Disconnect before the check.
+void expect_one_link(const Rig& run) {
+    EXPECT_EQ(run.count_in_sim_log(" call Connect "), 1U);
+    EXPECT_EQ(run.count_in_sim_log(" call Disconnect "), 0U);
+}
+
 std::vector<Row> field_rows() {
     return {
         // BlueZ answers an LE Connect once the link is up and discovers the
@@ -697,6 +703,26 @@ std::vector<Row> field_rows() {
              ASSERT_NE(notify, std::string::npos);
              EXPECT_LT(replied, resolved);
              EXPECT_LT(resolved, notify);
+         }},
+        // On a dual-mode adapter BlueZ may drop a Connect unanswered while
+        // the LE link comes up and its services resolve (a BR/EDR attempt
+        // that fell back to LE): the device's state ends the wait, on the
+        // first attempt and well before the Connect timeout.
+        {"ConnectNeverAnsweredWhileTheLinkComesUp",
+         with_rule("connect-reply never"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) { expect_one_link(run); },
+         std::chrono::seconds(20)},
+        // The reply that does come, right after ServicesResolved ended the
+        // wait, is dropped unseen: one link, no error.
+        {"ConnectAnsweredJustAfterServicesResolved",
+         with_rule("services-delay 0.5\nconnect-reply resolved"),
+         nullptr,
+         {waiting(), found(), connected(), readings()},
+         [](Rig& run, const Lines&) {
+             EXPECT_EQ(run.count_in_sim_log(" reply Connect "), 1U);
+             expect_one_link(run);
          }},
         // Another program's Disconnect cancels gustwick's pending Connect
         // (BlueZ answers "br-connection-canceled", for LE too): retried.

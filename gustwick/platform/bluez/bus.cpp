@@ -164,7 +164,7 @@ void Bus::close_connection() {
 }
 
 void Bus::synchronise() {
-    auto reply = call_on(
+    auto reply = *call_on(
         std::string(bus_driver), driver_path, std::string(bus_driver), "GetNameOwner",
         [](dbus::Message& call) { call << std::string(bluez_service); }, setup_timeout_);
     std::string owner;
@@ -183,13 +183,23 @@ dbus::Message Bus::call(const std::string& path, const std::string& interface,
                         const std::string& method,
                         const std::function<void(dbus::Message&)>& arguments,
                         Milliseconds timeout) {
-    return call_on(std::string(bluez_service), path, interface, method, arguments, timeout);
+    return *call_on(std::string(bluez_service), path, interface, method, arguments, timeout);
 }
 
-dbus::Message Bus::call_on(const std::string& destination, const std::string& path,
-                           const std::string& interface, const std::string& method,
-                           const std::function<void(dbus::Message&)>& arguments,
-                           Milliseconds timeout) {
+std::optional<dbus::Message> Bus::call_until(const std::function<bool()>& settled,
+                                             const std::string& path, const std::string& interface,
+                                             const std::string& method,
+                                             const std::function<void(dbus::Message&)>& arguments,
+                                             Milliseconds timeout) {
+    return call_on(std::string(bluez_service), path, interface, method, arguments, timeout,
+                   settled);
+}
+
+std::optional<dbus::Message> Bus::call_on(const std::string& destination, const std::string& path,
+                                          const std::string& interface, const std::string& method,
+                                          const std::function<void(dbus::Message&)>& arguments,
+                                          Milliseconds timeout,
+                                          const std::function<bool()>& settled) {
     if (dispatching_) throw std::logic_error("Bus::call called from a bus callback");
     if (!is_open()) {
         throw BleFailure(lost_reason_.empty() ? std::string(connection_lost_text) : lost_reason_);
@@ -205,9 +215,15 @@ dbus::Message Bus::call_on(const std::string& destination, const std::string& pa
     } catch (const dbus::Error& error) {
         throw CallError(error.name(), error.message());
     }
-    dispatch_until([&] { return reply.has_value() || generation_ != generation; },
-                   Clock::now() + timeout + call_grace);
+    bool settled_first = false;
+    dispatch_until(
+        [&] {
+            settled_first = !reply && settled && settled();
+            return reply.has_value() || generation_ != generation || settled_first;
+        },
+        Clock::now() + timeout + call_grace);
     if (generation_ != generation) throw BleFailure(lost_reason_);
+    if (settled_first) return std::nullopt;  // `pending` gives the call up
     if (!reply) throw timed_out(method, timeout);
     if (reply->is_error()) {
         const dbus::Error error = reply->error();

@@ -127,6 +127,16 @@ public:
     dbus::Message call(const std::string& path, const std::string& interface,
                        const std::string& method,
                        const std::function<void(dbus::Message&)>& arguments, Milliseconds timeout);
+    // As call(), but the wait also ends once `settled()` is true (looked at
+    // first and after every dispatched message), for a call whose outcome
+    // shows in the object cache even when BlueZ never answers it. Then
+    // nothing is returned and the call is given up: a reply that comes
+    // later is dropped unseen.
+    std::optional<dbus::Message> call_until(const std::function<bool()>& settled,
+                                            const std::string& path, const std::string& interface,
+                                            const std::string& method,
+                                            const std::function<void(dbus::Message&)>& arguments,
+                                            Milliseconds timeout);
 
     // Keeps a listener registered while it lives.
     using Subscription = Registration<&Bus::unsubscribe>;
@@ -176,10 +186,12 @@ private:
     void open_connection();
     void close_connection();
     void synchronise();
-    dbus::Message call_on(const std::string& destination, const std::string& path,
-                          const std::string& interface, const std::string& method,
-                          const std::function<void(dbus::Message&)>& arguments,
-                          Milliseconds timeout);
+    // Nothing only when `settled` (may be empty) ended the wait.
+    std::optional<dbus::Message> call_on(const std::string& destination, const std::string& path,
+                                         const std::string& interface, const std::string& method,
+                                         const std::function<void(dbus::Message&)>& arguments,
+                                         Milliseconds timeout,
+                                         const std::function<bool()>& settled = {});
     void drain();
     bool process_one();
     void rethrow_deferred();

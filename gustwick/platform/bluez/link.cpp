@@ -89,7 +89,17 @@ void BluezLink::connect_with_retries() {
         connect_unanswered_ = true;
         quirks::ConnectAnswer answer;
         try {
-            device_.connect(timeouts.connect);
+            // BlueZ may drop a Connect unanswered although the link comes
+            // up (quirks.h): the device's state ends the wait as well.
+            const bool answered = device_.connect(timeouts.connect, [this] {
+                return quirks::connect_settled(device_.connected(), device_.services_resolved());
+            });
+            if (!answered) {
+                logging::info(log_component, [&] {
+                    return "Connect of " + device_.path() +
+                           " left unanswered; its link is up and its services resolved";
+                });
+            }
             connect_unanswered_ = false;
             owns_link_ = true;
             return;

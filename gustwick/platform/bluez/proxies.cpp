@@ -37,6 +37,10 @@ void Device1::connect(Milliseconds timeout) {
     invoke("Connect", timeout);
 }
 
+bool Device1::connect(Milliseconds timeout, const std::function<bool()>& settled) {
+    return bus_.call_until(settled, path_, interface_, "Connect", {}, timeout).has_value();
+}
+
 void Device1::disconnect(Milliseconds timeout) {
     invoke("Disconnect", timeout);
 }

@@ -76,6 +76,9 @@ public:
     Device1(Bus& bus, std::string path) : ProxyBase(bus, std::move(path), device_interface) {}
 
     void connect(Milliseconds timeout);
+    // Connect whose wait also ends once `settled()` is true; false when it
+    // did so before BlueZ answered (Bus::call_until).
+    bool connect(Milliseconds timeout, const std::function<bool()>& settled);
     void disconnect(Milliseconds timeout);
 
     // The remote name; never the Alias, which falls back to the address.

@@ -35,6 +35,13 @@ constexpr std::array connect_table{
                ConnectAnswer::retry_after_delay},
 };
 
+constexpr StateRow unanswered_connect{
+    "5.66 to master",
+    "on a dual-mode adapter select_conn_bearer may choose BR/EDR for a public address whose "
+    "advertising lacks \"BR/EDR Not Supported\"; when that attempt times out "
+    "(EHOSTDOWN), browse_request_complete falls back to LE (device_connect_le) and frees the "
+    "Connect message unanswered, while the LE link comes up and its services resolve"};
+
 constexpr std::array no_discovery_table{
     ErrorRow{failed, "No discovery started", "5.66 to master", "this client has no session"},
     ErrorRow{"org.bluez.Error.NotReady", "", "5.66 to master",
@@ -97,6 +104,14 @@ std::span<const ConnectRow> connect_rows() {
 
 ConnectAnswer on_connect_failure(const CallError& error) {
     return answer_of(connect_table, error, ConnectAnswer::fail);
+}
+
+const StateRow& unanswered_connect_row() {
+    return unanswered_connect;
+}
+
+bool connect_settled(std::optional<bool> connected, std::optional<bool> services_resolved) {
+    return connected == true && services_resolved == true;
 }
 
 bool is_discovery_busy(const CallError& error) {

@@ -5,6 +5,7 @@
 // here and nowhere else.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,17 @@ struct ConnectRow {
 };
 std::span<const ConnectRow> connect_rows();
 ConnectAnswer on_connect_failure(const CallError& error);
+
+// A quirk that shows in a device's state rather than in an answer.
+struct StateRow {
+    std::string_view releases;
+    std::string_view meaning;
+};
+// A Connect BlueZ drops unanswered although the link comes up.
+const StateRow& unanswered_connect_row();
+// Whether the device's state ends the wait for Connect's reply: the link is
+// up with its services resolved, which is all that Connect is waited for.
+bool connect_settled(std::optional<bool> connected, std::optional<bool> services_resolved);
 
 // --- Adapter1.StartDiscovery / StopDiscovery ---
 

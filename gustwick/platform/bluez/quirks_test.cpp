@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace gustwick::platform::bluez::quirks {
 namespace {
 
@@ -41,6 +43,35 @@ TEST(QuirksTest, ConnectFailuresAreRetriedOnlyWhenANewAttemptCanWin) {
     }
     // Every row names the releases it was read from.
     for (const auto& row : connect_rows()) EXPECT_FALSE(row.error.releases.empty());
+}
+
+// BlueZ may never answer a Connect whose link came up (a BR/EDR attempt
+// that fell back to LE); the link up with its services resolved ends the
+// wait, and nothing less does.
+TEST(QuirksTest, ConnectIsSettledByTheLinkUpWithItsServicesResolved) {
+    struct Case {
+        std::optional<bool> connected;
+        std::optional<bool> services_resolved;
+        bool settled;
+    };
+    const Case
+        cases[] =
+            {
+                {true, true, true},
+                {true, false, false},  // connected, services still being discovered
+                {true, std::nullopt, false},
+                {false, true, false},  // Connected unsignalled: BlueZ answers Connect then
+                {std::nullopt, true, false},
+                {false, false, false},
+                {std::nullopt, std::nullopt, false},
+            };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connect_settled(c.connected, c.services_resolved), c.settled)
+            << "Connected " << c.connected.value_or(false) << " ServicesResolved "
+            << c.services_resolved.value_or(false);
+    }
+    EXPECT_FALSE(unanswered_connect_row().releases.empty());
+    EXPECT_FALSE(unanswered_connect_row().meaning.empty());
 }
 
 TEST(QuirksTest, AcquireNotifyRefusalsSayWhatToDoNext) {
