@@ -11,7 +11,8 @@ set(_rows
     FromBluetoothAddressAsync GetGattServicesWithCacheModeAsync
     GetCharacteristicsForUuidWithCacheModeAsync add_ValueChanged get_CharacteristicProperties
     WriteClientCharacteristicConfigurationDescriptorAsync Create WriteValueWithOptionAsync)
-set(_filters WindowsCycle.* WindowsRadio.* WindowsLookup.* WindowsHang.* WindowsRelease.*)
+set(_filters WindowsCycle.* WindowsRadio.* WindowsLookup.* WindowsHang.* WindowsRelease.*
+    WindowsThreads.*)
 foreach(row ${_rows})
     list(APPEND _filters Rows/WindowsFailure.*/${row})
 endforeach()

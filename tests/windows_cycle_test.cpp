@@ -288,6 +288,35 @@ TEST(WindowsRadio, AnAdapterThatAppearsLateEndsTheErrorsAndTheCycleStarts) {
     run.expect_host_got_standard_output();
 }
 
+// Windows 11 with the radio off refuses Start itself, and may send no
+// Stopped event at all: the program says the radio is off and searches
+// again until it is back.
+TEST(WindowsRadio, Windows11RefusingTheScanWithTheRadioOffIsReportedAndTheSearchGoesOn) {
+    for (const char* variant : {"windows11", "windows11-silent"}) {
+        SCOPED_TRACE(variant);
+        Cycle run(std::string(device_line) + "adapter appears-after 1.5\nradio-off " + variant +
+                  "\n");
+        ASSERT_TRUE(run.started());
+        const auto lines = run.wait_until(
+            [](const std::vector<std::string>& lines) {
+                return count_of(lines, "Velocity:") >= 2;
+            },
+            60s);
+        ASSERT_GE(lines.size(), 8u) << lines_of(lines);
+        EXPECT_EQ(lines[0], "Waiting for:T410i");
+        for (std::size_t i = 1; i < 7; ++i) {
+            EXPECT_EQ(lines[i],
+                      "Error:Bluetooth LE is unavailable: the radio is off or unavailable "
+                      "(HRESULT 0x800710df: the device is not ready for use)")
+                << i;
+        }
+        EXPECT_EQ(lines[7], "Found:" + std::string(name)) << lines_of(lines);
+        EXPECT_NE(run.runtime_log().find("event watcher-refused radio-not-available"),
+                  std::string::npos);
+        run.expect_host_got_standard_output();
+    }
+}
+
 TEST(WindowsRadio, ALinkThatDropsIsDisconnectedAndTheInstrumentFoundAgain) {
     Cycle run(std::string(device_line) + "stream rate 10\ndrop-link after 1\n");
     ASSERT_TRUE(run.started());
@@ -469,6 +498,46 @@ TEST(WindowsHang, AWriteThatNeverCompletesTimesOutIsClosedAndTheCycleRecovers) {
     EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
     EXPECT_NE(run.runtime_log().find("closed WriteValueWithOptionAsync"), std::string::npos)
         << run.runtime_log();
+    run.expect_host_got_standard_output();
+}
+
+// Windows' thread pool: events and completions on several threads, in any
+// order, handlers set late called at once, Cancel that changes nothing and
+// Close refused while an operation runs. The event queue hands all of it to
+// the cycle's thread: the whole cycle, twice, without an error.
+TEST(WindowsThreads, TheCycleRunsOnAThreadPoolThatCancelsLateAndRefusesEarlyCloses) {
+    Cycle run(std::string(device_line) +
+              "stream rate 10 run 3 pause 6\nevent-threads 4\ncancel ignored\n"
+              "close-while-started refused\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) { return count_of(lines, "Found:") >= 2; }, 60s);
+    const auto runs = runs_of(lines);
+    ASSERT_GE(runs.size(), 7u) << lines_of(lines);
+    EXPECT_EQ(runs[1], std::make_pair(std::string("Found"), 1)) << text_of(runs);
+    EXPECT_EQ(runs[2], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
+    EXPECT_EQ(runs[3].first, "reading") << text_of(runs);
+    EXPECT_GE(runs[3].second, 10) << text_of(runs);
+    EXPECT_EQ(runs[4], std::make_pair(std::string("Disconnected"), 6)) << text_of(runs);
+    EXPECT_EQ(count_of(lines, "Error:"), 0) << lines_of(lines);
+    run.expect_host_got_standard_output();
+}
+
+// A write that never completes, on a runtime whose Cancel changes nothing
+// and whose Close is refused while it runs: the operation cannot be let go
+// of, yet the limit still ends the wait and the cycle recovers.
+TEST(WindowsThreads, AHungWriteThatCancelAndCloseCannotEndStillTimesOut) {
+    Cycle run(std::string(device_line) +
+              "stream rate 10\nhang WriteValueWithOptionAsync at 1 times 1\nevent-threads 4\n"
+              "cancel ignored\nclose-while-started refused\n");
+    ASSERT_TRUE(run.started());
+    const auto lines = run.wait_until(
+        [](const std::vector<std::string>& lines) {
+            return count_of(lines, "Error:") == 6 && count_of(lines, "Velocity:") >= 2;
+        },
+        90s);
+    EXPECT_EQ(count_of(lines, "Error:writing " + write_uuid + " timed out"), 6) << lines_of(lines);
+    EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
     run.expect_host_got_standard_output();
 }
 
