@@ -223,7 +223,6 @@ void ScenarioWords::expect_end() const {
     }
 }
 
-
 const std::vector<std::string_view>& rule_methods() {
     static const std::vector<std::string_view> methods = {
         "StartDiscovery", "StopDiscovery", "SetDiscoveryFilter", "RemoveDevice",

@@ -184,8 +184,7 @@ void apply_scenario_line(Scenario& scenario, std::string_view line);
 // platform's API).
 void apply_scenario_line(Scenario& scenario, std::string_view line,
                          const std::vector<std::string_view>& methods);
-void apply_scenario_line(Scenario& scenario, std::string_view line,
-                         const ScenarioDialect& dialect);
+void apply_scenario_line(Scenario& scenario, std::string_view line, const ScenarioDialect& dialect);
 
 // A whole scenario text (lines may end in CR LF); errors carry "line N: ".
 Scenario parse_scenario(std::string_view text);

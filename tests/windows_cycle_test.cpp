@@ -298,9 +298,7 @@ TEST(WindowsRadio, Windows11RefusingTheScanWithTheRadioOffIsReportedAndTheSearch
                   "\n");
         ASSERT_TRUE(run.started());
         const auto lines = run.wait_until(
-            [](const std::vector<std::string>& lines) {
-                return count_of(lines, "Velocity:") >= 2;
-            },
+            [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
             60s);
         ASSERT_GE(lines.size(), 8u) << lines_of(lines);
         EXPECT_EQ(lines[0], "Waiting for:T410i");

@@ -44,10 +44,10 @@ struct Link {
     CallCounts counts;  // guarded by the runtime's mutex
 
     std::mutex mutex;
-    bool open = true;        // the device is not closed
-    bool connected = false;  // the link is up
-    bool dropped = false;    // the radio dropped it
-    int holders = 0;         // open services and device, MaintainConnection
+    bool open = true;         // the device is not closed
+    bool connected = false;   // the link is up
+    bool dropped = false;     // the radio dropped it
+    int holders = 0;          // open services and device, MaintainConnection
     bool maintained = false;  // the session's MaintainConnection is true
     Ref<abi::IBluetoothLEDevice::ChangedHandler> status_handler;
     std::int64_t status_token = 0;

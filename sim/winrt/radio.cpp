@@ -273,11 +273,10 @@ private:
                             self->status_ != WatcherStatus::started)
                             return;
                     }
-                    handler->Invoke(self.get(),
-                                    make<ReceivedArgs>(instrument->address,
-                                                       static_cast<INT16>(rssi), name,
-                                                       scan_response)
-                                        .get());
+                    handler->Invoke(self.get(), make<ReceivedArgs>(instrument->address,
+                                                                   static_cast<INT16>(rssi), name,
+                                                                   scan_response)
+                                                    .get());
                 });
             }
         }

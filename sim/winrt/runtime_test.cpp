@@ -254,8 +254,8 @@ TEST(WinrtSimWatcher, Windows11RefusesTheStartWithTheRadioOffWithOrWithoutAStopp
 
 // With a pool, events of one source arrive on several threads.
 TEST(WinrtSimWatcher, APoolDeliversOneWatchersEventsOnSeveralThreads) {
-    Runtime runtime(parse_scenario(
-        "device AA:BB:CC:DD:EE:01 name \"T\" interval 0.01\nevent-threads 4\n"));
+    Runtime runtime(
+        parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\" interval 0.01\nevent-threads 4\n"));
     const auto watcher = new_watcher(runtime);
     auto received = Ref<ReceivedRecorder>::adopt(new ReceivedRecorder);
     EventRegistrationToken token{};
@@ -483,9 +483,8 @@ struct OpenedLink {
         const auto write = Ref<abi::IGattCharacteristic>::adopt(raw);
         for (const auto& bytes : sim::start_sequence()) {
             abi::IGattCharacteristic::StatusOperation* writing = nullptr;
-            ASSERT_EQ(write->WriteValueWithOptionAsync(make_buffer(bytes).get(),
-                                                       abi::GattWriteOption::with_response,
-                                                       &writing),
+            ASSERT_EQ(write->WriteValueWithOptionAsync(
+                          make_buffer(bytes).get(), abi::GattWriteOption::with_response, &writing),
                       S_OK);
             EXPECT_EQ(finish<abi::GattCommunicationStatusType>(writing),
                       abi::GattCommunicationStatus::success);

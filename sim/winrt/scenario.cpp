@@ -71,7 +71,10 @@ std::size_t choice(sim::ScenarioWords& words, std::string_view keyword,
     if (found == choices.end()) {
         std::string list;
         for (std::size_t i = 0; i < choices.size(); ++i) {
-            list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::string(choices[i]);
+            list += (i == 0                    ? ""
+                     : i + 1 == choices.size() ? " or "
+                                               : ", ") +
+                    std::string(choices[i]);
         }
         fail(std::string(keyword) + " takes " + list + ", not '" + word + "'");
     }
