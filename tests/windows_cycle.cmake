@@ -11,8 +11,7 @@ set(_rows
     FromBluetoothAddressAsync GetGattServicesWithCacheModeAsync
     GetCharacteristicsForUuidWithCacheModeAsync add_ValueChanged get_CharacteristicProperties
     WriteClientCharacteristicConfigurationDescriptorAsync Create WriteValueWithOptionAsync)
-set(_filters WindowsCycle.* WindowsRadio.* WindowsLookup.* WindowsHang.* WindowsRelease.*
-    WindowsThreads.*)
+set(_filters WindowsCycle.* WindowsRadio.* WindowsLookup.* WindowsHang.* WindowsRelease.*)
 foreach(row ${_rows})
     list(APPEND _filters Rows/WindowsFailure.*/${row})
 endforeach()

@@ -105,6 +105,31 @@ Ref<DeviceOperation> open_device(Runtime& runtime, UINT64 address) {
 
 constexpr UINT64 instrument = 0xAABBCCDDEE01;
 
+// The instrument's device operation, once it reads Completed (null if it
+// does not within a second).
+Ref<DeviceOperation> opened_device(Runtime& runtime) {
+    auto operation = open_device(runtime, instrument);
+    const auto info = query<abi::IAsyncInfo>(operation.get());
+    abi::AsyncStatus status = abi::AsyncStatus::started;
+    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
+        info->get_Status(&status);
+        Sleep(2);
+    }
+    return status == abi::AsyncStatus::completed ? operation : nullptr;
+}
+
+// A Stopped handler that keeps the event's error in `error`.
+Ref<StoppedRecorder> stopped_recorder(std::atomic<abi::BluetoothError>& error) {
+    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
+    stopped->on_invoke = [&error](Watcher*,
+                                  abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
+        abi::BluetoothError value = error;
+        args->get_Error(&value);
+        error = value;
+    };
+    return stopped;
+}
+
 TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
     Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.02\n"));
     const auto watcher = new_watcher(runtime);
@@ -114,14 +139,8 @@ TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
         UINT64 value = 0;
         if (SUCCEEDED(args->get_BluetoothAddress(&value))) address = value;
     };
-    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
     std::atomic<abi::BluetoothError> error{abi::BluetoothError::other_error};
-    stopped->on_invoke = [&](Watcher*,
-                             abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
-        abi::BluetoothError value = abi::BluetoothError::other_error;
-        args->get_Error(&value);
-        error = value;
-    };
+    const auto stopped = stopped_recorder(error);
     EventRegistrationToken token{};
     ASSERT_EQ(watcher->add_Received(received.get(), &token), S_OK);
     ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
@@ -136,27 +155,6 @@ TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
     ASSERT_EQ(stop_threads.size(), 1u);
     EXPECT_NE(stop_threads[0], std::this_thread::get_id());
     EXPECT_EQ(error, abi::BluetoothError::success);
-}
-
-TEST(WinrtSimWatcher, WithoutAnAdapterItAbortsAsWindowsDoes) {
-    Runtime runtime(parse_scenario("adapter absent\ndevice AA:BB:CC:DD:EE:01 name \"T\"\n"));
-    const auto watcher = new_watcher(runtime);
-    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
-    std::atomic<abi::BluetoothError> error{abi::BluetoothError::success};
-    stopped->on_invoke = [&](Watcher*,
-                             abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
-        abi::BluetoothError value = abi::BluetoothError::success;
-        args->get_Error(&value);
-        error = value;
-    };
-    EventRegistrationToken token{};
-    ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
-    ASSERT_EQ(watcher->Start(), S_OK);
-    abi::WatcherStatus status = abi::WatcherStatus::created;
-    watcher->get_Status(&status);
-    EXPECT_EQ(status, abi::WatcherStatus::aborted);
-    ASSERT_EQ(stopped->wait_for(1).size(), 1u);
-    EXPECT_EQ(error, abi::BluetoothError::radio_not_available);
 }
 
 // Advertisements as a scan sees them: (type, local name).
@@ -222,29 +220,37 @@ TEST(WinrtSimWatcher, TheNameComesInAScanResponseOfItsOwnAndOnlyToAnActiveScan) 
     }
 }
 
-// Windows 11 with the radio off: Start fails with 0x800710DF, and a Stopped
-// event may follow or not.
-TEST(WinrtSimWatcher, Windows11RefusesTheStartWithTheRadioOffWithOrWithoutAStoppedEvent) {
+// With the radio off or absent, Windows 10 starts the watcher and aborts it
+// with a Stopped event; Windows 11 fails Start with 0x800710DF, and a
+// Stopped event may follow or not.
+TEST(WinrtSimWatcher, WithoutARadioItAbortsOrRefusesToStartAsEachWindowsDoes) {
     const struct {
-        const char* variant;
+        const char* scenario;
+        HRESULT started;
+        abi::WatcherStatus status;
         std::size_t stopped_events;
-    } cases[] = {{"windows11", 1}, {"windows11-silent", 0}};
+    } cases[] = {
+        {"adapter absent\n", S_OK, abi::WatcherStatus::aborted, 1},
+        {"adapter off\nradio-off windows11\n", static_cast<HRESULT>(0x800710DF),
+         abi::WatcherStatus::aborted, 1},
+        {"adapter absent\nradio-off windows11-silent\n", static_cast<HRESULT>(0x800710DF),
+         abi::WatcherStatus::created, 0},
+    };
     for (const auto& c : cases) {
-        Runtime runtime(parse_scenario("adapter off\ndevice AA:BB:CC:DD:EE:01 name \"T\"\n" +
-                                       std::string("radio-off ") + c.variant + "\n"));
+        SCOPED_TRACE(c.scenario);
+        Runtime runtime(
+            parse_scenario(std::string(c.scenario) + "device AA:BB:CC:DD:EE:01 name \"T\"\n"));
         const auto watcher = new_watcher(runtime);
-        auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
         std::atomic<abi::BluetoothError> error{abi::BluetoothError::success};
-        stopped->on_invoke = [&](Watcher*,
-                                 abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
-            abi::BluetoothError value = abi::BluetoothError::success;
-            args->get_Error(&value);
-            error = value;
-        };
+        const auto stopped = stopped_recorder(error);
         EventRegistrationToken token{};
         ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
-        EXPECT_EQ(watcher->Start(), static_cast<HRESULT>(0x800710DF)) << c.variant;
-        EXPECT_EQ(stopped->wait_for(1, 500ms).size(), c.stopped_events) << c.variant;
+        EXPECT_EQ(watcher->Start(), c.started);
+        abi::WatcherStatus status = abi::WatcherStatus::stopped;
+        watcher->get_Status(&status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(stopped->wait_for(1, c.stopped_events > 0 ? 5000ms : 500ms).size(),
+                  c.stopped_events);
         if (c.stopped_events > 0) {
             EXPECT_EQ(error, abi::BluetoothError::radio_not_available);
         }
@@ -272,14 +278,8 @@ TEST(WinrtSimWatcher, APoolDeliversOneWatchersEventsOnSeveralThreads) {
 TEST(WinrtSimOperation, CompletesOnTheRuntimesThreadAlsoForALatePostedHandler) {
     Runtime runtime(parse_scenario(
         "device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\nlate-handler posted\n"));
-    const auto operation = open_device(runtime, instrument);
-    const auto info = query<abi::IAsyncInfo>(operation.get());
-    abi::AsyncStatus status = abi::AsyncStatus::started;
-    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
-        info->get_Status(&status);
-        Sleep(2);
-    }
-    ASSERT_EQ(status, abi::AsyncStatus::completed);
+    const auto operation = opened_device(runtime);
+    ASSERT_TRUE(operation);
     auto handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
     ASSERT_EQ(operation->put_Completed(handler.get()), S_OK);  // after the completion
     const auto threads = handler->wait_for(1);
@@ -334,14 +334,8 @@ TEST(WinrtSimOperation, RulesFailOrHangItAndAHungOneCanBeCancelledAndClosed) {
 // before put_Completed returns, on the caller's thread.
 TEST(WinrtSimOperation, AHandlerSetAfterTheEndIsCalledAtOnce) {
     Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\n"));
-    const auto operation = open_device(runtime, instrument);
-    const auto info = query<abi::IAsyncInfo>(operation.get());
-    abi::AsyncStatus status = abi::AsyncStatus::started;
-    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
-        info->get_Status(&status);
-        Sleep(2);
-    }
-    ASSERT_EQ(status, abi::AsyncStatus::completed);
+    const auto operation = opened_device(runtime);
+    ASSERT_TRUE(operation);
     auto handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
     ASSERT_EQ(operation->put_Completed(handler.get()), S_OK);
     const auto threads = handler->wait_for(1, 0ms);
