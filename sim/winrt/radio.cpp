@@ -1,5 +1,5 @@
 // The advertisement watcher: advertisements of the instruments in range,
-// raised on the runtime's thread while the watcher runs.
+// raised on the runtime's threads while the watcher runs.
 #include <atomic>
 #include <cstdint>
 #include <memory>
