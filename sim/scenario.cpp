@@ -14,64 +14,7 @@ namespace {
     throw ScenarioError(message);
 }
 
-// Reads the words of one line front to back.
-class Words {
-public:
-    explicit Words(std::vector<std::string> words) : words_(std::move(words)) {}
-
-    bool done() const { return next_ == words_.size(); }
-    const std::string& peek() const { return words_[next_]; }
-
-    const std::string& take(std::string_view what) {
-        if (done()) {
-            fail("missing " + std::string(what));
-        }
-        return words_[next_++];
-    }
-
-    double seconds(std::string_view what) {
-        const std::string& word = take(what);
-        double value = 0;
-        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-        if (error != std::errc{} || end != word.data() + word.size() || !std::isfinite(value) ||
-            value < 0) {
-            fail("bad " + std::string(what) + " '" + word + "'");
-        }
-        return value;
-    }
-
-    std::uint64_t count(std::string_view what) {
-        const std::string& word = take(what);
-        std::uint64_t value = 0;
-        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-        if (error != std::errc{} || end != word.data() + word.size()) {
-            fail("bad " + std::string(what) + " '" + word + "'");
-        }
-        return value;
-    }
-
-    int integer(std::string_view what) {
-        const std::string& word = take(what);
-        int value = 0;
-        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-        if (error != std::errc{} || end != word.data() + word.size()) {
-            fail("bad " + std::string(what) + " '" + word + "'");
-        }
-        return value;
-    }
-
-    [[noreturn]] void unexpected() const { fail("unexpected '" + words_[next_] + "'"); }
-
-    void expect_end() const {
-        if (!done()) {
-            unexpected();
-        }
-    }
-
-private:
-    std::vector<std::string> words_;
-    std::size_t next_ = 0;
-};
+using Words = ScenarioWords;
 
 void parse_adapter(Words& words, AdapterSettings& adapter) {
     if (words.done()) {
@@ -190,17 +133,25 @@ void parse_rule_selectors(Words& words, CallRule& rule) {
     }
 }
 
-CallRule parse_rule(Words& words, RuleAction action, const std::vector<std::string_view>& methods) {
+void dbus_failure(Words& words, CallRule& rule) {
+    rule.error_name = words.take("error name");
+    if (rule.error_name.find('.') == std::string::npos) {
+        fail("error name '" + rule.error_name + "' is not a D-Bus error name");
+    }
+    rule.error_text = words.take("error text");
+}
+
+CallRule parse_rule(Words& words, RuleAction action, const ScenarioDialect& dialect) {
     CallRule rule;
     rule.action = action;
-    rule.method = rule_method(words, methods);
+    rule.method = rule_method(words, dialect.methods);
     switch (action) {
         case RuleAction::fail:
-            rule.error_name = words.take("error name");
-            if (rule.error_name.find('.') == std::string::npos) {
-                fail("error name '" + rule.error_name + "' is not a D-Bus error name");
+            if (dialect.failure) {
+                dialect.failure(words, rule);
+            } else {
+                dbus_failure(words, rule);
             }
-            rule.error_text = words.take("error text");
             break;
         case RuleAction::hang:
             if (!words.done() && std::isdigit(static_cast<unsigned char>(words.peek()[0]))) {
@@ -222,10 +173,55 @@ CallRule parse_rule(Words& words, RuleAction action, const std::vector<std::stri
             break;
     }
     parse_rule_selectors(words, rule);
+    if (dialect.check) dialect.check(rule);
     return rule;
 }
 
 }  // namespace
+
+const std::string& ScenarioWords::take(std::string_view what) {
+    if (done()) {
+        fail("missing " + std::string(what));
+    }
+    return words_[next_++];
+}
+
+double ScenarioWords::seconds(std::string_view what) {
+    const std::string& word = take(what);
+    double value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc{} || end != word.data() + word.size() || !std::isfinite(value) ||
+        value < 0) {
+        fail("bad " + std::string(what) + " '" + word + "'");
+    }
+    return value;
+}
+
+std::uint64_t ScenarioWords::count(std::string_view what) {
+    const std::string& word = take(what);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc{} || end != word.data() + word.size()) {
+        fail("bad " + std::string(what) + " '" + word + "'");
+    }
+    return value;
+}
+
+int ScenarioWords::integer(std::string_view what) {
+    const std::string& word = take(what);
+    int value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc{} || end != word.data() + word.size()) {
+        fail("bad " + std::string(what) + " '" + word + "'");
+    }
+    return value;
+}
+
+void ScenarioWords::expect_end() const {
+    if (!done()) {
+        fail("unexpected '" + words_[next_] + "'");
+    }
+}
 
 const std::vector<std::string_view>& rule_methods() {
     static const std::vector<std::string_view> methods = {
@@ -295,18 +291,33 @@ std::string normalized_address(std::string_view text) {
     return address;
 }
 
+ScenarioDialect bluez_dialect() {
+    ScenarioDialect dialect;
+    dialect.methods = rule_methods();
+    return dialect;
+}
+
 void apply_scenario_line(Scenario& scenario, std::string_view line) {
-    apply_scenario_line(scenario, line, rule_methods());
+    apply_scenario_line(scenario, line, bluez_dialect());
 }
 
 void apply_scenario_line(Scenario& scenario, std::string_view line,
                          const std::vector<std::string_view>& methods) {
+    ScenarioDialect dialect;
+    dialect.methods = methods;
+    apply_scenario_line(scenario, line, dialect);
+}
+
+void apply_scenario_line(Scenario& scenario, std::string_view line,
+                         const ScenarioDialect& dialect) {
     Words words(split_words(line));
     if (words.done()) {
         return;
     }
     const std::string keyword = words.take("keyword");
-    if (keyword == "adapter") {
+    if (dialect.keyword && dialect.keyword(keyword, words)) {
+        // the dialect's own
+    } else if (keyword == "adapter") {
         parse_adapter(words, scenario.adapter);
     } else if (keyword == "device") {
         DeviceSettings device = parse_device_words(words);
@@ -319,13 +330,13 @@ void apply_scenario_line(Scenario& scenario, std::string_view line,
     } else if (keyword == "stream") {
         parse_stream(words, scenario.stream);
     } else if (keyword == "fail") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::fail, methods));
+        scenario.rules.push_back(parse_rule(words, RuleAction::fail, dialect));
     } else if (keyword == "hang") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::hang, methods));
+        scenario.rules.push_back(parse_rule(words, RuleAction::hang, dialect));
     } else if (keyword == "delay") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::delay, methods));
+        scenario.rules.push_back(parse_rule(words, RuleAction::delay, dialect));
     } else if (keyword == "abort") {
-        scenario.rules.push_back(parse_rule(words, RuleAction::abort, methods));
+        scenario.rules.push_back(parse_rule(words, RuleAction::abort, dialect));
     } else if (keyword == "connect-delay") {
         scenario.connect_delay = words.seconds("connect delay");
     } else if (keyword == "services-delay") {
@@ -385,19 +396,28 @@ void apply_scenario_line(Scenario& scenario, std::string_view line,
 }
 
 Scenario parse_scenario(std::string_view text) {
-    return parse_scenario(text, rule_methods());
+    return parse_scenario(text, bluez_dialect());
 }
 
 Scenario parse_scenario(std::string_view text, const std::vector<std::string_view>& methods) {
+    ScenarioDialect dialect;
+    dialect.methods = methods;
+    return parse_scenario(text, dialect);
+}
+
+Scenario parse_scenario(std::string_view text, const ScenarioDialect& dialect) {
     Scenario scenario;
     std::size_t number = 0;
     while (!text.empty()) {
         ++number;
         const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         try {
-            apply_scenario_line(scenario, line, methods);
+            apply_scenario_line(scenario, line, dialect);
         } catch (const ScenarioError& error) {
             fail("line " + std::to_string(number) + ": " + error.what());
         }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,43 @@ std::vector<std::string> split_words(std::string_view line);
 // not a Bluetooth address.
 std::string normalized_address(std::string_view text);
 
+// The words of one line, read front to back; each reader throws
+// ScenarioError naming what is missing or bad.
+class ScenarioWords {
+public:
+    explicit ScenarioWords(std::vector<std::string> words) : words_(std::move(words)) {}
+
+    bool done() const { return next_ == words_.size(); }
+    const std::string& peek() const { return words_[next_]; }
+    const std::string& take(std::string_view what);
+    double seconds(std::string_view what);  // finite, not negative
+    std::uint64_t count(std::string_view what);
+    int integer(std::string_view what);
+    void expect_end() const;
+
+private:
+    std::vector<std::string> words_;
+    std::size_t next_ = 0;
+};
+
+// What a simulator of another platform says differently: the methods its
+// rules name, how its fail rules give their failure, and keywords of its
+// own. Everything else means what it means for BlueZ.
+struct ScenarioDialect {
+    std::vector<std::string_view> methods;
+    // Reads a fail rule's failure (the words after the method) into
+    // `rule`; empty: a D-Bus error name and its text.
+    std::function<void(ScenarioWords& words, CallRule& rule)> failure;
+    // Checks a rule once read (which methods may hang, say); may be empty.
+    std::function<void(const CallRule& rule)> check;
+    // A keyword of its own: reads the rest of the line and returns true, or
+    // returns false for a keyword it does not know. May be empty.
+    std::function<bool(std::string_view keyword, ScenarioWords& words)> keyword;
+};
+
+// BlueZ's dialect: its methods, D-Bus error names.
+ScenarioDialect bluez_dialect();
+
 // Applies one line; blank and comment lines change nothing. Throws
 // ScenarioError naming the offending word.
 void apply_scenario_line(Scenario& scenario, std::string_view line);
@@ -150,10 +188,12 @@ void apply_scenario_line(Scenario& scenario, std::string_view line);
 // platform's API).
 void apply_scenario_line(Scenario& scenario, std::string_view line,
                          const std::vector<std::string_view>& methods);
+void apply_scenario_line(Scenario& scenario, std::string_view line, const ScenarioDialect& dialect);
 
-// A whole scenario text; errors carry "line N: ".
+// A whole scenario text (lines may end in CR LF); errors carry "line N: ".
 Scenario parse_scenario(std::string_view text);
 Scenario parse_scenario(std::string_view text, const std::vector<std::string_view>& methods);
+Scenario parse_scenario(std::string_view text, const ScenarioDialect& dialect);
 
 // A `device` line's words after the keyword, as the control interface's
 // AddDevice takes them.

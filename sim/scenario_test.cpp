@@ -120,6 +120,18 @@ TEST(ParseScenario, ConnectReplyWords) {
     }
 }
 
+// A scenario written on Windows: its lines end in CR LF.
+TEST(ParseScenario, LinesMayEndInCarriageReturnAndLineFeed) {
+    const Scenario scenario = parse_scenario(
+        "device AA:BB:CC:DD:EE:01 name \"T410i 0815\"\r\n"
+        "stream rate 20\r\n"
+        "mtu 23\r\n");
+    ASSERT_EQ(scenario.devices.size(), 1u);
+    EXPECT_EQ(scenario.devices[0].name, "T410i 0815");
+    EXPECT_EQ(scenario.stream.rate, 20);
+    EXPECT_EQ(scenario.mtu, 23);
+}
+
 TEST(ParseScenario, AdapterStates) {
     struct Case {
         const char* line;

@@ -132,28 +132,37 @@ int count_of(const std::vector<std::string>& lines, std::string_view prefix) {
     }));
 }
 
+// Also on a runtime that behaves as Windows' thread pool may: events and
+// completions on several threads, in any order, Cancel that changes nothing
+// and Close refused while an operation runs. The event queue hands all of it
+// to the cycle's thread.
 TEST(WindowsCycle, FindsConnectsStreamsDropsOnSilenceAndFindsAgain) {
-    Cycle run(std::string(device_line) + "stream rate 10 run 3 pause 6\n");
-    ASSERT_TRUE(run.started());
-    const auto lines = run.wait_until(
-        [](const std::vector<std::string>& lines) { return count_of(lines, "Found:") >= 2; }, 60s);
-    const auto runs = runs_of(lines);
-    ASSERT_GE(runs.size(), 7u) << lines_of(lines);
-    EXPECT_EQ(lines[0], "Waiting for:T410i");
-    EXPECT_EQ(runs[0].first, "Waiting for");
-    EXPECT_EQ(runs[1], std::make_pair(std::string("Found"), 1)) << text_of(runs);
-    EXPECT_EQ(runs[2], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
-    EXPECT_EQ(runs[3].first, "reading") << text_of(runs);
-    EXPECT_GE(runs[3].second, 10) << text_of(runs);  // 3 s at 10 readings/s
-    EXPECT_EQ(runs[4], std::make_pair(std::string("Disconnected"), 6)) << text_of(runs);
-    EXPECT_EQ(runs[5].first, "Waiting for") << text_of(runs);
-    EXPECT_EQ(runs[6], std::make_pair(std::string("Found"), 1)) << text_of(runs);
-    EXPECT_EQ(count_of(lines, "Found:" + std::string(name)), 2);
-    EXPECT_EQ(count_of(lines, "Disconnected:" + std::string(name)), 6);
-    EXPECT_GE(count_of(lines, "Temperature:21."), 1);
-    EXPECT_GE(count_of(lines, "Velocity:3."), 1);
-    EXPECT_EQ(count_of(lines, "Error:"), 0);
-    run.expect_host_got_standard_output();
+    for (const char* runtime :
+         {"", "event-threads 4\ncancel ignored\nclose-while-started refused\n"}) {
+        SCOPED_TRACE(runtime);
+        Cycle run(std::string(device_line) + "stream rate 10 run 3 pause 6\n" + runtime);
+        ASSERT_TRUE(run.started());
+        const auto lines = run.wait_until(
+            [](const std::vector<std::string>& lines) { return count_of(lines, "Found:") >= 2; },
+            60s);
+        const auto runs = runs_of(lines);
+        ASSERT_GE(runs.size(), 7u) << lines_of(lines);
+        EXPECT_EQ(lines[0], "Waiting for:T410i");
+        EXPECT_EQ(runs[0].first, "Waiting for");
+        EXPECT_EQ(runs[1], std::make_pair(std::string("Found"), 1)) << text_of(runs);
+        EXPECT_EQ(runs[2], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
+        EXPECT_EQ(runs[3].first, "reading") << text_of(runs);
+        EXPECT_GE(runs[3].second, 10) << text_of(runs);  // 3 s at 10 readings/s
+        EXPECT_EQ(runs[4], std::make_pair(std::string("Disconnected"), 6)) << text_of(runs);
+        EXPECT_EQ(runs[5].first, "Waiting for") << text_of(runs);
+        EXPECT_EQ(runs[6], std::make_pair(std::string("Found"), 1)) << text_of(runs);
+        EXPECT_EQ(count_of(lines, "Found:" + std::string(name)), 2);
+        EXPECT_EQ(count_of(lines, "Disconnected:" + std::string(name)), 6);
+        EXPECT_GE(count_of(lines, "Temperature:21."), 1);
+        EXPECT_GE(count_of(lines, "Velocity:3."), 1);
+        EXPECT_EQ(count_of(lines, "Error:"), 0);
+        run.expect_host_got_standard_output();
+    }
 }
 
 // One failing Windows Runtime call, and what gustwick must report for it.
@@ -286,6 +295,33 @@ TEST(WindowsRadio, AnAdapterThatAppearsLateEndsTheErrorsAndTheCycleStarts) {
         EXPECT_EQ(lines[i], "Error:Bluetooth LE is unavailable: the radio is off") << i;
     EXPECT_EQ(lines[7], "Found:" + std::string(name)) << lines_of(lines);
     run.expect_host_got_standard_output();
+}
+
+// Windows 11 with the radio off refuses Start itself, and may send no
+// Stopped event at all: the program says the radio is off and searches
+// again until it is back.
+TEST(WindowsRadio, Windows11RefusingTheScanWithTheRadioOffIsReportedAndTheSearchGoesOn) {
+    for (const char* variant : {"windows11", "windows11-silent"}) {
+        SCOPED_TRACE(variant);
+        Cycle run(std::string(device_line) + "adapter appears-after 1.5\nradio-off " + variant +
+                  "\n");
+        ASSERT_TRUE(run.started());
+        const auto lines = run.wait_until(
+            [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
+            60s);
+        ASSERT_GE(lines.size(), 8u) << lines_of(lines);
+        EXPECT_EQ(lines[0], "Waiting for:T410i");
+        for (std::size_t i = 1; i < 7; ++i) {
+            EXPECT_EQ(lines[i],
+                      "Error:Bluetooth LE is unavailable: the radio is off or unavailable "
+                      "(HRESULT 0x800710df: the device is not ready for use)")
+                << i;
+        }
+        EXPECT_EQ(lines[7], "Found:" + std::string(name)) << lines_of(lines);
+        EXPECT_NE(run.runtime_log().find("event watcher-refused radio-not-available"),
+                  std::string::npos);
+        run.expect_host_got_standard_output();
+    }
 }
 
 TEST(WindowsRadio, ALinkThatDropsIsDisconnectedAndTheInstrumentFoundAgain) {
@@ -455,21 +491,36 @@ TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWi
 }
 
 // A write that never completes runs out the facility's 30 s limit: it is
-// cancelled and closed, reported six times, and the cycle recovers.
+// cancelled and closed, reported six times, and the cycle recovers. Also
+// where Cancel changes nothing and Close is refused while the write runs
+// (events on a pool of threads): the write cannot be let go of, yet the
+// limit still ends the wait.
 TEST(WindowsHang, AWriteThatNeverCompletesTimesOutIsClosedAndTheCycleRecovers) {
-    Cycle run(std::string(device_line) +
-              "stream rate 10\nhang WriteValueWithOptionAsync at 1 times 1\n");
-    ASSERT_TRUE(run.started());
-    const auto lines = run.wait_until(
-        [](const std::vector<std::string>& lines) {
-            return count_of(lines, "Error:") == 6 && count_of(lines, "Velocity:") >= 2;
-        },
-        90s);
-    EXPECT_EQ(count_of(lines, "Error:writing " + write_uuid + " timed out"), 6) << lines_of(lines);
-    EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
-    EXPECT_NE(run.runtime_log().find("closed WriteValueWithOptionAsync"), std::string::npos)
-        << run.runtime_log();
-    run.expect_host_got_standard_output();
+    const struct {
+        const char* runtime;
+        bool closed;  // the hung write was closed
+    } rows[] = {
+        {"", true},
+        {"event-threads 4\ncancel ignored\nclose-while-started refused\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.runtime);
+        Cycle run(std::string(device_line) +
+                  "stream rate 10\nhang WriteValueWithOptionAsync at 1 times 1\n" + row.runtime);
+        ASSERT_TRUE(run.started());
+        const auto lines = run.wait_until(
+            [](const std::vector<std::string>& lines) {
+                return count_of(lines, "Error:") == 6 && count_of(lines, "Velocity:") >= 2;
+            },
+            90s);
+        EXPECT_EQ(count_of(lines, "Error:writing " + write_uuid + " timed out"), 6)
+            << lines_of(lines);
+        EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
+        EXPECT_EQ(run.runtime_log().find("closed WriteValueWithOptionAsync") != std::string::npos,
+                  row.closed)
+            << run.runtime_log();
+        run.expect_host_got_standard_output();
+    }
 }
 
 }  // namespace

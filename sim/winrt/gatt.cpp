@@ -44,10 +44,11 @@ struct Link {
     CallCounts counts;  // guarded by the runtime's mutex
 
     std::mutex mutex;
-    bool open = true;        // the device is not closed
-    bool connected = false;  // the link is up
-    bool dropped = false;    // the radio dropped it
-    int holders = 0;         // open services and device, MaintainConnection
+    bool open = true;         // the device is not closed
+    bool connected = false;   // the link is up
+    bool dropped = false;     // the radio dropped it
+    int holders = 0;          // open services and device, MaintainConnection
+    bool maintained = false;  // the session's MaintainConnection is true
     Ref<abi::IBluetoothLEDevice::ChangedHandler> status_handler;
     std::int64_t status_token = 0;
     Ref<abi::IBluetoothLEDevice> status_sender;
@@ -130,6 +131,34 @@ void link_down(Link& link, std::string_view why) {
     raise_status_changed(link);
 }
 
+// Windows brings back a link that MaintainConnection holds once the radio
+// lost it, `reconnect-delay` later: ConnectionStatusChanged and
+// SessionStatusChanged (Active) fire again. The instrument starts afresh:
+// notifications off, the start sequence still to come.
+void restore_later(const std::shared_ptr<Link>& link) {
+    {
+        std::lock_guard lock(link->mutex);
+        if (!link->maintained) return;
+    }
+    link->runtime.log("event reconnecting " + link->instrument->settings.address);
+    link->runtime.dispatcher().after(
+        sim::seconds(link->runtime.scenario().reconnect_delay), [weak = std::weak_ptr<Link>(link)] {
+            const auto restoring = weak.lock();
+            if (!restoring) return;
+            {
+                std::lock_guard lock(restoring->mutex);
+                if (!restoring->maintained || restoring->connected) return;
+                restoring->connected = true;
+                restoring->dropped = false;
+                restoring->notifying = false;
+                restoring->sequence = StartSequenceCheck{};
+            }
+            set_connected(restoring->runtime, *restoring->instrument, true);
+            restoring->runtime.log("event reconnected " + restoring->instrument->settings.address);
+            raise_status_changed(*restoring);
+        });
+}
+
 void hold(Link& link) {
     std::lock_guard lock(link.mutex);
     ++link.holders;
@@ -164,10 +193,14 @@ HRESULT run_async(Runtime& runtime, CallCounts* counts, std::string_view method,
     if (!out) return E_POINTER;
     *out = nullptr;
     const Decision decision = runtime.decide(method, counts);
+    const Scenario& scenario = runtime.scenario();
     auto operation = make<Operation<T>>(
-        runtime.dispatcher(), [&runtime, name = std::string(method)](bool handler_was_set) {
+        runtime.dispatcher(),
+        [&runtime, name = std::string(method)](bool handler_was_set) {
             runtime.log("closed " + name + (handler_was_set ? " handler-set" : ""));
-        });
+        },
+        OperationManners{scenario.late_handler_at_once, scenario.cancel_ignored,
+                         scenario.close_refused_while_started});
     operation.copy_to(out);
     if (decision.outcome == Decision::Outcome::hang) return S_OK;  // never completes
     runtime.dispatcher().after(time + decision.delay, [operation, decision, finish] {
@@ -251,9 +284,19 @@ void stream_tick(const std::weak_ptr<Link>& weak) {
             if (next) next = std::max(*next, now + std::chrono::milliseconds(1));
         }
     }
+    // Each notification is an event of its own: a pool of threads may
+    // deliver them at the same time, in any order.
     for (const Bytes& bytes : notifications) {
-        auto args = make<ValueChangedArgs>(bytes);
-        handler->Invoke(sender.get(), args.get());
+        link->runtime.dispatcher().post([weak, handler, sender, bytes] {
+            const auto listening = weak.lock();
+            if (!listening) return;
+            {
+                std::lock_guard lock(listening->mutex);
+                if (!listening->open || listening->handler.get() != handler.get()) return;
+            }
+            auto args = make<ValueChangedArgs>(bytes);
+            handler->Invoke(sender.get(), args.get());
+        });
     }
     if (next) schedule_tick(*link, link, *next);
 }
@@ -280,6 +323,7 @@ void start_stream(const std::shared_ptr<Link>& link) {
                 dropping->runtime.log("event link-dropped " +
                                       dropping->instrument->settings.address);
                 link_down(*dropping, "dropped");
+                restore_later(dropping);
             });
     }
 }
@@ -456,6 +500,10 @@ public:
                                  : "event maintain-connection off");
         if (closed_) return illegal_method_call;
         if (maintain_.exchange(value != FALSE) == (value != FALSE)) return S_OK;
+        {
+            std::lock_guard lock(link_->mutex);
+            link_->maintained = value != FALSE;
+        }
         if (value) {
             hold(*link_);
         } else {
@@ -508,6 +556,7 @@ public:
         {
             std::lock_guard lock(link_->mutex);
             connected = link_->connected;
+            link_->maintained = false;
             link_->session_handler.reset();
             sender = std::move(link_->session_sender);
         }

@@ -134,9 +134,19 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
+inline constexpr HRESULT illegal_state_change = static_cast<HRESULT>(0x8000000D);
+
+// How an operation answers the calls that Windows answers in more than one way.
+struct OperationManners {
+    // A completion handler set after the end is called before put_Completed
+    // returns (as documented); false: later, on the dispatcher.
+    bool late_handler_at_once = true;
+    bool cancel_ignored = false;               // Cancel changes nothing
+    bool close_refused_while_started = false;  // Close fails while running
+};
+
 // An asynchronous operation that the simulated runtime completes on its
-// dispatcher; its completion handler runs there too, also when it is set
-// after the operation finished.
+// dispatcher, where its completion handler runs too.
 template <class T>
 class Operation final : public Object<abi::IAsyncOperation<T>, abi::IAsyncInfo> {
 public:
@@ -146,8 +156,8 @@ public:
     // completion handler was still set.
     using OnClose = std::function<void(bool handler_was_set)>;
 
-    Operation(Dispatcher& dispatcher, OnClose on_close)
-        : dispatcher_(dispatcher), on_close_(std::move(on_close)) {}
+    Operation(Dispatcher& dispatcher, OnClose on_close, OperationManners manners = {})
+        : dispatcher_(dispatcher), on_close_(std::move(on_close)), manners_(manners) {}
     ~Operation() override { release_result(); }
 
     // On the dispatcher: finishes the operation unless it was cancelled.
@@ -178,7 +188,9 @@ public:
             handler_ = Ref<Handler>::share(handler);
             status = status_;
         }
-        if (status != abi::AsyncStatus::started) {
+        if (status != abi::AsyncStatus::started && manners_.late_handler_at_once) {
+            handler->Invoke(this, status);
+        } else if (status != abi::AsyncStatus::started) {
             Ref<Operation> self = Ref<Operation>::share(this);
             Ref<Handler> late = Ref<Handler>::share(handler);
             dispatcher_.post([self, late, status] { late->Invoke(self.get(), status); });
@@ -223,7 +235,7 @@ public:
         Ref<Handler> handler;
         {
             std::lock_guard lock(mutex_);
-            if (status_ != abi::AsyncStatus::started) return S_OK;
+            if (status_ != abi::AsyncStatus::started || manners_.cancel_ignored) return S_OK;
             status_ = abi::AsyncStatus::canceled;
             error_ = HRESULT_FROM_WIN32(ERROR_CANCELLED);
             handler = handler_;
@@ -240,6 +252,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (closed_) return S_OK;
+            if (status_ == abi::AsyncStatus::started && manners_.close_refused_while_started) {
+                return illegal_state_change;
+            }
             closed_ = true;
             had_handler = static_cast<bool>(handler_);
             handler_.reset();
@@ -257,6 +272,7 @@ private:
 
     Dispatcher& dispatcher_;
     OnClose on_close_;
+    OperationManners manners_;
     std::mutex mutex_;
     Ref<Handler> handler_;
     abi::AsyncStatus status_ = abi::AsyncStatus::started;

@@ -1,5 +1,6 @@
 // The advertisement watcher: advertisements of the instruments in range,
-// raised on the runtime's thread while the watcher runs.
+// raised on the runtime's threads while the watcher runs.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@ namespace {
 
 using abi::BluetoothError;
 using abi::WatcherStatus;
+
+// HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE): Windows 11's Start with the
+// radio off.
+constexpr HRESULT device_not_available = static_cast<HRESULT>(0x800710DF);
 
 class Advertisement final : public Object<abi::IBluetoothLEAdvertisement> {
 public:
@@ -34,10 +39,17 @@ private:
     std::wstring name_;
 };
 
+// BluetoothLEAdvertisementType
+constexpr std::int32_t connectable_undirected = 0;
+constexpr std::int32_t scan_response = 4;
+
 class ReceivedArgs final : public Object<abi::IBluetoothLEAdvertisementReceivedEventArgs> {
 public:
-    ReceivedArgs(std::uint64_t address, INT16 rssi, std::wstring name)
-        : address_(address), rssi_(rssi), advertisement_(make<Advertisement>(std::move(name))) {}
+    ReceivedArgs(std::uint64_t address, INT16 rssi, std::wstring name, std::int32_t type)
+        : address_(address),
+          rssi_(rssi),
+          type_(type),
+          advertisement_(make<Advertisement>(std::move(name))) {}
     HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
         if (!value) return E_POINTER;
         *value = rssi_;
@@ -50,7 +62,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_AdvertisementType(std::int32_t* value) override {
         if (!value) return E_POINTER;
-        *value = 0;  // connectable undirected
+        *value = type_;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Timestamp(abi::DateTime* value) override {
@@ -70,6 +82,7 @@ public:
 private:
     std::uint64_t address_;
     INT16 rssi_;
+    std::int32_t type_;
     Ref<Advertisement> advertisement_;
 };
 
@@ -125,6 +138,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Start() override {
         if (const HRESULT result = failure("Start"); FAILED(result)) return result;
+        const RadioOff radio_off = runtime_.scenario().radio_off;
         std::uint64_t generation = 0;
         // Once: the adapter may appear between two looks.
         const bool available = runtime_.adapter_available();
@@ -132,13 +146,29 @@ public:
             std::lock_guard lock(mutex_);
             if (status_ == WatcherStatus::started) return S_OK;
             generation = ++generation_;
-            // Without a usable radio the watcher aborts, as on Windows.
-            status_ = available ? WatcherStatus::started : WatcherStatus::aborted;
+            // Without a usable radio Windows 10 starts the watcher and
+            // aborts it; Windows 11 refuses the start, with or without a
+            // Stopped event.
+            if (available) {
+                status_ = WatcherStatus::started;
+            } else if (radio_off != RadioOff::windows11_silent) {
+                status_ = WatcherStatus::aborted;
+            }
         }
         if (!available) {
-            runtime_.log("event watcher-aborted radio-not-available");
-            raise_stopped(BluetoothError::radio_not_available);
-            return S_OK;
+            switch (radio_off) {
+                case RadioOff::windows10:
+                    runtime_.log("event watcher-aborted radio-not-available");
+                    raise_stopped(BluetoothError::radio_not_available);
+                    return S_OK;
+                case RadioOff::windows11:
+                    runtime_.log("event watcher-refused radio-not-available stopped-event");
+                    raise_stopped(BluetoothError::radio_not_available);
+                    return device_not_available;
+                case RadioOff::windows11_silent:
+                    runtime_.log("event watcher-refused radio-not-available");
+                    return device_not_available;
+            }
         }
         runtime_.log("event watcher-started");
         for (const auto& instrument : runtime_.instruments()) {
@@ -213,10 +243,12 @@ private:
     // On the runtime's thread.
     void advertise(const std::shared_ptr<Instrument>& instrument, std::uint64_t generation) {
         Ref<ReceivedHandler> handler;
+        bool active = false;
         {
             std::lock_guard lock(mutex_);
             if (generation != generation_ || status_ != WatcherStatus::started) return;
             handler = received_;
+            active = mode_ == abi::ScanningMode::active;
         }
         bool connected = false;
         {
@@ -225,9 +257,28 @@ private:
         }
         if (!connected && handler) {
             const int rssi = instrument->settings.rssi - 3 + static_cast<int>(++rssi_step_ % 7);
-            auto args = make<ReceivedArgs>(instrument->address, static_cast<INT16>(rssi),
-                                           wide(instrument->settings.name.value_or("")));
-            handler->Invoke(this, args.get());
+            const std::wstring name = wide(instrument->settings.name.value_or(""));
+            const bool in_response = runtime_.scenario().name_in_scan_response;
+            handler->Invoke(this, make<ReceivedArgs>(instrument->address, static_cast<INT16>(rssi),
+                                                     in_response ? std::wstring() : name,
+                                                     connectable_undirected)
+                                      .get());
+            // The scan response: an event of its own, only for an active scan.
+            if (in_response && active) {
+                Ref<Watcher> self = Ref<Watcher>::share(this);
+                runtime_.dispatcher().post([self, handler, instrument, generation, rssi, name] {
+                    {
+                        std::lock_guard lock(self->mutex_);
+                        if (generation != self->generation_ ||
+                            self->status_ != WatcherStatus::started)
+                            return;
+                    }
+                    handler->Invoke(self.get(), make<ReceivedArgs>(instrument->address,
+                                                                   static_cast<INT16>(rssi), name,
+                                                                   scan_response)
+                                                    .get());
+                });
+            }
         }
         advertise_later(instrument, generation, sim::seconds(instrument->settings.interval));
     }
@@ -255,7 +306,7 @@ private:
     std::int64_t stopped_token_ = 0;
     Ref<ReceivedHandler> received_;
     Ref<StoppedHandler> stopped_;
-    std::uint64_t rssi_step_ = 0;  // on the runtime's thread only
+    std::atomic<std::uint64_t> rssi_step_{0};
 };
 
 class WatcherFactory final : public Object<ActivationFactory> {

@@ -57,7 +57,9 @@ Runtime& Runtime::instance() {
 }
 
 Runtime::Runtime(Scenario scenario, std::string log_path)
-    : scenario_(std::move(scenario)), log_path_(std::move(log_path)), rules_(scenario_.rules) {
+    : scenario_(std::move(scenario)),
+      log_path_(std::move(log_path)),
+      rules_(scenario_.common.rules) {
     for (const DeviceSettings& device : scenario_.common.devices) {
         auto instrument = std::make_shared<Instrument>();
         instrument->settings = device;

@@ -73,7 +73,7 @@ private:
     std::vector<std::shared_ptr<Instrument>> instruments_;
     CallCounts counts_;
     CallRules rules_;
-    Dispatcher dispatcher_;  // last: its thread goes first
+    Dispatcher dispatcher_{scenario_.event_threads};  // last: its threads go first
 };
 
 // The 48-bit address of "AA:BB:CC:DD:EE:FF".

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <winstring.h>
+
+#include "sim/readings.h"
 #include "sim/winrt/factories.h"
 
 namespace gustwick::sim::winrt {
@@ -101,6 +105,31 @@ Ref<DeviceOperation> open_device(Runtime& runtime, UINT64 address) {
 
 constexpr UINT64 instrument = 0xAABBCCDDEE01;
 
+// The instrument's device operation, once it reads Completed (null if it
+// does not within a second).
+Ref<DeviceOperation> opened_device(Runtime& runtime) {
+    auto operation = open_device(runtime, instrument);
+    const auto info = query<abi::IAsyncInfo>(operation.get());
+    abi::AsyncStatus status = abi::AsyncStatus::started;
+    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
+        info->get_Status(&status);
+        Sleep(2);
+    }
+    return status == abi::AsyncStatus::completed ? operation : nullptr;
+}
+
+// A Stopped handler that keeps the event's error in `error`.
+Ref<StoppedRecorder> stopped_recorder(std::atomic<abi::BluetoothError>& error) {
+    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
+    stopped->on_invoke = [&error](Watcher*,
+                                  abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
+        abi::BluetoothError value = error;
+        args->get_Error(&value);
+        error = value;
+    };
+    return stopped;
+}
+
 TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
     Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.02\n"));
     const auto watcher = new_watcher(runtime);
@@ -110,14 +139,8 @@ TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
         UINT64 value = 0;
         if (SUCCEEDED(args->get_BluetoothAddress(&value))) address = value;
     };
-    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
     std::atomic<abi::BluetoothError> error{abi::BluetoothError::other_error};
-    stopped->on_invoke = [&](Watcher*,
-                             abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
-        abi::BluetoothError value = abi::BluetoothError::other_error;
-        args->get_Error(&value);
-        error = value;
-    };
+    const auto stopped = stopped_recorder(error);
     EventRegistrationToken token{};
     ASSERT_EQ(watcher->add_Received(received.get(), &token), S_OK);
     ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
@@ -134,37 +157,129 @@ TEST(WinrtSimWatcher, AdvertisesOnTheRuntimesThreadAndStopsWithAnEvent) {
     EXPECT_EQ(error, abi::BluetoothError::success);
 }
 
-TEST(WinrtSimWatcher, WithoutAnAdapterItAbortsAsWindowsDoes) {
-    Runtime runtime(parse_scenario("adapter absent\ndevice AA:BB:CC:DD:EE:01 name \"T\"\n"));
+// Advertisements as a scan sees them: (type, local name).
+std::vector<std::pair<std::int32_t, std::wstring>> heard_by(const std::string& scenario,
+                                                            abi::ScanningMode mode) {
+    Runtime runtime(parse_scenario(scenario));
     const auto watcher = new_watcher(runtime);
-    auto stopped = Ref<StoppedRecorder>::adopt(new StoppedRecorder);
-    std::atomic<abi::BluetoothError> error{abi::BluetoothError::success};
-    stopped->on_invoke = [&](Watcher*,
-                             abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
-        abi::BluetoothError value = abi::BluetoothError::success;
-        args->get_Error(&value);
-        error = value;
+    EXPECT_EQ(watcher->put_ScanningMode(mode), S_OK);
+    std::mutex mutex;
+    std::vector<std::pair<std::int32_t, std::wstring>> heard;
+    auto received = Ref<ReceivedRecorder>::adopt(new ReceivedRecorder);
+    received->on_invoke = [&](Watcher*, abi::IBluetoothLEAdvertisementReceivedEventArgs* args) {
+        std::int32_t type = -1;
+        args->get_AdvertisementType(&type);
+        abi::IBluetoothLEAdvertisement* advertisement = nullptr;
+        args->get_Advertisement(&advertisement);
+        HSTRING name = nullptr;
+        advertisement->get_LocalName(&name);
+        UINT32 length = 0;
+        const wchar_t* text = WindowsGetStringRawBuffer(name, &length);
+        std::lock_guard lock(mutex);
+        heard.emplace_back(type, std::wstring(text, length));
+        WindowsDeleteString(name);
+        advertisement->Release();
     };
     EventRegistrationToken token{};
-    ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
-    ASSERT_EQ(watcher->Start(), S_OK);
-    abi::WatcherStatus status = abi::WatcherStatus::created;
-    watcher->get_Status(&status);
-    EXPECT_EQ(status, abi::WatcherStatus::aborted);
-    ASSERT_EQ(stopped->wait_for(1).size(), 1u);
-    EXPECT_EQ(error, abi::BluetoothError::radio_not_available);
+    EXPECT_EQ(watcher->add_Received(received.get(), &token), S_OK);
+    EXPECT_EQ(watcher->Start(), S_OK);
+    EXPECT_GE(received->wait_for(8).size(), 8u);
+    EXPECT_EQ(watcher->Stop(), S_OK);
+    EXPECT_EQ(watcher->remove_Received(token), S_OK);
+    std::lock_guard lock(mutex);
+    return heard;
 }
 
-TEST(WinrtSimOperation, CompletesOnTheRuntimesThreadAlsoForALateHandler) {
-    Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\n"));
-    const auto operation = open_device(runtime, instrument);
-    const auto info = query<abi::IAsyncInfo>(operation.get());
-    abi::AsyncStatus status = abi::AsyncStatus::started;
-    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
-        info->get_Status(&status);
-        Sleep(2);
+// As Windows reports them: the advertisement (connectable undirected, 0)
+// and its scan response (4) are two Received events, and the name is in
+// the scan response only, which only an active scan asks for.
+TEST(WinrtSimWatcher, TheNameComesInAScanResponseOfItsOwnAndOnlyToAnActiveScan) {
+    const std::string device = "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.02\n";
+    const auto passive = heard_by(device, abi::ScanningMode::passive);
+    for (const auto& [type, name] : passive) {
+        EXPECT_EQ(type, 0);
+        EXPECT_EQ(name, L"");
     }
-    ASSERT_EQ(status, abi::AsyncStatus::completed);
+    const auto active = heard_by(device, abi::ScanningMode::active);
+    int responses = 0;
+    for (const auto& [type, name] : active) {
+        if (type == 4) {
+            ++responses;
+            EXPECT_EQ(name, L"T410i 0815");
+        } else {
+            EXPECT_EQ(type, 0);
+            EXPECT_EQ(name, L"");
+        }
+    }
+    EXPECT_GE(responses, 3);
+    // A device that puts its name in the advertisement itself.
+    for (const auto& [type, name] :
+         heard_by(device + "name-in advertisement\n", abi::ScanningMode::passive)) {
+        EXPECT_EQ(type, 0);
+        EXPECT_EQ(name, L"T410i 0815");
+    }
+}
+
+// With the radio off or absent, Windows 10 starts the watcher and aborts it
+// with a Stopped event; Windows 11 fails Start with 0x800710DF, and a
+// Stopped event may follow or not.
+TEST(WinrtSimWatcher, WithoutARadioItAbortsOrRefusesToStartAsEachWindowsDoes) {
+    const struct {
+        const char* scenario;
+        HRESULT started;
+        abi::WatcherStatus status;
+        std::size_t stopped_events;
+    } cases[] = {
+        {"adapter absent\n", S_OK, abi::WatcherStatus::aborted, 1},
+        {"adapter off\nradio-off windows11\n", static_cast<HRESULT>(0x800710DF),
+         abi::WatcherStatus::aborted, 1},
+        {"adapter absent\nradio-off windows11-silent\n", static_cast<HRESULT>(0x800710DF),
+         abi::WatcherStatus::created, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Runtime runtime(
+            parse_scenario(std::string(c.scenario) + "device AA:BB:CC:DD:EE:01 name \"T\"\n"));
+        const auto watcher = new_watcher(runtime);
+        std::atomic<abi::BluetoothError> error{abi::BluetoothError::success};
+        const auto stopped = stopped_recorder(error);
+        EventRegistrationToken token{};
+        ASSERT_EQ(watcher->add_Stopped(stopped.get(), &token), S_OK);
+        EXPECT_EQ(watcher->Start(), c.started);
+        abi::WatcherStatus status = abi::WatcherStatus::stopped;
+        watcher->get_Status(&status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(stopped->wait_for(1, c.stopped_events > 0 ? 5000ms : 500ms).size(),
+                  c.stopped_events);
+        if (c.stopped_events > 0) {
+            EXPECT_EQ(error, abi::BluetoothError::radio_not_available);
+        }
+        watcher->remove_Stopped(token);
+    }
+}
+
+// With a pool, events of one source arrive on several threads.
+TEST(WinrtSimWatcher, APoolDeliversOneWatchersEventsOnSeveralThreads) {
+    Runtime runtime(
+        parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\" interval 0.01\nevent-threads 4\n"));
+    const auto watcher = new_watcher(runtime);
+    auto received = Ref<ReceivedRecorder>::adopt(new ReceivedRecorder);
+    EventRegistrationToken token{};
+    ASSERT_EQ(watcher->add_Received(received.get(), &token), S_OK);
+    ASSERT_EQ(watcher->Start(), S_OK);
+    auto threads = received->wait_for(12);
+    watcher->Stop();
+    watcher->remove_Received(token);
+    ASSERT_GE(threads.size(), 12u);
+    std::sort(threads.begin(), threads.end());
+    EXPECT_GE(std::unique(threads.begin(), threads.end()) - threads.begin(), 2);
+}
+
+TEST(WinrtSimOperation, CompletesOnTheRuntimesThreadAlsoForALatePostedHandler) {
+    Runtime runtime(parse_scenario(
+        "device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\nlate-handler posted\n"));
+    const auto operation = opened_device(runtime);
+    ASSERT_TRUE(operation);
     auto handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
     ASSERT_EQ(operation->put_Completed(handler.get()), S_OK);  // after the completion
     const auto threads = handler->wait_for(1);
@@ -215,6 +330,48 @@ TEST(WinrtSimOperation, RulesFailOrHangItAndAHungOneCanBeCancelledAndClosed) {
     EXPECT_EQ(left, nullptr);  // a closed operation lets go of its handler
 }
 
+// As documented: a handler set on a finished operation is called at once,
+// before put_Completed returns, on the caller's thread.
+TEST(WinrtSimOperation, AHandlerSetAfterTheEndIsCalledAtOnce) {
+    Runtime runtime(parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\n"));
+    const auto operation = opened_device(runtime);
+    ASSERT_TRUE(operation);
+    auto handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+    ASSERT_EQ(operation->put_Completed(handler.get()), S_OK);
+    const auto threads = handler->wait_for(1, 0ms);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(std::get<1>(handler->last()), abi::AsyncStatus::completed);
+}
+
+// A Cancel that does not end the operation, and a Close refused while it
+// runs: the operation finishes normally, and only then may be closed.
+TEST(WinrtSimOperation, CancelMayChangeNothingAndCloseMayBeRefusedWhileItRuns) {
+    Runtime runtime(
+        parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0.3\n"
+                       "cancel ignored\nclose-while-started refused\n"));
+    const auto operation = open_device(runtime, instrument);
+    auto handler = Ref<DeviceRecorder>::adopt(new DeviceRecorder);
+    ASSERT_EQ(operation->put_Completed(handler.get()), S_OK);
+    const auto info = query<abi::IAsyncInfo>(operation.get());
+    ASSERT_EQ(info->Cancel(), S_OK);
+    abi::AsyncStatus status = abi::AsyncStatus::error;
+    info->get_Status(&status);
+    EXPECT_EQ(status, abi::AsyncStatus::started);
+    EXPECT_EQ(info->Close(), static_cast<HRESULT>(0x8000000D));  // E_ILLEGAL_STATE_CHANGE
+    abi::IAsyncOperationCompletedHandler<abi::BluetoothLEDevice>* kept = nullptr;
+    ASSERT_EQ(operation->get_Completed(&kept), S_OK);
+    EXPECT_NE(kept, nullptr);  // the refused Close let go of nothing
+    if (kept) kept->Release();
+    ASSERT_EQ(handler->wait_for(1).size(), 1u);
+    EXPECT_EQ(std::get<1>(handler->last()), abi::AsyncStatus::completed);
+    abi::IBluetoothLEDevice* device = nullptr;
+    ASSERT_EQ(operation->GetResults(&device), S_OK);
+    ASSERT_NE(device, nullptr);
+    device->Release();
+    EXPECT_EQ(info->Close(), S_OK);
+}
+
 using ServicesOperation = abi::IAsyncOperation<abi::GattDeviceServicesResult>;
 using ServicesRecorder =
     Recorder<abi::IAsyncOperationCompletedHandler<abi::GattDeviceServicesResult>,
@@ -223,6 +380,20 @@ using StatusRecorder =
     Recorder<abi::IBluetoothLEDevice::ChangedHandler, abi::IBluetoothLEDevice*, IInspectable*>;
 using SessionRecorder = Recorder<abi::IGattSession::StatusChangedHandler, abi::IGattSession*,
                                  abi::IGattSessionStatusChangedEventArgs*>;
+
+// Waits for an operation of the runtime and returns its results.
+template <class T>
+typename T::abi finish(abi::IAsyncOperation<T>* raw) {
+    const auto operation = Ref<abi::IAsyncOperation<T>>::adopt(raw);
+    using Done = Recorder<abi::IAsyncOperationCompletedHandler<T>, abi::IAsyncOperation<T>*,
+                          abi::AsyncStatus>;
+    auto done = Ref<Done>::adopt(new Done);
+    EXPECT_EQ(operation->put_Completed(done.get()), S_OK);
+    EXPECT_EQ(done->wait_for(1).size(), 1u);
+    typename T::abi result{};
+    EXPECT_EQ(operation->GetResults(&result), S_OK);
+    return result;
+}
 
 // An opened instrument with its link up, and what holds the link.
 struct OpenedLink {
@@ -288,6 +459,31 @@ struct OpenedLink {
         session->get_SessionStatus(&value);
         return value;
     }
+    // Looks up the write characteristic and sends the start sequence.
+    void start_stream() {
+        using Lookup = abi::IAsyncOperation<abi::GattCharacteristicsResult>;
+        Lookup* looking = nullptr;
+        ASSERT_EQ(services.at(1)->GetCharacteristicsForUuidWithCacheModeAsync(
+                      abi::guid("0000fff1-0000-1000-8000-00805f9b34fb"), abi::CacheMode::uncached,
+                      &looking),
+                  S_OK);
+        const auto found = Ref<abi::IGattCharacteristicsResult>::adopt(
+            finish<abi::GattCharacteristicsResult>(looking));
+        abi::IVectorView<abi::GattCharacteristic>* view = nullptr;
+        ASSERT_EQ(found->get_Characteristics(&view), S_OK);
+        const auto list = Ref<abi::IVectorView<abi::GattCharacteristic>>::adopt(view);
+        abi::IGattCharacteristic* raw = nullptr;
+        ASSERT_EQ(list->GetAt(0, &raw), S_OK);
+        const auto write = Ref<abi::IGattCharacteristic>::adopt(raw);
+        for (const auto& bytes : sim::start_sequence()) {
+            abi::IGattCharacteristic::StatusOperation* writing = nullptr;
+            ASSERT_EQ(write->WriteValueWithOptionAsync(
+                          make_buffer(bytes).get(), abi::GattWriteOption::with_response, &writing),
+                      S_OK);
+            EXPECT_EQ(finish<abi::GattCommunicationStatusType>(writing),
+                      abi::GattCommunicationStatus::success);
+        }
+    }
     void close_services() {
         for (const auto& service : services) query<abi::IClosable>(service.get())->Close();
     }
@@ -349,6 +545,43 @@ TEST(WinrtSimLink, MaintainConnectionKeepsTheLinkUntilItIsSetBack) {
     EXPECT_TRUE(advertises(runtime));
     EXPECT_EQ(link.session_state(), abi::GattSessionStatus::closed);
     query<abi::IClosable>(link.session.get())->Close();
+}
+
+// The radio loses the link: with MaintainConnection Windows brings it back
+// (ConnectionStatusChanged and SessionStatusChanged Active again, the
+// instrument not advertising); without, it stays down.
+TEST(WinrtSimLink, MaintainConnectionRestoresALinkTheRadioLost) {
+    for (const bool maintain : {true, false}) {
+        Runtime runtime(
+            parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\nconnect-delay 0\n"
+                           "drop-link after 0.2\nreconnect-delay 0.3\n"));
+        OpenedLink link(runtime);
+        ASSERT_EQ(link.status->wait_for(1).size(), 1u);  // connected
+        if (maintain) {
+            ASSERT_EQ(link.session->put_MaintainConnection(TRUE), S_OK);
+        }
+        link.start_stream();
+        if (maintain) {
+            ASSERT_EQ(link.session_status->wait_for(2).size(), 2u);
+            EXPECT_EQ(link.reported, (std::vector{abi::GattSessionStatus::closed,
+                                                  abi::GattSessionStatus::active}));
+            EXPECT_EQ(link.status->wait_for(3).size(), 3u);  // dropped, back
+            EXPECT_EQ(link.connection(), abi::ConnectionStatus::connected);
+            EXPECT_FALSE(advertises(runtime));
+            // The instrument starts afresh: the start sequence is taken again.
+            link.start_stream();
+            ASSERT_EQ(link.session->put_MaintainConnection(FALSE), S_OK);
+        } else {
+            ASSERT_EQ(link.session_status->wait_for(1).size(), 1u);
+            EXPECT_EQ(link.session_status->wait_for(2, 600ms).size(), 1u);
+            EXPECT_EQ(link.reported, (std::vector{abi::GattSessionStatus::closed}));
+            EXPECT_EQ(link.connection(), abi::ConnectionStatus::disconnected);
+            EXPECT_TRUE(advertises(runtime));
+        }
+        link.close_services();
+        link.close_device();
+        query<abi::IClosable>(link.session.get())->Close();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "sim/winrt/scenario.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <cmath>
 
 namespace gustwick::sim::winrt {
 
@@ -18,30 +16,6 @@ const std::vector<std::string_view>& status_words() {
     static const std::vector<std::string_view> words = {"unreachable", "protocol-error",
                                                         "access-denied"};
     return words;
-}
-
-std::uint64_t count(const std::vector<std::string>& words, std::size_t& next,
-                    std::string_view what) {
-    if (next == words.size()) fail("missing " + std::string(what));
-    const std::string& word = words[next++];
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error != std::errc{} || end != word.data() + word.size()) {
-        fail("bad " + std::string(what) + " '" + word + "'");
-    }
-    return value;
-}
-
-double seconds(const std::vector<std::string>& words, std::size_t& next, std::string_view what) {
-    if (next == words.size()) fail("missing " + std::string(what));
-    const std::string& word = words[next++];
-    double value = 0;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error != std::errc{} || end != word.data() + word.size() || !std::isfinite(value) ||
-        value < 0) {
-        fail("bad " + std::string(what) + " '" + word + "'");
-    }
-    return value;
 }
 
 std::optional<std::uint32_t> hresult_of(std::string_view word) {
@@ -61,85 +35,78 @@ bool is_gatt_operation(std::string_view method) {
            method == "WriteValueWithOptionAsync";
 }
 
-sim::CallRule parse_rule(const std::vector<std::string>& words, sim::RuleAction action) {
-    sim::CallRule rule;
-    rule.action = action;
-    std::size_t next = 1;
-    if (next == words.size()) fail("missing method");
-    rule.method = words[next++];
-    const auto& known = rule_methods();
-    if (std::find(known.begin(), known.end(), rule.method) == known.end()) {
-        fail("unknown method '" + rule.method + "'");
-    }
-    switch (action) {
-        case sim::RuleAction::fail: {
-            if (next == words.size()) fail("missing failure");
-            const std::string& word = words[next++];
-            if (word == "status") {
-                if (!is_gatt_operation(rule.method)) {
-                    fail("a status failure needs a GATT operation, not '" + rule.method + "'");
-                }
-                if (next == words.size()) fail("missing status");
-                const std::string& status = words[next++];
-                const auto& known_status = status_words();
-                if (std::find(known_status.begin(), known_status.end(), status) ==
-                    known_status.end()) {
-                    fail("unknown status '" + status + "'");
-                }
-                rule.error_name = "status " + status;
-            } else {
-                const auto hresult = hresult_of(word);
-                if (!hresult || (*hresult & 0x80000000u) == 0) {
-                    fail("'" + word + "' is not a failing HRESULT (0x8xxxxxxx) nor 'status'");
-                }
-                rule.error_name = word;
-            }
-            break;
+// A fail rule's failure: an HRESULT, or a GATT status word.
+void read_failure(sim::ScenarioWords& words, sim::CallRule& rule) {
+    const std::string& word = words.take("failure");
+    if (word == "status") {
+        if (!is_gatt_operation(rule.method)) {
+            fail("a status failure needs a GATT operation, not '" + rule.method + "'");
         }
-        case sim::RuleAction::hang:
-            if (!rule.method.ends_with("Async")) {
-                fail("only an asynchronous method can hang, not '" + rule.method + "'");
-            }
-            if (next < words.size() &&
-                std::isdigit(static_cast<unsigned char>(words[next].front()))) {
-                rule.at = count(words, next, "call number");
-            }
-            break;
-        case sim::RuleAction::delay:
-            rule.delay = seconds(words, next, "delay");
-            break;
-    }
-    while (next < words.size()) {
-        const std::string& word = words[next++];
-        if (word == "at") {
-            rule.at = count(words, next, "call number");
-        } else if (word == "after") {
-            rule.after = count(words, next, "call count");
-        } else if (word == "times") {
-            rule.times = count(words, next, "times");
-        } else {
-            fail("unknown rule option '" + word + "'");
+        const std::string& status = words.take("status");
+        const auto& known_status = status_words();
+        if (std::find(known_status.begin(), known_status.end(), status) == known_status.end()) {
+            fail("unknown status '" + status + "'");
         }
+        rule.error_name = "status " + status;
+        return;
     }
-    return rule;
+    const auto hresult = hresult_of(word);
+    if (!hresult || (*hresult & 0x80000000u) == 0) {
+        fail("'" + word + "' is not a failing HRESULT (0x8xxxxxxx) nor 'status'");
+    }
+    rule.error_name = word;
 }
 
-void apply_line(Scenario& scenario, std::string_view line) {
-    const std::vector<std::string> words = sim::split_words(line);
-    if (words.empty()) return;
-    if (words[0] == "fail") {
-        scenario.rules.push_back(parse_rule(words, sim::RuleAction::fail));
-    } else if (words[0] == "hang") {
-        scenario.rules.push_back(parse_rule(words, sim::RuleAction::hang));
-    } else if (words[0] == "delay") {
-        scenario.rules.push_back(parse_rule(words, sim::RuleAction::delay));
-    } else if (words[0] == "link-linger") {
-        std::size_t next = 1;
-        scenario.link_linger = seconds(words, next, "link linger");
-        if (next != words.size()) fail("unexpected '" + words[next] + "'");
-    } else {
-        sim::apply_scenario_line(scenario.common, line);
+void check_rule(const sim::CallRule& rule) {
+    if (rule.action == sim::RuleAction::hang && !rule.method.ends_with("Async")) {
+        fail("only an asynchronous method can hang, not '" + rule.method + "'");
     }
+}
+
+// One of `choices`, returned as its index.
+std::size_t choice(sim::ScenarioWords& words, std::string_view keyword,
+                   const std::vector<std::string_view>& choices) {
+    const std::string& word = words.take(std::string(keyword) + " setting");
+    const auto found = std::find(choices.begin(), choices.end(), word);
+    if (found == choices.end()) {
+        std::string list;
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            list += (i == 0                    ? ""
+                     : i + 1 == choices.size() ? " or "
+                                               : ", ") +
+                    std::string(choices[i]);
+        }
+        fail(std::string(keyword) + " takes " + list + ", not '" + word + "'");
+    }
+    return static_cast<std::size_t>(found - choices.begin());
+}
+
+// The keywords of the Windows Runtime's own behaviour.
+bool windows_keyword(Scenario& scenario, std::string_view keyword, sim::ScenarioWords& words) {
+    if (keyword == "link-linger") {
+        scenario.link_linger = words.seconds("link linger");
+    } else if (keyword == "reconnect-delay") {
+        scenario.reconnect_delay = words.seconds("reconnect delay");
+    } else if (keyword == "radio-off") {
+        scenario.radio_off = static_cast<RadioOff>(
+            choice(words, keyword, {"windows10", "windows11", "windows11-silent"}));
+    } else if (keyword == "name-in") {
+        scenario.name_in_scan_response =
+            choice(words, keyword, {"advertisement", "scan-response"}) == 1;
+    } else if (keyword == "event-threads") {
+        const std::uint64_t threads = words.count("event threads");
+        if (threads < 1 || threads > 16) fail("event-threads takes 1 to 16");
+        scenario.event_threads = static_cast<unsigned>(threads);
+    } else if (keyword == "late-handler") {
+        scenario.late_handler_at_once = choice(words, keyword, {"at-once", "posted"}) == 0;
+    } else if (keyword == "cancel") {
+        scenario.cancel_ignored = choice(words, keyword, {"prompt", "ignored"}) == 1;
+    } else if (keyword == "close-while-started") {
+        scenario.close_refused_while_started = choice(words, keyword, {"ok", "refused"}) == 1;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -195,19 +162,14 @@ Failure failure_of(const sim::CallRule& rule) {
 
 Scenario parse_scenario(std::string_view text) {
     Scenario scenario;
-    std::size_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        try {
-            apply_line(scenario, line);
-        } catch (const ScenarioError& error) {
-            fail("line " + std::to_string(number) + ": " + error.what());
-        }
-    }
+    sim::ScenarioDialect dialect;
+    dialect.methods = rule_methods();
+    dialect.failure = read_failure;
+    dialect.check = check_rule;
+    dialect.keyword = [&scenario](std::string_view keyword, sim::ScenarioWords& words) {
+        return windows_keyword(scenario, keyword, words);
+    };
+    scenario.common = sim::parse_scenario(text, dialect);
     return scenario;
 }
 

@@ -22,6 +22,31 @@
 //   link-linger S     the link outlives the last GATT object holding it
 //                     (services, session, MaintainConnection) by S seconds
 //                     (default 0.3)
+//   reconnect-delay S a link that MaintainConnection holds and the radio
+//                     lost comes back after S seconds (default 1)
+//   radio-off windows10 | windows11 | windows11-silent
+//                     Start with the radio off: the watcher aborts with a
+//                     Stopped event (Windows 10, the default); Start fails
+//                     with 0x800710DF and a Stopped event follows; Start
+//                     fails and no Stopped event comes
+//   name-in scan-response | advertisement
+//                     where the name is: in a scan response, a Received
+//                     event of its own that only active scanning brings
+//                     (the default), or in the advertisement itself
+//   event-threads N   events and completions run on a pool of N threads
+//                     (default 1): concurrently, in any order
+//   late-handler at-once | posted
+//                     a completion handler set on a finished operation is
+//                     called before put_Completed returns, on the caller's
+//                     thread (the default, as documented), or later on the
+//                     runtime's thread
+//   cancel prompt | ignored
+//                     Cancel completes the operation as Canceled (the
+//                     default), or changes nothing: it runs on to its end
+//   close-while-started ok | refused
+//                     Close of an operation still running lets go of its
+//                     handler (the default), or fails with
+//                     E_ILLEGAL_STATE_CHANGE
 #pragma once
 
 #include <cstdint>
@@ -34,10 +59,21 @@
 
 namespace gustwick::sim::winrt {
 
+// How Start answers with the radio off.
+enum class RadioOff { windows10, windows11, windows11_silent };
+
 struct Scenario {
-    sim::Scenario common;              // adapter, devices, stream, timing
-    std::vector<sim::CallRule> rules;  // error_name holds the failure word(s)
-    double link_linger = 0.3;          // seconds
+    // Adapter, devices, stream, timing, and the rules (whose error_name
+    // holds the failure word or words).
+    sim::Scenario common;
+    double link_linger = 0.3;      // seconds
+    double reconnect_delay = 1.0;  // seconds
+    RadioOff radio_off = RadioOff::windows10;
+    bool name_in_scan_response = true;
+    unsigned event_threads = 1;
+    bool late_handler_at_once = true;
+    bool cancel_ignored = false;
+    bool close_refused_while_started = false;
 };
 
 // The Windows Runtime methods that rules may name.

@@ -25,12 +25,40 @@ TEST(WinrtScenario, SharedLinesMeanWhatTheyMeanForBlueZ) {
     EXPECT_EQ(scenario.common.stream.count, 50u);
     EXPECT_EQ(scenario.common.drop_link_after, 1.5);
     EXPECT_EQ(scenario.common.connect_delay, 0.2);
-    EXPECT_TRUE(scenario.rules.empty());
+    EXPECT_TRUE(scenario.common.rules.empty());
 }
 
 TEST(WinrtScenario, TheLinkLingersAFewHundredMillisecondsUnlessTold) {
     EXPECT_EQ(parse_scenario("").link_linger, 0.3);
     EXPECT_EQ(parse_scenario("link-linger 4.5\n").link_linger, 4.5);
+}
+
+TEST(WinrtScenario, WindowsOwnBehaviourHasWordsOfItsOwn) {
+    const Scenario defaults = parse_scenario("");
+    EXPECT_EQ(defaults.reconnect_delay, 1.0);
+    EXPECT_EQ(defaults.radio_off, RadioOff::windows10);
+    EXPECT_TRUE(defaults.name_in_scan_response);
+    EXPECT_EQ(defaults.event_threads, 1u);
+    EXPECT_TRUE(defaults.late_handler_at_once);
+    EXPECT_FALSE(defaults.cancel_ignored);
+    EXPECT_FALSE(defaults.close_refused_while_started);
+
+    const Scenario scenario = parse_scenario(
+        "reconnect-delay 2.5\n"
+        "radio-off windows11-silent\n"
+        "name-in advertisement\n"
+        "event-threads 4\n"
+        "late-handler posted\n"
+        "cancel ignored\n"
+        "close-while-started refused\n");
+    EXPECT_EQ(scenario.reconnect_delay, 2.5);
+    EXPECT_EQ(scenario.radio_off, RadioOff::windows11_silent);
+    EXPECT_FALSE(scenario.name_in_scan_response);
+    EXPECT_EQ(scenario.event_threads, 4u);
+    EXPECT_FALSE(scenario.late_handler_at_once);
+    EXPECT_TRUE(scenario.cancel_ignored);
+    EXPECT_TRUE(scenario.close_refused_while_started);
+    EXPECT_EQ(parse_scenario("radio-off windows11").radio_off, RadioOff::windows11);
 }
 
 TEST(WinrtScenario, RulesNameWindowsRuntimeMethods) {
@@ -39,21 +67,21 @@ TEST(WinrtScenario, RulesNameWindowsRuntimeMethods) {
         "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied after 1\n"
         "hang FromBluetoothAddressAsync 2\n"
         "delay Start 0.25 times 2\n");
-    ASSERT_EQ(scenario.rules.size(), 4u);
-    const auto& write = scenario.rules[0];
+    ASSERT_EQ(scenario.common.rules.size(), 4u);
+    const auto& write = scenario.common.rules[0];
     EXPECT_EQ(write.action, RuleAction::fail);
     EXPECT_EQ(write.method, "WriteValueWithOptionAsync");
     EXPECT_EQ(write.at, 3u);
     EXPECT_EQ(write.times, 1u);
     EXPECT_EQ(failure_of(write).hresult, static_cast<std::int32_t>(0x8007001F));
-    const auto& lookup = scenario.rules[1];
+    const auto& lookup = scenario.common.rules[1];
     EXPECT_FALSE(failure_of(lookup).hresult.has_value());
     EXPECT_EQ(failure_of(lookup).status, 3);  // GattCommunicationStatus::AccessDenied
     EXPECT_EQ(lookup.after, 1u);
-    EXPECT_EQ(scenario.rules[2].action, RuleAction::hang);
-    EXPECT_EQ(scenario.rules[2].at, 2u);
-    EXPECT_EQ(scenario.rules[3].action, RuleAction::delay);
-    EXPECT_EQ(scenario.rules[3].delay, 0.25);
+    EXPECT_EQ(scenario.common.rules[2].action, RuleAction::hang);
+    EXPECT_EQ(scenario.common.rules[2].at, 2u);
+    EXPECT_EQ(scenario.common.rules[3].action, RuleAction::delay);
+    EXPECT_EQ(scenario.common.rules[3].delay, 0.25);
 }
 
 TEST(WinrtScenario, PerLinkNumberingCoversTheGattMethodsOnly) {
@@ -81,6 +109,15 @@ TEST(WinrtScenario, ErrorsNameTheLineAndTheWord) {
         {"stream rate fast", "line 1: bad rate 'fast'"},
         {"link-linger -1", "line 1: bad link linger '-1'"},
         {"link-linger 1 2", "line 1: unexpected '2'"},
+        // BlueZ's abort names a BlueZ method.
+        {"abort Connect", "line 1: unknown method 'Connect'"},
+        {"radio-off windows12",
+         "line 1: radio-off takes windows10, windows11 or windows11-silent, not 'windows12'"},
+        {"name-in flags", "line 1: name-in takes advertisement or scan-response, not 'flags'"},
+        {"event-threads 0", "line 1: event-threads takes 1 to 16"},
+        {"cancel never", "line 1: cancel takes prompt or ignored, not 'never'"},
+        {"close-while-started", "line 1: missing close-while-started setting"},
+        {"reconnect-delay 1 radio-off", "line 1: unexpected 'radio-off'"},
     };
     for (const auto& c : cases) {
         try {
