@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "sim/event_log.h"
 #include "sim/readings.h"
@@ -37,11 +39,22 @@ public:
     // catch-ups.
     static constexpr std::uint64_t catch_up_window = 128;
 
+    // Writes one line of the simulator's log: its kind ("event") and details.
+    using LogLine = std::function<void(std::string_view kind, std::string_view details)>;
+
     // `log_path` names the link in log lines; `longest` is the longest
     // notification the link carries (its ATT MTU - 3).
-    Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
+    Instrument(TimerQueue& timers, LogLine log, std::string log_path,
                const StreamSettings& settings, Io io,
                std::size_t longest = std::numeric_limits<std::size_t>::max());
+    // Logging to `log`, which outlives the instrument.
+    Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
+               const StreamSettings& settings, Io io,
+               std::size_t longest = std::numeric_limits<std::size_t>::max())
+        : Instrument(
+              timers,
+              [&log](std::string_view kind, std::string_view details) { log.line(kind, details); },
+              std::move(log_path), settings, std::move(io), longest) {}
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
@@ -66,7 +79,7 @@ private:
     void send_reading();
 
     TaskGroup tasks_;
-    EventLog& log_;
+    LogLine log_;
     std::string log_path_;
     StreamSettings settings_;
     Io io_;
