@@ -11,6 +11,7 @@
 #include "sim/instrument.h"
 #include "sim/readings.h"
 #include "sim/timer_queue.h"
+#include "sim/winrt/event_args.h"
 #include "sim/winrt/factories.h"
 #include "sim/winrt/gatt_result.h"
 #include "sim/winrt/operation.h"
@@ -81,24 +82,6 @@ void set_connected(Runtime& runtime, Instrument& instrument, bool connected) {
     std::lock_guard lock(runtime.mutex());
     instrument.connected = connected;
 }
-
-class SessionStatusArgs final : public Object<abi::IGattSessionStatusChangedEventArgs> {
-public:
-    explicit SessionStatusArgs(abi::GattSessionStatus status) : status_(status) {}
-    HRESULT STDMETHODCALLTYPE get_Error(abi::BluetoothError* value) override {
-        if (!value) return E_POINTER;
-        *value = abi::BluetoothError::success;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Status(abi::GattSessionStatus* value) override {
-        if (!value) return E_POINTER;
-        *value = status_;
-        return S_OK;
-    }
-
-private:
-    abi::GattSessionStatus status_;
-};
 
 // Raises the device's ConnectionStatusChanged and the session's
 // SessionStatusChanged (Active or Closed), for whoever listens.
@@ -206,19 +189,6 @@ HRESULT sync_failure(Runtime& runtime, std::string_view method, CallCounts* coun
     return S_OK;
 }
 
-class ValueChangedArgs final : public Object<stubs::GattValueChangedEventArgs> {
-public:
-    explicit ValueChangedArgs(const Bytes& bytes) : value_(make_buffer(bytes)) {}
-    HRESULT STDMETHODCALLTYPE get_CharacteristicValue(abi::IBuffer** value) override {
-        if (!value) return E_POINTER;
-        value_.copy_to(value);
-        return S_OK;
-    }
-
-private:
-    Ref<abi::IBuffer> value_;
-};
-
 // On the runtime's thread: runs the link's timers that are due and asks to
 // be called again when the next one is.
 void pump(const std::shared_ptr<Link>& link) {
@@ -272,7 +242,7 @@ sim::Instrument::Io stream_io(Link& link) {
                     sender = link.notify_sender;
                 }
                 if (!handler) return;
-                auto args = make<ValueChangedArgs>(bytes);
+                auto args = make<ValueChangedArgs>(make_buffer(bytes));
                 handler->Invoke(sender.get(), args.get());
             },
         // A handler has taken each notification by the time Invoke returns.

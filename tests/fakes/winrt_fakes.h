@@ -18,6 +18,7 @@
 
 #include "gustwick/platform/winrt/abi.h"
 #include "gustwick/platform/winrt/com.h"
+#include "sim/winrt/event_args.h"
 #include "sim/winrt/gatt_result.h"
 #include "sim/winrt/object.h"
 #include "sim/winrt/stubs.h"
@@ -28,6 +29,8 @@ using sim::winrt::CharacteristicsResult;
 using sim::winrt::make;
 using sim::winrt::Object;
 using sim::winrt::ServicesResult;
+using sim::winrt::SessionStatusArgs;
+using sim::winrt::ValueChangedArgs;
 using sim::winrt::VectorView;
 namespace stubs = sim::winrt::stubs;
 
@@ -366,23 +369,6 @@ ComRef<IAsyncOperation<T>> completed(typename T::abi result) {
     return operation;
 }
 
-class FakeValueChangedArgs final : public Object<stubs::GattValueChangedEventArgs> {
-public:
-    explicit FakeValueChangedArgs(const std::vector<BYTE>& bytes)
-        : buffer_(make<FakeBuffer>(static_cast<std::uint32_t>(bytes.size()))) {
-        buffer_->bytes = bytes;
-        buffer_->length = static_cast<UINT32>(bytes.size());
-    }
-    HRESULT STDMETHODCALLTYPE get_CharacteristicValue(IBuffer** value) override {
-        *value = buffer_.get();
-        (*value)->AddRef();
-        return S_OK;
-    }
-
-private:
-    ComRef<FakeBuffer> buffer_;
-};
-
 class FakeCharacteristic final : public Object<stubs::GattCharacteristic> {
 public:
     FakeCharacteristic(std::shared_ptr<CallLog> log, std::string uuid, std::uint32_t properties)
@@ -395,7 +381,10 @@ public:
             std::lock_guard lock(mutex_);
             handler = handler_;
         }
-        auto args = make<FakeValueChangedArgs>(bytes);
+        auto buffer = make<FakeBuffer>(static_cast<std::uint32_t>(bytes.size()));
+        buffer->bytes = bytes;
+        buffer->length = static_cast<UINT32>(bytes.size());
+        auto args = make<ValueChangedArgs>(buffer);
         if (handler) handler->Invoke(this, args.get());
     }
     const std::string& uuid() const { return uuid_text_; }
@@ -464,22 +453,6 @@ private:
     ComRef<ValueChangedHandler> handler_;
 };
 
-class FakeSessionStatusArgs final : public Object<IGattSessionStatusChangedEventArgs> {
-public:
-    explicit FakeSessionStatusArgs(GattSessionStatus status) : status_(status) {}
-    HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) override {
-        *value = BluetoothError::success;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Status(GattSessionStatus* value) override {
-        *value = status_;
-        return S_OK;
-    }
-
-private:
-    GattSessionStatus status_;
-};
-
 // Active from the start; drop() makes it Closed.
 class FakeSession final : public Object<stubs::GattSession, IClosable> {
 public:
@@ -495,7 +468,7 @@ public:
             handler = handler_;
         }
         if (handler) {
-            handler->Invoke(this, make<FakeSessionStatusArgs>(GattSessionStatus::closed).get());
+            handler->Invoke(this, make<SessionStatusArgs>(GattSessionStatus::closed).get());
         }
     }
 
