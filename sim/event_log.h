@@ -5,9 +5,7 @@
 // and their details, so keep the format stable.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 // The instrument's side of one link: it waits for the start sequence, then
 // streams readings as notifications, timed by a StreamSchedule, while
-// notifications are enabled. Knows nothing of D-Bus; the link wires it up.
+// notifications are enabled. Knows nothing of D-Bus or WinRT; each simulator's
+// link wires it up.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ public:
     // catch-ups.
     static constexpr std::uint64_t catch_up_window = 128;
 
-    // Writes one line of the simulator's log: its kind ("event") and details.
+    // Writes one line of the simulator's log, its kind ("event") and details:
+    // the BlueZ simulator's EventLog, or the simulated Windows runtime's log.
     using LogLine = std::function<void(std::string_view kind, std::string_view details)>;
 
     // `log_path` names the link in log lines; `longest` is the longest

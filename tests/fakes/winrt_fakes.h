@@ -2,6 +2,11 @@
 // declarations as the facility (gustwick/platform/winrt/abi.h), so that wine runs the
 // facility's side of every interface it uses: reference counting,
 // QueryInterface, delegates, buffers and asynchronous operations.
+//
+// They are made of the simulated runtime's object kit (sim/winrt: the object
+// template, the per-interface stubs, the GATT results and event arguments),
+// so that the fakes and the simulation are one set of objects; the fakes add
+// only what a test drives or watches.
 #pragma once
 
 #include <atomic>
@@ -9,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
