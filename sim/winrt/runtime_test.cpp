@@ -358,9 +358,9 @@ TEST(WinrtSimLink, MaintainConnectionKeepsTheLinkUntilItIsSetBack) {
 }
 
 // The operation's result once it completed (polled: the runtime completes
-// it on its own thread).
+// it on its own thread); an object result is the caller's to release.
 template <class T>
-Ref<std::remove_pointer_t<typename T::abi>> finished(abi::IAsyncOperation<T>* started) {
+typename T::abi result_of(abi::IAsyncOperation<T>* started) {
     const auto operation = Ref<abi::IAsyncOperation<T>>::adopt(started);
     const auto info = query<abi::IAsyncInfo>(operation.get());
     abi::AsyncStatus status = abi::AsyncStatus::started;
@@ -371,21 +371,6 @@ Ref<std::remove_pointer_t<typename T::abi>> finished(abi::IAsyncOperation<T>* st
     EXPECT_EQ(status, abi::AsyncStatus::completed);
     typename T::abi result{};
     EXPECT_EQ(operation->GetResults(&result), S_OK);
-    return Ref<std::remove_pointer_t<typename T::abi>>::adopt(result);
-}
-
-abi::GattCommunicationStatus finished_status(
-    abi::IAsyncOperation<abi::GattCommunicationStatusType>* started) {
-    const auto operation =
-        Ref<abi::IAsyncOperation<abi::GattCommunicationStatusType>>::adopt(started);
-    const auto info = query<abi::IAsyncInfo>(operation.get());
-    abi::AsyncStatus status = abi::AsyncStatus::started;
-    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
-        info->get_Status(&status);
-        if (status == abi::AsyncStatus::started) Sleep(5);
-    }
-    abi::GattCommunicationStatus result = abi::GattCommunicationStatus::unreachable;
-    EXPECT_EQ(operation->GetResults(&result), S_OK);
     return result;
 }
 
@@ -394,7 +379,7 @@ Ref<abi::IGattCharacteristic> characteristic(OpenedLink& link, std::string_view 
     EXPECT_EQ(link.services.at(1)->GetCharacteristicsForUuidWithCacheModeAsync(
                   abi::guid(uuid), abi::CacheMode::uncached, &looking),
               S_OK);
-    const auto result = finished(looking);
+    const auto result = Ref<abi::IGattCharacteristicsResult>::adopt(result_of(looking));
     abi::IVectorView<abi::GattCharacteristic>* view = nullptr;
     result->get_Characteristics(&view);
     const auto found = Ref<abi::IVectorView<abi::GattCharacteristic>>::adopt(view);
@@ -457,14 +442,14 @@ TEST(WinrtSimStream, TheInstrumentModelStreamsUntilTheLinkGoesAndNamesAWrongWrit
             ASSERT_EQ(notify->WriteClientCharacteristicConfigurationDescriptorAsync(
                           abi::CccdValue::notify, &writing),
                       S_OK);
-            EXPECT_EQ(finished_status(writing), abi::GattCommunicationStatus::success);
+            EXPECT_EQ(result_of(writing), abi::GattCommunicationStatus::success);
             for (std::size_t i = 0; i < start_sequence().size(); ++i) {
                 const Bytes bytes = c.wrong_write && i == 1 ? Bytes{0x00} : start_sequence()[i];
                 ASSERT_EQ(
                     write->WriteValueWithOptionAsync(make_buffer(bytes).get(),
                                                      abi::GattWriteOption::with_response, &writing),
                     S_OK);
-                EXPECT_EQ(finished_status(writing), abi::GattCommunicationStatus::success);
+                EXPECT_EQ(result_of(writing), abi::GattCommunicationStatus::success);
             }
             Sleep(600);  // the drop comes 0.3 s after the stream began
             std::size_t after_drop = 0;
