@@ -5,25 +5,14 @@
 // and their details, so keep the format stable.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "sim/log_text.h"
 #include "sim/timer_queue.h"
 
 namespace gustwick::sim {
-
-// "12.345678".
-std::string format_timestamp(TimePoint time);
-
-// Lower-case hex digits without separators; "-" for no bytes.
-std::string hex(std::span<const std::uint8_t> bytes);
-
-// `text` as one log word: as it stands when it is non-empty and has no
-// blanks, quotes or backslashes, else in double quotes with \" and \\.
-std::string log_word(std::string_view text);
 
 class EventLog {
 public:

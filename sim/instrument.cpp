@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/log_text.h"
+
 namespace gustwick::sim {
 
 namespace {
@@ -11,10 +13,10 @@ constexpr int max_burst = 16;
 
 }  // namespace
 
-Instrument::Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
+Instrument::Instrument(TimerQueue& timers, LogLine log, std::string log_path,
                        const StreamSettings& settings, Io io, std::size_t longest)
     : tasks_(timers),
-      log_(log),
+      log_(std::move(log)),
       log_path_(std::move(log_path)),
       settings_(settings),
       io_(std::move(io)),
@@ -28,9 +30,9 @@ void Instrument::on_write(std::span<const std::uint8_t> value) {
         case Verdict::ignored:
             break;
         case Verdict::wrong:
-            log_.line("event", "bad-start-sequence " + log_path_ +
-                                   " write=" + std::to_string(index + 1) + " got=" + hex(value) +
-                                   " want=" + hex(start_sequence()[index]));
+            log_("event", "bad-start-sequence " + log_path_ +
+                              " write=" + std::to_string(index + 1) + " got=" + hex(value) +
+                              " want=" + hex(start_sequence()[index]));
             break;
         case Verdict::complete:
             start_stream();
@@ -45,11 +47,16 @@ void Instrument::start_stream() {
     ++stream_generation_;
     since_catch_up_ = 0;
     schedule_.emplace(settings_, tasks_.now());
-    log_.line("event", "stream-start " + log_path_);
+    log_("event", "stream-start " + log_path_);
     if (io_.stream_started) {
         io_.stream_started();
     }
     arm();
+}
+
+void Instrument::restart_link() {
+    stop_stream();
+    check_ = StartSequenceCheck{};
 }
 
 void Instrument::stop_stream() {
@@ -59,14 +66,13 @@ void Instrument::stop_stream() {
     tasks_.cancel();
     schedule_.reset();
     ++stream_generation_;
-    log_.line("event", "stream-stop " + log_path_);
+    log_("event", "stream-stop " + log_path_);
 }
 
 void Instrument::arm(TimePoint not_before) {
     const auto next = schedule_->next();
     if (!next) {
-        log_.line("event",
-                  "stream-end " + log_path_ + " readings=" + std::to_string(schedule_->sent()));
+        log_("event", "stream-end " + log_path_ + " readings=" + std::to_string(schedule_->sent()));
         schedule_.reset();
         return;
     }

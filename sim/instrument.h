@@ -1,6 +1,7 @@
 // The instrument's side of one link: it waits for the start sequence, then
 // streams readings as notifications, timed by a StreamSchedule, while
-// notifications are enabled. Knows nothing of D-Bus; the link wires it up.
+// notifications are enabled. Knows nothing of D-Bus or WinRT; each simulator's
+// link wires it up.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "sim/event_log.h"
 #include "sim/readings.h"
@@ -37,11 +40,23 @@ public:
     // catch-ups.
     static constexpr std::uint64_t catch_up_window = 128;
 
+    // Writes one line of the simulator's log, its kind ("event") and details:
+    // the BlueZ simulator's EventLog, or the simulated Windows runtime's log.
+    using LogLine = std::function<void(std::string_view kind, std::string_view details)>;
+
     // `log_path` names the link in log lines; `longest` is the longest
     // notification the link carries (its ATT MTU - 3).
-    Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
+    Instrument(TimerQueue& timers, LogLine log, std::string log_path,
                const StreamSettings& settings, Io io,
                std::size_t longest = std::numeric_limits<std::size_t>::max());
+    // Logging to `log`, which outlives the instrument.
+    Instrument(TimerQueue& timers, EventLog& log, std::string log_path,
+               const StreamSettings& settings, Io io,
+               std::size_t longest = std::numeric_limits<std::size_t>::max())
+        : Instrument(
+              timers,
+              [&log](std::string_view kind, std::string_view details) { log.line(kind, details); },
+              std::move(log_path), settings, std::move(io), longest) {}
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
@@ -55,6 +70,9 @@ public:
     void start_stream();
     // Silences the link; it stays connected.
     void stop_stream();
+    // The link came back after a loss: no stream runs, and the start
+    // sequence is awaited again from its first write.
+    void restart_link();
 
     bool streaming() const { return schedule_.has_value(); }
     // Readings sent on this link.
@@ -66,7 +84,7 @@ private:
     void send_reading();
 
     TaskGroup tasks_;
-    EventLog& log_;
+    LogLine log_;
     std::string log_path_;
     StreamSettings settings_;
     Io io_;

@@ -1,16 +1,23 @@
 // BluetoothLEDevice and GATT: opening an instrument, its services and
 // characteristics, the start sequence, and the stream of notifications.
-#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sim/instrument.h"
 #include "sim/readings.h"
-#include "sim/stream_schedule.h"
+#include "sim/timer_queue.h"
+#include "sim/winrt/event_args.h"
 #include "sim/winrt/factories.h"
+#include "sim/winrt/gatt_result.h"
+#include "sim/winrt/operation.h"
 #include "sim/winrt/runtime.h"
+#include "sim/winrt/stubs.h"
 
 namespace gustwick::sim::winrt {
 
@@ -35,13 +42,21 @@ constexpr auto request_time = std::chrono::milliseconds(5);
 // MaintainConnection set) and goes `link-linger` seconds after the last one
 // let go. An open session without MaintainConnection holds nothing; it only
 // reports the link's end, as SessionStatusChanged Closed.
-struct Link {
-    Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
-        : runtime(runtime), instrument(std::move(instrument)) {}
+//
+// The instrument's side of the link is the simulator's instrument model, on
+// timers of the link's own that the runtime's threads run (pump()), one at a
+// time: with a pool, two of them may hold tasks of one link at once.
+struct Link : std::enable_shared_from_this<Link> {
+    Link(Runtime& runtime, std::shared_ptr<Instrument> instrument);
 
     Runtime& runtime;
     const std::shared_ptr<Instrument> instrument;
     CallCounts counts;  // guarded by the runtime's mutex
+    sim::TimerQueue timers{Clock::now()};
+    std::optional<Clock::time_point> pump_at;  // the next pump() due on the runtime's thread
+    sim::Instrument stream;
+    // Guards timers, pump_at and stream; taken before `mutex`, never after.
+    std::recursive_mutex instrument_mutex;
 
     std::mutex mutex;
     bool open = true;         // the device is not closed
@@ -55,9 +70,7 @@ struct Link {
     Ref<abi::IGattSession::StatusChangedHandler> session_handler;
     std::int64_t session_token = 0;
     Ref<abi::IGattSession> session_sender;
-    StartSequenceCheck sequence;
     bool notifying = false;
-    std::optional<StreamSchedule> schedule;
     Ref<abi::IGattCharacteristic::ValueChangedHandler> handler;
     std::int64_t handler_token = 0;
     Ref<abi::IGattCharacteristic> notify_sender;
@@ -73,24 +86,6 @@ void set_connected(Runtime& runtime, Instrument& instrument, bool connected) {
     std::lock_guard lock(runtime.mutex());
     instrument.connected = connected;
 }
-
-class SessionStatusArgs final : public Object<abi::IGattSessionStatusChangedEventArgs> {
-public:
-    explicit SessionStatusArgs(abi::GattSessionStatus status) : status_(status) {}
-    HRESULT STDMETHODCALLTYPE get_Error(abi::BluetoothError* value) override {
-        if (!value) return E_POINTER;
-        *value = abi::BluetoothError::success;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Status(abi::GattSessionStatus* value) override {
-        if (!value) return E_POINTER;
-        *value = status_;
-        return S_OK;
-    }
-
-private:
-    abi::GattSessionStatus status_;
-};
 
 // Raises the device's ConnectionStatusChanged and the session's
 // SessionStatusChanged (Active or Closed), for whoever listens.
@@ -123,7 +118,10 @@ void link_down(Link& link, std::string_view why) {
         std::lock_guard lock(link.mutex);
         if (!link.connected) return;
         link.connected = false;
-        link.schedule.reset();
+    }
+    {
+        std::lock_guard instrument(link.instrument_mutex);
+        link.stream.stop_stream();
     }
     set_connected(link.runtime, *link.instrument, false);
     link.runtime.log("event disconnected " + link.instrument->settings.address + " " +
@@ -151,7 +149,10 @@ void restore_later(const std::shared_ptr<Link>& link) {
                 restoring->connected = true;
                 restoring->dropped = false;
                 restoring->notifying = false;
-                restoring->sequence = StartSequenceCheck{};
+            }
+            {
+                std::lock_guard instrument(restoring->instrument_mutex);
+                restoring->stream.restart_link();
             }
             set_connected(restoring->runtime, *restoring->instrument, true);
             restoring->runtime.log("event reconnected " + restoring->instrument->settings.address);
@@ -212,7 +213,7 @@ HRESULT run_async(Runtime& runtime, CallCounts* counts, std::string_view method,
             }
             status = static_cast<GattCommunicationStatus>(decision.failure.status);
         }
-        finish(*operation, status);
+        finish(*operation.get(), status);
     });
     return S_OK;
 }
@@ -230,112 +231,111 @@ HRESULT sync_failure(Runtime& runtime, std::string_view method, CallCounts* coun
     return S_OK;
 }
 
-class ValueChangedArgs final : public Object<abi::IGattValueChangedEventArgs> {
-public:
-    explicit ValueChangedArgs(const Bytes& bytes) : value_(make_buffer(bytes)) {}
-    HRESULT STDMETHODCALLTYPE get_CharacteristicValue(abi::IBuffer** value) override {
-        if (!value) return E_POINTER;
-        value_.copy_to(value);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Timestamp(abi::DateTime*) override { return E_NOTIMPL; }
-
-private:
-    Ref<abi::IBuffer> value_;
-};
-
-void stream_tick(const std::weak_ptr<Link>& weak);
-
-void schedule_tick(Link& link, const std::shared_ptr<Link>& shared, Clock::time_point when) {
-    link.runtime.dispatcher().at(when, [weak = std::weak_ptr<Link>(shared)] { stream_tick(weak); });
+// On the runtime's thread: runs the link's timers that are due and asks to
+// be called again when the next one is.
+void pump(const std::shared_ptr<Link>& link) {
+    std::lock_guard instrument(link->instrument_mutex);
+    link->timers.advance_to(Clock::now());
+    const auto next = link->timers.next_due();
+    if (!next || (link->pump_at && *link->pump_at <= *next)) return;
+    link->pump_at = *next;
+    link->runtime.dispatcher().at(*next, [weak = std::weak_ptr<Link>(link), when = *next] {
+        const auto pumped = weak.lock();
+        if (!pumped) return;
+        if (pumped->pump_at == when) pumped->pump_at.reset();
+        pump(pumped);
+    });
 }
 
-// On the runtime's thread: sends the reading that is due, if anyone listens.
-void stream_tick(const std::weak_ptr<Link>& weak) {
-    const auto link = weak.lock();
-    if (!link) return;
-    Ref<abi::IGattCharacteristic::ValueChangedHandler> handler;
-    Ref<abi::IGattCharacteristic> sender;
-    std::vector<Bytes> notifications;
-    std::optional<Clock::time_point> next;
-    {
-        std::lock_guard lock(link->mutex);
-        if (!link->open || link->dropped || !link->schedule) return;
-        const auto due = link->schedule->next();
-        if (!due) {
-            link->schedule.reset();
-            return;
+// On the runtime's thread, once the stream starts: a scenario's drop-link
+// line takes the link down that long after.
+void drop_link_later(const std::shared_ptr<Link>& link) {
+    const auto after = link->runtime.scenario().common.drop_link_after;
+    if (!after) return;
+    link->runtime.dispatcher().after(sim::seconds(*after), [weak = std::weak_ptr<Link>(link)] {
+        const auto dropping = weak.lock();
+        if (!dropping) return;
+        {
+            std::lock_guard lock(dropping->mutex);
+            if (!dropping->connected || dropping->dropped) return;
+            dropping->dropped = true;
         }
-        const auto now = Clock::now();
-        if (*due > now) {
-            next = *due;
-        } else {
-            const bool sent = link->notifying && link->handler;
-            if (sent) {
-                const Reading reading = reading_at(link->schedule->sent(),
-                                                   link->runtime.scenario().common.stream.numbered);
-                notifications =
-                    reading_notifications(reading.quantity, reading.value, reading.shape);
-                handler = link->handler;
-                sender = link->notify_sender;
-            }
-            link->schedule->advance(now, sent);
-            next = link->schedule->next();
-            if (next) next = std::max(*next, now + std::chrono::milliseconds(1));
-        }
-    }
-    // Each notification is an event of its own: a pool of threads may
-    // deliver them at the same time, in any order.
-    for (const Bytes& bytes : notifications) {
-        link->runtime.dispatcher().post([weak, handler, sender, bytes] {
-            const auto listening = weak.lock();
-            if (!listening) return;
-            {
-                std::lock_guard lock(listening->mutex);
-                if (!listening->open || listening->handler.get() != handler.get()) return;
-            }
-            auto args = make<ValueChangedArgs>(bytes);
-            handler->Invoke(sender.get(), args.get());
-        });
-    }
-    if (next) schedule_tick(*link, link, *next);
+        dropping->runtime.log("event link-dropped " + dropping->instrument->settings.address);
+        link_down(*dropping, "dropped");
+        restore_later(dropping);
+    });
 }
 
-void start_stream(const std::shared_ptr<Link>& link) {
-    const auto now = Clock::now();
-    const Scenario& scenario = link->runtime.scenario();
-    {
-        std::lock_guard lock(link->mutex);
-        link->schedule.emplace(scenario.common.stream, now);
-    }
-    link->runtime.log("event stream-start " + link->instrument->settings.address);
-    schedule_tick(*link, link, now);
-    if (scenario.common.drop_link_after) {
-        link->runtime.dispatcher().after(
-            sim::seconds(*scenario.common.drop_link_after), [weak = std::weak_ptr<Link>(link)] {
-                const auto dropping = weak.lock();
-                if (!dropping) return;
+// Notifications reach the value handler while the device is open, the link
+// is up and the descriptor asks for them.
+sim::Instrument::Io stream_io(Link& link) {
+    return sim::Instrument::Io{
+        .listening =
+            [&link] {
+                std::lock_guard lock(link.mutex);
+                return link.open && link.connected && !link.dropped && link.notifying &&
+                       static_cast<bool>(link.handler);
+            },
+        // Each notification is an event of its own: a pool of threads may
+        // deliver them at the same time, in any order.
+        .notify =
+            [&link](const Bytes& bytes) {
+                Ref<abi::IGattCharacteristic::ValueChangedHandler> handler;
+                Ref<abi::IGattCharacteristic> sender;
                 {
-                    std::lock_guard lock(dropping->mutex);
-                    if (!dropping->connected || dropping->dropped) return;
-                    dropping->dropped = true;
+                    std::lock_guard lock(link.mutex);
+                    handler = link.handler;
+                    sender = link.notify_sender;
                 }
-                dropping->runtime.log("event link-dropped " +
-                                      dropping->instrument->settings.address);
-                link_down(*dropping, "dropped");
-                restore_later(dropping);
-            });
-    }
+                if (!handler) return;
+                link.runtime.dispatcher().post(
+                    [weak = link.weak_from_this(), handler, sender, bytes] {
+                        const auto listening = weak.lock();
+                        if (!listening) return;
+                        {
+                            std::lock_guard lock(listening->mutex);
+                            if (!listening->open || listening->handler.get() != handler.get()) {
+                                return;
+                            }
+                        }
+                        auto args = make<ValueChangedArgs>(make_buffer(bytes));
+                        handler->Invoke(sender.get(), args.get());
+                    });
+            },
+        // Resumes behind the notifications posted so far, which a single
+        // event thread delivers first.
+        .catch_up =
+            [&link](std::function<void()> resume) {
+                link.runtime.dispatcher().post(
+                    [weak = link.weak_from_this(), resume = std::move(resume)] {
+                        const auto resuming = weak.lock();
+                        if (!resuming) return;
+                        std::lock_guard instrument(resuming->instrument_mutex);
+                        resume();
+                        pump(resuming);
+                    });
+            },
+        .stream_started = [&link] { drop_link_later(link.shared_from_this()); },
+    };
 }
 
-class Characteristic final : public Object<abi::IGattCharacteristic> {
+Link::Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
+    : runtime(runtime),
+      instrument(std::move(instrument)),
+      stream(
+          timers,
+          [&runtime](std::string_view kind, std::string_view details) {
+              runtime.log(std::string(kind) + " " + std::string(details));
+          },
+          this->instrument->settings.address, runtime.scenario().common.stream, stream_io(*this)) {}
+
+class Characteristic final : public Object<stubs::GattCharacteristic> {
 public:
     Characteristic(std::shared_ptr<Link> link, GUID uuid, std::uint32_t properties)
         : link_(std::move(link)), uuid_(uuid), properties_(properties) {}
 
     bool is(const GUID& uuid) const { return abi::same_guid(uuid, uuid_); }
 
-    HRESULT STDMETHODCALLTYPE GetDescriptors(GUID, IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(std::uint32_t* value) override {
         if (!value) return E_POINTER;
         if (const HRESULT result =
@@ -346,22 +346,10 @@ public:
         *value = properties_;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ProtectionLevel(std::int32_t*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_ProtectionLevel(std::int32_t) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_UserDescription(HSTRING*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
         if (!value) return E_POINTER;
         *value = uuid_;
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_PresentationFormats(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReadValueAsync(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReadValueWithCacheModeAsync(abi::CacheMode, IInspectable**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE WriteValueAsync(abi::IBuffer*, StatusOperation**) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE WriteValueWithOptionAsync(abi::IBuffer* value,
                                                         abi::GattWriteOption /*option*/,
@@ -383,22 +371,14 @@ public:
                     return op.complete(AsyncStatus::completed,
                                        GattCommunicationStatus::protocol_error);
                 }
-                StartSequenceCheck::Verdict verdict;
                 {
-                    std::lock_guard lock(link->mutex);
-                    verdict = link->sequence.on_write(bytes);
-                }
-                if (verdict == StartSequenceCheck::Verdict::wrong) {
-                    link->runtime.log("event bad-start-sequence");
-                } else if (verdict == StartSequenceCheck::Verdict::complete) {
-                    start_stream(link);
+                    std::lock_guard instrument(link->instrument_mutex);
+                    pump(link);  // the instrument's time is now
+                    link->stream.on_write(bytes);
+                    pump(link);
                 }
                 op.complete(AsyncStatus::completed, GattCommunicationStatus::success);
             });
-    }
-    HRESULT STDMETHODCALLTYPE
-    ReadClientCharacteristicConfigurationDescriptorAsync(IInspectable**) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
         abi::CccdValue value, StatusOperation** operation) override {
@@ -457,39 +437,11 @@ private:
     std::int64_t tokens_ = 0;  // guarded by the link's mutex
 };
 
-class CharacteristicsResult final : public Object<abi::IGattCharacteristicsResult> {
-public:
-    CharacteristicsResult(GattCommunicationStatus status,
-                          std::vector<Ref<abi::IGattCharacteristic>> found)
-        : status_(status), found_(make<VectorView<abi::GattCharacteristic>>(std::move(found))) {}
-    HRESULT STDMETHODCALLTYPE get_Status(GattCommunicationStatus* value) override {
-        if (!value) return E_POINTER;
-        *value = status_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
-        if (!value) return E_POINTER;
-        *value = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE
-    get_Characteristics(abi::IVectorView<abi::GattCharacteristic>** value) override {
-        if (!value) return E_POINTER;
-        found_.copy_to(value);
-        return S_OK;
-    }
-
-private:
-    GattCommunicationStatus status_;
-    Ref<VectorView<abi::GattCharacteristic>> found_;
-};
-
 // Holds the link only while MaintainConnection is true; reports the link's
 // state as SessionStatus until closed.
-class Session final : public Object<abi::IGattSession, abi::IClosable> {
+class Session final : public Object<stubs::GattSession, abi::IClosable> {
 public:
     explicit Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
-    HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) override {
         if (!value) return E_POINTER;
         *value = TRUE;
@@ -516,18 +468,11 @@ public:
         *value = maintain_ ? TRUE : FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_SessionStatus(abi::GattSessionStatus* value) override {
         if (!value) return E_POINTER;
         std::lock_guard lock(link_->mutex);
         *value = link_->connected ? abi::GattSessionStatus::active : abi::GattSessionStatus::closed;
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IUnknown*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(StatusChangedHandler* handler,
                                                        EventRegistrationToken* token) override {
@@ -573,7 +518,7 @@ private:
 };
 
 class Service final
-    : public Object<abi::IGattDeviceService, abi::IGattDeviceService3, abi::IClosable> {
+    : public Object<abi::IGattDeviceService, stubs::GattDeviceService3, abi::IClosable> {
 public:
     Service(std::shared_ptr<Link> link, GUID uuid, std::vector<Ref<Characteristic>> characteristics,
             Ref<Session> session)
@@ -584,9 +529,6 @@ public:
         hold(*link_);
     }
 
-    HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE get_Session(abi::IGattSession** value) override {
         if (!value) return E_POINTER;
         *value = nullptr;
@@ -596,21 +538,6 @@ public:
         }
         session_.copy_to(value);
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_SharingMode(std::int32_t*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OpenAsync(std::int32_t, IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE
-    GetCharacteristicsAsync(abi::IAsyncOperation<abi::GattCharacteristicsResult>**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetCharacteristicsWithCacheModeAsync(
-        abi::CacheMode, abi::IAsyncOperation<abi::GattCharacteristicsResult>**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidAsync(
-        GUID, abi::IAsyncOperation<abi::GattCharacteristicsResult>**) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidWithCacheModeAsync(
         GUID uuid, abi::CacheMode /*mode*/,
@@ -653,36 +580,8 @@ private:
     Ref<Session> session_;
 };
 
-class ServicesResult final : public Object<abi::IGattDeviceServicesResult> {
-public:
-    ServicesResult(GattCommunicationStatus status,
-                   std::vector<Ref<abi::IGattDeviceService>> services)
-        : status_(status),
-          services_(make<VectorView<abi::GattDeviceService>>(std::move(services))) {}
-    HRESULT STDMETHODCALLTYPE get_Status(GattCommunicationStatus* value) override {
-        if (!value) return E_POINTER;
-        *value = status_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) override {
-        if (!value) return E_POINTER;
-        *value = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE
-    get_Services(abi::IVectorView<abi::GattDeviceService>** value) override {
-        if (!value) return E_POINTER;
-        services_.copy_to(value);
-        return S_OK;
-    }
-
-private:
-    GattCommunicationStatus status_;
-    Ref<VectorView<abi::GattDeviceService>> services_;
-};
-
 class Device final
-    : public Object<abi::IBluetoothLEDevice, abi::IBluetoothLEDevice3, abi::IClosable> {
+    : public Object<stubs::BluetoothLEDevice, stubs::BluetoothLEDevice3, abi::IClosable> {
 public:
     // Holds the link while open, as on Windows.
     explicit Device(std::shared_ptr<Link> link) : link_(std::move(link)) {
@@ -703,14 +602,6 @@ public:
     }
     ~Device() override { Close(); }
 
-    HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE
-    GetGattServicesAsync(abi::IAsyncOperation<abi::GattDeviceServicesResult>**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE GetGattServicesWithCacheModeAsync(
         abi::CacheMode /*mode*/,
         abi::IAsyncOperation<abi::GattDeviceServicesResult>** operation) override {
@@ -747,9 +638,6 @@ public:
                 op.complete(AsyncStatus::completed, result.get());
             });
     }
-    HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_ConnectionStatus(abi::ConnectionStatus* value) override {
         if (!value) return E_POINTER;
         std::lock_guard lock(link_->mutex);
@@ -761,20 +649,6 @@ public:
         if (!value) return E_POINTER;
         *value = link_->instrument->address;
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetGattService(GUID, IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE add_NameChanged(ChangedHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_GattServicesChanged(ChangedHandler*,
-                                                      EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(ChangedHandler* handler,
                                                           EventRegistrationToken* token) override {
@@ -823,14 +697,10 @@ private:
     std::int64_t tokens_ = 0;  // guarded by the link's mutex
 };
 
-class DeviceFactory final : public Object<ActivationFactory, abi::IBluetoothLEDeviceStatics> {
+class DeviceFactory final : public Object<ActivationFactory, stubs::BluetoothLEDeviceStatics> {
 public:
     explicit DeviceFactory(Runtime& runtime) : runtime_(runtime) {}
     HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING,
-                                          abi::IAsyncOperation<abi::BluetoothLEDevice>**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(
         UINT64 address, abi::IAsyncOperation<abi::BluetoothLEDevice>** operation) override {
         Runtime& runtime = runtime_;

@@ -8,13 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <winstring.h>
 
+#include "sim/log_text.h"
 #include "sim/readings.h"
 #include "sim/winrt/factories.h"
 
@@ -581,6 +586,125 @@ TEST(WinrtSimLink, MaintainConnectionRestoresALinkTheRadioLost) {
         link.close_services();
         link.close_device();
         query<abi::IClosable>(link.session.get())->Close();
+    }
+}
+
+// The operation's result once it completed (polled: the runtime completes
+// it on its own thread); an object result is the caller's to release.
+template <class T>
+typename T::abi result_of(abi::IAsyncOperation<T>* started) {
+    const auto operation = Ref<abi::IAsyncOperation<T>>::adopt(started);
+    const auto info = query<abi::IAsyncInfo>(operation.get());
+    abi::AsyncStatus status = abi::AsyncStatus::started;
+    for (int i = 0; i < 500 && status == abi::AsyncStatus::started; ++i) {
+        info->get_Status(&status);
+        if (status == abi::AsyncStatus::started) Sleep(5);
+    }
+    EXPECT_EQ(status, abi::AsyncStatus::completed);
+    typename T::abi result{};
+    EXPECT_EQ(operation->GetResults(&result), S_OK);
+    return result;
+}
+
+Ref<abi::IGattCharacteristic> characteristic(OpenedLink& link, std::string_view uuid) {
+    abi::IAsyncOperation<abi::GattCharacteristicsResult>* looking = nullptr;
+    EXPECT_EQ(link.services.at(1)->GetCharacteristicsForUuidWithCacheModeAsync(
+                  abi::guid(uuid), abi::CacheMode::uncached, &looking),
+              S_OK);
+    const auto result = Ref<abi::IGattCharacteristicsResult>::adopt(result_of(looking));
+    abi::IVectorView<abi::GattCharacteristic>* view = nullptr;
+    result->get_Characteristics(&view);
+    const auto found = Ref<abi::IVectorView<abi::GattCharacteristic>>::adopt(view);
+    abi::IGattCharacteristic* first = nullptr;
+    EXPECT_EQ(found->GetAt(0, &first), S_OK);
+    return Ref<abi::IGattCharacteristic>::adopt(first);
+}
+
+using ValueRecorder = Recorder<abi::IGattCharacteristic::ValueChangedHandler,
+                               abi::IGattCharacteristic*, abi::IGattValueChangedEventArgs*>;
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The instrument is the simulator's model: it streams after the start
+// sequence while notifications are on, stops when the link goes, and logs
+// a wrong write with what it wanted.
+TEST(WinrtSimStream, TheInstrumentModelStreamsUntilTheLinkGoesAndNamesAWrongWrite) {
+    const struct {
+        bool wrong_write;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {false,
+         {" event stream-start AA:BB:CC:DD:EE:01\n", " event link-dropped AA:BB:CC:DD:EE:01\n",
+          " event stream-stop AA:BB:CC:DD:EE:01\n"}},
+        {true,
+         {" event bad-start-sequence AA:BB:CC:DD:EE:01 write=2 got=00 want=" +
+          hex(start_sequence()[1]) + "\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wrong_write ? "a wrong second write" : "the start sequence");
+        const std::string log_path = "winrt_sim_stream_test.log";
+        std::remove(log_path.c_str());
+        std::vector<std::size_t> received;  // notification lengths, in order
+        std::mutex mutex;
+        {
+            Runtime runtime(
+                parse_scenario("device AA:BB:CC:DD:EE:01 name \"T\"\n"
+                               "connect-delay 0\nstream rate 50\ndrop-link after 0.3\n"),
+                log_path);
+            OpenedLink link(runtime);
+            const auto write = characteristic(link, "0000fff1-0000-1000-8000-00805f9b34fb");
+            const auto notify = characteristic(link, "0000fff2-0000-1000-8000-00805f9b34fb");
+            auto values = Ref<ValueRecorder>::adopt(new ValueRecorder);
+            values->on_invoke = [&](abi::IGattCharacteristic*,
+                                    abi::IGattValueChangedEventArgs* args) {
+                abi::IBuffer* buffer = nullptr;
+                args->get_CharacteristicValue(&buffer);
+                const auto owned = Ref<abi::IBuffer>::adopt(buffer);
+                std::lock_guard lock(mutex);
+                received.push_back(bytes_of(owned.get()).size());
+            };
+            EventRegistrationToken token{};
+            ASSERT_EQ(notify->add_ValueChanged(values.get(), &token), S_OK);
+            abi::IAsyncOperation<abi::GattCommunicationStatusType>* writing = nullptr;
+            ASSERT_EQ(notify->WriteClientCharacteristicConfigurationDescriptorAsync(
+                          abi::CccdValue::notify, &writing),
+                      S_OK);
+            EXPECT_EQ(result_of(writing), abi::GattCommunicationStatus::success);
+            for (std::size_t i = 0; i < start_sequence().size(); ++i) {
+                const Bytes bytes = c.wrong_write && i == 1 ? Bytes{0x00} : start_sequence()[i];
+                ASSERT_EQ(
+                    write->WriteValueWithOptionAsync(make_buffer(bytes).get(),
+                                                     abi::GattWriteOption::with_response, &writing),
+                    S_OK);
+                EXPECT_EQ(result_of(writing), abi::GattCommunicationStatus::success);
+            }
+            Sleep(600);  // the drop comes 0.3 s after the stream began
+            std::size_t after_drop = 0;
+            {
+                std::lock_guard lock(mutex);
+                after_drop = received.size();
+            }
+            Sleep(200);
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(received.size(), after_drop);  // nothing once the link is down
+            if (c.wrong_write) {
+                EXPECT_TRUE(received.empty());
+            } else {
+                EXPECT_GE(received.size(), 5u);
+            }
+            link.close_services();
+            link.close_device();
+            query<abi::IClosable>(link.session.get())->Close();
+        }
+        const std::string logged = file_text(log_path);
+        for (const std::string& line : c.logged) {
+            EXPECT_NE(logged.find(line), std::string::npos) << line << "\nin:\n" << logged;
+        }
     }
 }
 

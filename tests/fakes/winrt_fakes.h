@@ -2,6 +2,11 @@
 // declarations as the facility (gustwick/platform/winrt/abi.h), so that wine runs the
 // facility's side of every interface it uses: reference counting,
 // QueryInterface, delegates, buffers and asynchronous operations.
+//
+// They are made of the simulated runtime's object kit (sim/winrt: the object
+// template, the per-interface stubs, the GATT results and event arguments),
+// so that the fakes and the simulation are one set of objects; the fakes add
+// only what a test drives or watches.
 #pragma once
 
 #include <atomic>
@@ -9,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,54 +22,24 @@
 
 #include "gustwick/platform/winrt/abi.h"
 #include "gustwick/platform/winrt/com.h"
+#include "sim/winrt/event_args.h"
+#include "sim/winrt/gatt_result.h"
+#include "sim/winrt/object.h"
+#include "sim/winrt/stubs.h"
 
 namespace gustwick::platform::winrt::testing {
 
-// A reference-counted object that answers IUnknown, IInspectable and each of
-// `Interfaces` (at least one of which derives from IInspectable).
-template <class... Interfaces>
-class Fake : public Interfaces... {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        ((!*object && same_guid(iid, Interfaces::iid) ? (*object = static_cast<Interfaces*>(this))
-                                                      : nullptr),
-         ...);
-        if (!*object && (same_guid(iid, IID_IUnknown) || same_guid(iid, inspectable_iid))) {
-            *object = static_cast<FirstInterface*>(this);
-        }
-        if (!*object) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return E_NOTIMPL; }
-
-    std::atomic<ULONG> references{1};
-
-protected:
-    virtual ~Fake() = default;
-
-private:
-    using FirstInterface = std::tuple_element_t<0, std::tuple<Interfaces...>>;
-};
-
-// An owned reference to a new fake, which starts with one reference.
-template <class F, class... Arguments>
-ComRef<F> make_fake(Arguments&&... arguments) {
-    return ComRef<F>::adopt(new F(std::forward<Arguments>(arguments)...));
-}
+using sim::winrt::CharacteristicsResult;
+using sim::winrt::make;
+using sim::winrt::Object;
+using sim::winrt::ServicesResult;
+using sim::winrt::SessionStatusArgs;
+using sim::winrt::ValueChangedArgs;
+using sim::winrt::VectorView;
+namespace stubs = sim::winrt::stubs;
 
 // A buffer with its own bytes.
-class FakeBuffer final : public Fake<IBuffer, IBufferByteAccess> {
+class FakeBuffer final : public Object<IBuffer, IBufferByteAccess> {
 public:
     explicit FakeBuffer(std::uint32_t capacity, bool byte_access = true)
         : bytes(capacity), byte_access_(byte_access) {}
@@ -74,7 +48,7 @@ public:
             *object = nullptr;
             return E_NOINTERFACE;
         }
-        return Fake::QueryInterface(iid, object);
+        return Object::QueryInterface(iid, object);
     }
     HRESULT STDMETHODCALLTYPE get_Capacity(UINT32* value) override {
         *value = static_cast<UINT32>(bytes.size());
@@ -103,7 +77,7 @@ private:
 
 // An operation completed by the test (from any thread) with complete().
 template <class T>
-class FakeAsyncOperation final : public Fake<IAsyncOperation<T>, IAsyncInfo> {
+class FakeAsyncOperation final : public Object<IAsyncOperation<T>, IAsyncInfo> {
 public:
     using Result = typename T::abi;
 
@@ -199,7 +173,7 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-class FakeAdvertisement final : public Fake<IBluetoothLEAdvertisement> {
+class FakeAdvertisement final : public Object<IBluetoothLEAdvertisement> {
 public:
     explicit FakeAdvertisement(std::wstring name) : name_(std::move(name)) {}
     HRESULT STDMETHODCALLTYPE get_Flags(IInspectable** value) override {
@@ -215,12 +189,12 @@ private:
     std::wstring name_;
 };
 
-class FakeReceivedArgs final : public Fake<IBluetoothLEAdvertisementReceivedEventArgs> {
+class FakeReceivedArgs final : public Object<IBluetoothLEAdvertisementReceivedEventArgs> {
 public:
     FakeReceivedArgs(UINT64 address, std::wstring name, INT16 rssi)
         : address_(address),
           rssi_(rssi),
-          advertisement_(make_fake<FakeAdvertisement>(std::move(name))) {}
+          advertisement_(make<FakeAdvertisement>(std::move(name))) {}
     HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
         *value = rssi_;
         return S_OK;
@@ -249,7 +223,7 @@ private:
     ComRef<FakeAdvertisement> advertisement_;
 };
 
-class FakeStoppedArgs final : public Fake<IBluetoothLEAdvertisementWatcherStoppedEventArgs> {
+class FakeStoppedArgs final : public Object<IBluetoothLEAdvertisementWatcherStoppedEventArgs> {
 public:
     explicit FakeStoppedArgs(BluetoothError error) : error_(error) {}
     HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) override {
@@ -263,10 +237,10 @@ private:
 
 // A watcher driven by the test: receive() and stop_on_its_own() raise its
 // events as the runtime would, on the calling (test) thread.
-class FakeWatcher final : public Fake<IBluetoothLEAdvertisementWatcher> {
+class FakeWatcher final : public Object<IBluetoothLEAdvertisementWatcher> {
 public:
     void receive(UINT64 address, std::wstring name, INT16 rssi = -60) {
-        auto args = make_fake<FakeReceivedArgs>(address, std::move(name), rssi);
+        auto args = make<FakeReceivedArgs>(address, std::move(name), rssi);
         if (auto handler = received_handler()) handler->Invoke(this, args.get());
     }
     void stop_on_its_own(BluetoothError error) {
@@ -274,7 +248,7 @@ public:
             std::lock_guard lock(mutex_);
             status = WatcherStatus::aborted;
         }
-        auto args = make_fake<FakeStoppedArgs>(error);
+        auto args = make<FakeStoppedArgs>(error);
         if (auto handler = stopped_handler()) handler->Invoke(this, args.get());
     }
     std::vector<std::string> calls() {
@@ -391,60 +365,15 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Hands `object` out through an [out] parameter, with a reference of its own.
-template <class I>
-void hand_out(const ComRef<I>& object, I** out) {
-    *out = object.get();
-    if (*out) (*out)->AddRef();
-}
-
 // An operation that has completed with `result` already.
 template <class T>
 ComRef<IAsyncOperation<T>> completed(typename T::abi result) {
-    auto operation = make_fake<FakeAsyncOperation<T>>();
+    auto operation = make<FakeAsyncOperation<T>>();
     operation->complete(AsyncStatus::completed, result);
     return operation;
 }
 
-template <class T>
-class FakeVectorView final : public Fake<IVectorView<T>> {
-public:
-    using Item = std::remove_pointer_t<typename T::abi>;
-    explicit FakeVectorView(std::vector<ComRef<Item>> items) : items_(std::move(items)) {}
-    HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, Item** item) override {
-        if (index >= items_.size()) return E_INVALIDARG;
-        *item = items_[index].get();
-        (*item)->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) override {
-        *size = static_cast<UINT32>(items_.size());
-        return S_OK;
-    }
-
-private:
-    std::vector<ComRef<Item>> items_;
-};
-
-class FakeValueChangedArgs final : public Fake<IGattValueChangedEventArgs> {
-public:
-    explicit FakeValueChangedArgs(const std::vector<BYTE>& bytes)
-        : buffer_(make_fake<FakeBuffer>(static_cast<std::uint32_t>(bytes.size()))) {
-        buffer_->bytes = bytes;
-        buffer_->length = static_cast<UINT32>(bytes.size());
-    }
-    HRESULT STDMETHODCALLTYPE get_CharacteristicValue(IBuffer** value) override {
-        *value = buffer_.get();
-        (*value)->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Timestamp(DateTime*) override { return E_NOTIMPL; }
-
-private:
-    ComRef<FakeBuffer> buffer_;
-};
-
-class FakeCharacteristic final : public Fake<IGattCharacteristic> {
+class FakeCharacteristic final : public Object<stubs::GattCharacteristic> {
 public:
     FakeCharacteristic(std::shared_ptr<CallLog> log, std::string uuid, std::uint32_t properties)
         : log_(std::move(log)), uuid_text_(std::move(uuid)), properties_(properties) {}
@@ -456,7 +385,10 @@ public:
             std::lock_guard lock(mutex_);
             handler = handler_;
         }
-        auto args = make_fake<FakeValueChangedArgs>(bytes);
+        auto buffer = make<FakeBuffer>(static_cast<std::uint32_t>(bytes.size()));
+        buffer->bytes = bytes;
+        buffer->length = static_cast<UINT32>(bytes.size());
+        auto args = make<ValueChangedArgs>(buffer);
         if (handler) handler->Invoke(this, args.get());
     }
     const std::string& uuid() const { return uuid_text_; }
@@ -465,27 +397,14 @@ public:
     GattCommunicationStatus cccd_status = GattCommunicationStatus::success;
     HRESULT properties_result = S_OK;
 
-    HRESULT STDMETHODCALLTYPE GetDescriptors(GUID, IInspectable**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(std::uint32_t* value) override {
         if (FAILED(properties_result)) return properties_result;
         *value = properties_;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ProtectionLevel(std::int32_t*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_ProtectionLevel(std::int32_t) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_UserDescription(HSTRING*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Uuid(GUID* value) override {
         *value = guid(uuid_text_);
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_AttributeHandle(UINT16*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_PresentationFormats(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReadValueAsync(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReadValueWithCacheModeAsync(CacheMode, IInspectable**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE WriteValueAsync(IBuffer*, StatusOperation**) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE WriteValueWithOptionAsync(IBuffer* value, GattWriteOption option,
                                                         StatusOperation** operation) override {
@@ -502,12 +421,8 @@ public:
         }
         call += option == GattWriteOption::with_response ? " with response" : " without response";
         log_->add(std::move(call));
-        hand_out(completed<GattCommunicationStatusType>(write_status), operation);
+        completed<GattCommunicationStatusType>(write_status).copy_to(operation);
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE
-    ReadClientCharacteristicConfigurationDescriptorAsync(IInspectable**) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
         CccdValue value, StatusOperation** operation) override {
@@ -515,7 +430,7 @@ public:
                   (value == CccdValue::notify     ? " notify"
                    : value == CccdValue::indicate ? " indicate"
                                                   : " none"));
-        hand_out(completed<GattCommunicationStatusType>(cccd_status), operation);
+        completed<GattCommunicationStatusType>(cccd_status).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_ValueChanged(ValueChangedHandler* handler,
@@ -542,47 +457,8 @@ private:
     ComRef<ValueChangedHandler> handler_;
 };
 
-class FakeCharacteristicsResult final : public Fake<IGattCharacteristicsResult> {
-public:
-    FakeCharacteristicsResult(GattCommunicationStatus status,
-                              std::vector<ComRef<IGattCharacteristic>> found)
-        : status_(status),
-          found_(make_fake<FakeVectorView<GattCharacteristic>>(std::move(found))) {}
-    HRESULT STDMETHODCALLTYPE get_Status(GattCommunicationStatus* value) override {
-        *value = status_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE
-    get_Characteristics(IVectorView<GattCharacteristic>** value) override {
-        *value = found_.get();
-        (*value)->AddRef();
-        return S_OK;
-    }
-
-private:
-    GattCommunicationStatus status_;
-    ComRef<FakeVectorView<GattCharacteristic>> found_;
-};
-
-class FakeSessionStatusArgs final : public Fake<IGattSessionStatusChangedEventArgs> {
-public:
-    explicit FakeSessionStatusArgs(GattSessionStatus status) : status_(status) {}
-    HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) override {
-        *value = BluetoothError::success;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Status(GattSessionStatus* value) override {
-        *value = status_;
-        return S_OK;
-    }
-
-private:
-    GattSessionStatus status_;
-};
-
 // Active from the start; drop() makes it Closed.
-class FakeSession final : public Fake<IGattSession, IClosable> {
+class FakeSession final : public Object<stubs::GattSession, IClosable> {
 public:
     explicit FakeSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
@@ -596,29 +472,18 @@ public:
             handler = handler_;
         }
         if (handler) {
-            handler->Invoke(this,
-                            make_fake<FakeSessionStatusArgs>(GattSessionStatus::closed).get());
+            handler->Invoke(this, make<SessionStatusArgs>(GattSessionStatus::closed).get());
         }
     }
 
-    HRESULT STDMETHODCALLTYPE get_DeviceId(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
         log_->add(value ? "MaintainConnection on" : "MaintainConnection off");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_MaintainConnection(boolean*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MaxPduSize(UINT16*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_SessionStatus(GattSessionStatus* value) override {
         std::lock_guard lock(mutex_);
         *value = status_;
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add_MaxPduSizeChanged(IUnknown*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_MaxPduSizeChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(StatusChangedHandler* handler,
                                                        EventRegistrationToken* token) override {
@@ -646,7 +511,7 @@ private:
     ComRef<StatusChangedHandler> handler_;
 };
 
-class FakeService final : public Fake<IGattDeviceService, IGattDeviceService3, IClosable> {
+class FakeService final : public Object<IGattDeviceService, stubs::GattDeviceService3, IClosable> {
 public:
     FakeService(std::shared_ptr<CallLog> log, std::string name,
                 std::vector<ComRef<FakeCharacteristic>> characteristics,
@@ -660,28 +525,10 @@ public:
     HRESULT characteristics_result = S_OK;  // a failure of the lookup call itself
     int unreachable_lookups = 0;            // this many lookups answer Unreachable first
 
-    HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE get_Session(IGattSession** value) override {
         *value = session_.get();
         (*value)->AddRef();
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_SharingMode(std::int32_t*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OpenAsync(std::int32_t, IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE
-    GetCharacteristicsAsync(IAsyncOperation<GattCharacteristicsResult>**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetCharacteristicsWithCacheModeAsync(
-        CacheMode, IAsyncOperation<GattCharacteristicsResult>**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE
-    GetCharacteristicsForUuidAsync(GUID, IAsyncOperation<GattCharacteristicsResult>**) override {
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidWithCacheModeAsync(
         GUID uuid, CacheMode mode,
@@ -697,8 +544,8 @@ public:
         const auto status = unreachable_lookups > 0
                                 ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
                                 : characteristics_status;
-        auto result = make_fake<FakeCharacteristicsResult>(status, std::move(found));
-        hand_out(completed<GattCharacteristicsResult>(result.get()), operation);
+        auto result = make<CharacteristicsResult>(status, std::move(found));
+        completed<GattCharacteristicsResult>(result.get()).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
@@ -713,29 +560,8 @@ private:
     ComRef<FakeSession> session_;
 };
 
-class FakeServicesResult final : public Fake<IGattDeviceServicesResult> {
-public:
-    FakeServicesResult(GattCommunicationStatus status,
-                       std::vector<ComRef<IGattDeviceService>> services)
-        : status_(status),
-          services_(make_fake<FakeVectorView<GattDeviceService>>(std::move(services))) {}
-    HRESULT STDMETHODCALLTYPE get_Status(GattCommunicationStatus* value) override {
-        *value = status_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_Services(IVectorView<GattDeviceService>** value) override {
-        *value = services_.get();
-        (*value)->AddRef();
-        return S_OK;
-    }
-
-private:
-    GattCommunicationStatus status_;
-    ComRef<FakeVectorView<GattDeviceService>> services_;
-};
-
-class FakeDevice final : public Fake<IBluetoothLEDevice, IBluetoothLEDevice3, IClosable> {
+class FakeDevice final
+    : public Object<stubs::BluetoothLEDevice, stubs::BluetoothLEDevice3, IClosable> {
 public:
     FakeDevice(std::shared_ptr<CallLog> log, std::vector<ComRef<FakeService>> services)
         : log_(std::move(log)), services_(std::move(services)) {}
@@ -743,41 +569,6 @@ public:
     GattCommunicationStatus services_status = GattCommunicationStatus::success;
     int unreachable_lookups = 0;  // this many lookups answer Unreachable first
 
-    HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_ConnectionStatus(ConnectionStatus*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetGattService(GUID, IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE add_NameChanged(ChangedHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_GattServicesChanged(ChangedHandler*,
-                                                      EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_GattServicesChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(ChangedHandler*,
-                                                          EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-
-    HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE
-    GetGattServicesAsync(IAsyncOperation<GattDeviceServicesResult>**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE GetGattServicesWithCacheModeAsync(
         CacheMode mode, IAsyncOperation<GattDeviceServicesResult>** operation) override {
         log_->add(mode == CacheMode::uncached ? "GetGattServices uncached"
@@ -787,8 +578,8 @@ public:
         const auto status = unreachable_lookups > 0
                                 ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
                                 : services_status;
-        auto result = make_fake<FakeServicesResult>(status, std::move(services));
-        hand_out(completed<GattDeviceServicesResult>(result.get()), operation);
+        auto result = make<ServicesResult>(status, std::move(services));
+        completed<GattDeviceServicesResult>(result.get()).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
@@ -804,17 +595,14 @@ private:
     std::vector<ComRef<FakeService>> services_;
 };
 
-class FakeDeviceStatics final : public Fake<IBluetoothLEDeviceStatics> {
+class FakeDeviceStatics final : public Object<stubs::BluetoothLEDeviceStatics> {
 public:
     FakeDeviceStatics(std::shared_ptr<CallLog> log, ComRef<FakeDevice> device)
         : log_(std::move(log)), device_(std::move(device)) {}
-    HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING, IAsyncOperation<BluetoothLEDevice>**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(
         UINT64 address, IAsyncOperation<BluetoothLEDevice>** operation) override {
         log_->add("FromBluetoothAddressAsync " + std::to_string(address));
-        hand_out(completed<BluetoothLEDevice>(device_.get()), operation);
+        completed<BluetoothLEDevice>(device_.get()).copy_to(operation);
         return S_OK;
     }
 

@@ -13,7 +13,7 @@ using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
 using testing::FakeAsyncOperation;
 using testing::FakeBuffer;
-using testing::make_fake;
+using testing::make;
 using StatusOperation = FakeAsyncOperation<GattCommunicationStatusType>;
 
 std::string failure_text(const std::function<void()>& action) {
@@ -27,7 +27,7 @@ std::string failure_text(const std::function<void()>& action) {
 
 TEST(AwaitResult, ReturnsTheResultAndDispatchesOtherEventsMeanwhile) {
     const auto events = std::make_shared<EventQueue>();
-    auto operation = make_fake<StatusOperation>();
+    auto operation = make<StatusOperation>();
     bool other_event_ran = false;
     std::thread runtime([&] {
         events->post([&] { other_event_ran = true; });
@@ -42,20 +42,20 @@ TEST(AwaitResult, ReturnsTheResultAndDispatchesOtherEventsMeanwhile) {
 
 TEST(AwaitResult, HandsOverAnObjectResultAsAnOwnedReference) {
     const auto events = std::make_shared<EventQueue>();
-    auto operation = make_fake<FakeAsyncOperation<BluetoothLEDevice>>();
+    auto operation = make<FakeAsyncOperation<BluetoothLEDevice>>();
     // Any inspectable object stands in for the device here.
-    auto device = make_fake<FakeBuffer>(1);
+    auto device = make<FakeBuffer>(1);
     operation->complete(AsyncStatus::completed,
                         reinterpret_cast<IBluetoothLEDevice*>(static_cast<IBuffer*>(device.get())));
-    const ULONG before = device->references;  // the test's and the operation's
+    const ULONG before = device->reference_count();  // the test's and the operation's
     {
         const ComRef<IAsyncOperation<BluetoothLEDevice>> as_operation = operation;
         const auto result = await_result(events, as_operation, 10s, "opening");
         EXPECT_EQ(static_cast<void*>(result.get()),
                   static_cast<void*>(static_cast<IBuffer*>(device.get())));
-        EXPECT_EQ(device->references, before + 1);
+        EXPECT_EQ(device->reference_count(), before + 1);
     }
-    EXPECT_EQ(device->references, before);
+    EXPECT_EQ(device->reference_count(), before);
 }
 
 TEST(AwaitResult, FailuresNameTheOperation) {
@@ -71,7 +71,7 @@ TEST(AwaitResult, FailuresNameTheOperation) {
         {AsyncStatus::canceled, S_OK, "connecting to C0:FF:EE:12:34:56 was cancelled"},
     };
     for (const auto& c : cases) {
-        auto operation = make_fake<StatusOperation>();
+        auto operation = make<StatusOperation>();
         operation->complete(c.status, {}, c.error);
         const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
         EXPECT_EQ(failure_text([&] {
@@ -88,7 +88,7 @@ TEST(AwaitResult, FailuresNameTheOperation) {
 
 TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelledAndClosed) {
     const auto events = std::make_shared<EventQueue>();
-    auto operation = make_fake<StatusOperation>();
+    auto operation = make<StatusOperation>();
     const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
     EXPECT_EQ(failure_text([&] { await_result(events, as_operation, 20ms, "writing"); }),
               "writing timed out");
@@ -108,7 +108,7 @@ TEST(AwaitResult, AStopCancelsAndClosesThePendingOperation) {
     stopping::StopGate gate(&stop);
     events->watch(gate);
     const auto waker = stop.on_request([events] { events->wake(); });
-    auto operation = make_fake<StatusOperation>();
+    auto operation = make<StatusOperation>();
     const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
     std::thread console([&stop] {
         std::this_thread::sleep_for(20ms);

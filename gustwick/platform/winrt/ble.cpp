@@ -284,17 +284,13 @@ public:
         const auto device3 = device_.as<IBluetoothLEDevice3>();
         if (!device3) throw BleFailure("Bluetooth LE device " + id_ + " offers no GATT access");
         const std::string what = "connecting to " + id_;
-        const auto result = uncached_lookup<GattDeviceServicesResult>(
-            what, [&](IAsyncOperation<GattDeviceServicesResult>** operation) {
+        const auto services = uncached_lookup<GattDeviceServicesResult>(
+            what,
+            [&](IAsyncOperation<GattDeviceServicesResult>** operation) {
                 return device3->GetGattServicesWithCacheModeAsync(CacheMode::uncached, operation);
-            });
-        ComRef<IVectorView<GattDeviceService>> services;
-        check(result->get_Services(services.put()), what);
-        UINT32 count = 0;
-        if (services) check(services->get_Size(&count), what);
-        for (UINT32 i = 0; i < count; ++i) {
-            ComRef<IGattDeviceService> service;
-            check(services->GetAt(i, service.put()), what);
+            },
+            &IGattDeviceServicesResult::get_Services);
+        for (const auto& service : services) {
             if (auto service3 = service.as<IGattDeviceService3>()) services_.push_back(service3);
         }
         if (services_.empty()) throw BleFailure(what + " failed: no GATT services");
@@ -529,26 +525,27 @@ private:
     // none. Throws BleFailure when the lookup fails or is refused.
     ComRef<IGattCharacteristic> find_in(IGattDeviceService3& service, const GUID& wanted,
                                         const std::string& what) {
-        const auto result = uncached_lookup<GattCharacteristicsResult>(
-            what, [&](IAsyncOperation<GattCharacteristicsResult>** operation) {
+        const auto found = uncached_lookup<GattCharacteristicsResult>(
+            what,
+            [&](IAsyncOperation<GattCharacteristicsResult>** operation) {
                 return service.GetCharacteristicsForUuidWithCacheModeAsync(
                     wanted, CacheMode::uncached, operation);
-            });
-        ComRef<IVectorView<GattCharacteristic>> found;
-        check(result->get_Characteristics(found.put()), what);
-        UINT32 count = 0;
-        if (found) check(found->get_Size(&count), what);
-        ComRef<IGattCharacteristic> characteristic;
-        if (count > 0) check(found->GetAt(0, characteristic.put()), what);
-        return characteristic;
+            },
+            &IGattCharacteristicsResult::get_Characteristics);
+        return found.empty() ? ComRef<IGattCharacteristic>() : found.front();
     }
 
+    template <class T>
+    using Interface = std::remove_pointer_t<typename T::abi>;
+
     // Runs an uncached GATT lookup, `start(operation)`, to a successful
-    // result. One that answers Unreachable is made once more at once (see
+    // result and returns the items that the result's getter `items` lists.
+    // One that answers Unreachable is made once more at once (see
     // quirks::uncached_lookup_attempts); any other failure throws BleFailure.
-    template <class Result, class Start>
-    ComRef<std::remove_pointer_t<typename Result::abi>> uncached_lookup(const std::string& what,
-                                                                        Start start) {
+    template <class Result, class Item, class Start>
+    std::vector<ComRef<Interface<Item>>> uncached_lookup(
+        const std::string& what, Start start,
+        HRESULT (STDMETHODCALLTYPE Interface<Result>::*items)(IVectorView<Item>**)) {
         for (int attempt = 1;; ++attempt) {
             ComRef<IAsyncOperation<Result>> operation;
             check(start(operation.put()), what);
@@ -556,7 +553,15 @@ private:
             if (!result) throw BleFailure(what + " failed (no result)");
             GattCommunicationStatus status = GattCommunicationStatus::unreachable;
             check(result->get_Status(&status), what);
-            if (status == GattCommunicationStatus::success) return result;
+            if (status == GattCommunicationStatus::success) {
+                ComRef<IVectorView<Item>> view;
+                check((result.get()->*items)(view.put()), what);
+                UINT32 count = 0;
+                if (view) check(view->get_Size(&count), what);
+                std::vector<ComRef<Interface<Item>>> found(count);
+                for (UINT32 i = 0; i < count; ++i) check(view->GetAt(i, found[i].put()), what);
+                return found;
+            }
             if (status != GattCommunicationStatus::unreachable ||
                 attempt >= quirks::uncached_lookup_attempts) {
                 throw BleFailure(what + " failed: " + status_text(status));

@@ -16,7 +16,7 @@ namespace {
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
 using testing::FakeWatcher;
-using testing::make_fake;
+using testing::make;
 
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -62,7 +62,7 @@ TEST(WinrtBleUnderWine, MissingBluetoothClassesMakeEveryOperationUnavailable) {
 }
 
 TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
-    auto watcher = make_fake<FakeWatcher>();
+    auto watcher = make<FakeWatcher>();
     auto ble = facility_with(watcher);
     auto scan = ble.start_scan([](auto&, auto&) {});
     EXPECT_EQ(watcher->calls(),
@@ -73,7 +73,7 @@ TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
 }
 
 TEST(WinrtBleScan, AdvertisementsArriveOnTheCycleThreadOnlyWhileItWaits) {
-    auto watcher = make_fake<FakeWatcher>();
+    auto watcher = make<FakeWatcher>();
     auto ble = facility_with(watcher);
     std::vector<Advertisement> seen;
     auto scan = ble.start_scan([&](const DeviceHandle& device, const AdvertisementData& data) {
@@ -111,7 +111,7 @@ TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
         {BluetoothError::disabled_by_user, "Bluetooth LE is unavailable: Bluetooth is disabled"},
     };
     for (const auto& c : cases) {
-        auto watcher = make_fake<FakeWatcher>();
+        auto watcher = make<FakeWatcher>();
         auto ble = facility_with(watcher);
         {
             auto scan = ble.start_scan([](auto&, auto&) {});
@@ -124,7 +124,7 @@ TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
 }
 
 TEST(WinrtBleScan, AWatcherStoppedOnRequestIsNoFailure) {
-    auto watcher = make_fake<FakeWatcher>();
+    auto watcher = make<FakeWatcher>();
     auto ble = facility_with(watcher);
     auto scan = ble.start_scan([](auto&, auto&) {});
     watcher->stop_on_its_own(BluetoothError::success);  // raced with our stop
@@ -148,14 +148,14 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
         {HRESULT(0x80071234), "starting the Bluetooth LE scan failed (HRESULT 0x80071234)"},
     };
     for (const auto& refusal : refusals) {
-        auto refused = make_fake<FakeWatcher>();
+        auto refused = make<FakeWatcher>();
         refused->start_result = refusal.result;
         auto ble = facility_with(refused);
         EXPECT_EQ(failure_text([&] { ble.start_scan([](auto&, auto&) {}); }), refusal.text);
         EXPECT_FALSE(refused->has_handlers());
     }
 
-    auto radio_off = make_fake<FakeWatcher>();
+    auto radio_off = make<FakeWatcher>();
     radio_off->status_after_start = WatcherStatus::aborted;
     auto ble2 = facility_with(radio_off);
     EXPECT_EQ(failure_text([&] { ble2.start_scan([](auto&, auto&) {}); }),
@@ -181,7 +181,7 @@ WinrtBle facility_with(std::vector<ComRef<FakeWatcher>> watchers,
 
 TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
     std::vector<ComRef<FakeWatcher>> watchers;
-    for (int i = 0; i < 20; ++i) watchers.push_back(make_fake<FakeWatcher>());
+    for (int i = 0; i < 20; ++i) watchers.push_back(make<FakeWatcher>());
     const auto quiet = watchers[0];
     auto ble = facility_with(watchers, 100ms);
     std::vector<std::string> heard;
@@ -215,8 +215,8 @@ TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
 }
 
 TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
-    auto watcher = make_fake<FakeWatcher>();
-    auto spare = make_fake<FakeWatcher>();
+    auto watcher = make<FakeWatcher>();
+    auto spare = make<FakeWatcher>();
     auto ble = facility_with({watcher, spare}, 150ms);
     int heard = 0;
     auto scan = ble.start_scan([&](auto&, auto&) { ++heard; });
@@ -230,7 +230,7 @@ TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
 }
 
 TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
-    auto watcher = make_fake<FakeWatcher>();
+    auto watcher = make<FakeWatcher>();
     auto ble = facility_with(watcher);
     EXPECT_EQ(failure_text([&] {
                   ble.connect(DeviceHandle{"T410i", "C0:FF:EE:12:34:56"});
@@ -274,10 +274,10 @@ protected:
             return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
         };
         activation.device_statics = [this] {
-            return ComRef<IBluetoothLEDeviceStatics>(make_fake<FakeDeviceStatics>(log, device));
+            return ComRef<IBluetoothLEDeviceStatics>(make<FakeDeviceStatics>(log, device));
         };
         activation.new_buffer = [](std::uint32_t capacity) {
-            return ComRef<IBuffer>(make_fake<testing::FakeBuffer>(capacity));
+            return ComRef<IBuffer>(make<testing::FakeBuffer>(capacity));
         };
         ble = std::make_unique<WinrtBle>(std::move(activation), operation_limit, &stop);
         // Windows drops the link once the services and the device are
@@ -305,18 +305,18 @@ protected:
 
     stopping::StopRequest stop;  // outlives the facility, which watches it
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    ComRef<FakeSession> session = make_fake<FakeSession>(log);
+    ComRef<FakeSession> session = make<FakeSession>(log);
     ComRef<FakeCharacteristic> notify =
-        make_fake<FakeCharacteristic>(log, notify_uuid, properties::notify);
-    ComRef<FakeCharacteristic> command = make_fake<FakeCharacteristic>(
+        make<FakeCharacteristic>(log, notify_uuid, properties::notify);
+    ComRef<FakeCharacteristic> command = make<FakeCharacteristic>(
         log, command_uuid, properties::write | properties::write_without_response);
-    ComRef<FakeService> generic_access = make_fake<FakeService>(
-        log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
-    ComRef<FakeService> instrument = make_fake<FakeService>(
+    ComRef<FakeService> generic_access =
+        make<FakeService>(log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
+    ComRef<FakeService> instrument = make<FakeService>(
         log, "service fff0", std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
     ComRef<FakeDevice> device =
-        make_fake<FakeDevice>(log, std::vector<ComRef<FakeService>>{generic_access, instrument});
-    ComRef<FakeWatcher> watcher = make_fake<FakeWatcher>();
+        make<FakeDevice>(log, std::vector<ComRef<FakeService>>{generic_access, instrument});
+    ComRef<FakeWatcher> watcher = make<FakeWatcher>();
     std::unique_ptr<WinrtBle> ble;
 };
 
@@ -395,10 +395,10 @@ TEST_F(WinrtBleLink, WritesEachValueOnceAcceptedAndLooksUpTheCharacteristicOnce)
 }
 
 TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows) {
-    command = make_fake<FakeCharacteristic>(log, command_uuid, properties::write_without_response);
-    instrument = make_fake<FakeService>(log, "service fff0",
-                                        std::vector<ComRef<FakeCharacteristic>>{command}, session);
-    device = make_fake<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
+    command = make<FakeCharacteristic>(log, command_uuid, properties::write_without_response);
+    instrument = make<FakeService>(log, "service fff0",
+                                   std::vector<ComRef<FakeCharacteristic>>{command}, session);
+    device = make<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
     device->on_close = [this] { session->drop(); };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});

@@ -61,6 +61,13 @@ public:
         reset();
         return &pointer_;
     }
+    // Hands out a reference of its own through an [out] parameter, as an
+    // implementation of an interface does.
+    template <class I>
+    void copy_to(I** out) const {
+        *out = pointer_;
+        if (pointer_) pointer_->AddRef();
+    }
 
     // QueryInterface for `I`; empty when the object does not have it.
     template <class I>

@@ -12,7 +12,7 @@ namespace gustwick::platform::winrt {
 namespace {
 
 using testing::FakeBuffer;
-using testing::make_fake;
+using testing::make;
 
 TEST(HString, CarriesUtf16TextAndConvertsToUtf8) {
     const struct {
@@ -72,18 +72,18 @@ TEST(ComRef, CountsReferencesAndQueriesInterfaces) {
     FakeBuffer* raw = new FakeBuffer(4);
     {
         auto buffer = ComRef<IBuffer>::adopt(raw);
-        EXPECT_EQ(raw->references, 1u);
+        EXPECT_EQ(raw->reference_count(), 1u);
         {
             auto copy = buffer;
             auto shared = ComRef<IBuffer>::share(raw);
-            EXPECT_EQ(raw->references, 3u);
+            EXPECT_EQ(raw->reference_count(), 3u);
             auto access = buffer.as<IBufferByteAccess>();
             ASSERT_TRUE(access);
-            EXPECT_EQ(raw->references, 4u);
+            EXPECT_EQ(raw->reference_count(), 4u);
             EXPECT_FALSE(buffer.as<IClosable>());
-            EXPECT_EQ(raw->references, 4u);
+            EXPECT_EQ(raw->reference_count(), 4u);
         }
-        EXPECT_EQ(raw->references, 1u);
+        EXPECT_EQ(raw->reference_count(), 1u);
     }
     // The last reference deleted it; nothing to look at but the absence of
     // a leak or a double release (which wine reports as a crash).
