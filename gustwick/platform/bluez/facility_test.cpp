@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "gustwick/platform/dbus/unix_fd.h"
 #include "gustwick/platform/platform_facility.h"
 #include "sim/bluez_names.h"
 #include "sim/in_process.h"
 #include "tests/fakes/fake_bluez.h"
+#include "tests/fakes/other_program.h"
 #include "tests/fakes/private_bus.h"
 
 namespace gustwick::platform::bluez {
@@ -29,6 +29,7 @@ using testing::fake_char_uuid;
 using testing::fake_notify_uuid;
 using testing::FakeBluez;
 using testing::FakeDevice;
+using testing::OtherProgram;
 using testing::PrivateBus;
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
@@ -112,45 +113,6 @@ Strings only(const Strings& calls, std::initializer_list<const char*> methods) {
     }
     return kept;
 }
-
-// A client of BlueZ besides the facility: another program on the bus.
-class OtherProgram {
-public:
-    explicit OtherProgram(const std::string& address)
-        : bus_(dbus::Connection::at_address(address)) {}
-
-    std::string name() const { return bus_.unique_name(); }
-
-    // Calls `method` on org.bluez and waits for the answer; "ok" or
-    // "<error name>: <message>".
-    std::string call(const std::string& path, const char* interface, const char* method) {
-        auto message = bus_.new_method_call("org.bluez", path, interface, method);
-        if (std::string_view(method) == "AcquireNotify") {
-            message << std::map<std::string, dbus::Variant>{};
-        }
-        try {
-            auto reply = bus_.call(message, std::chrono::seconds(5));
-            if (std::string_view(method) == "AcquireNotify") {
-                reply >> acquired_;
-            }
-            return "ok";
-        } catch (const dbus::Error& error) {
-            return error.name() + ": " + error.message();
-        }
-    }
-
-    // Connects `device` as a program that found it by a scan of its own.
-    void connect(InProcessSimulator& simulator, const std::string& device) {
-        ASSERT_EQ(call(hci0, "org.bluez.Adapter1", "StartDiscovery"), "ok");
-        ASSERT_TRUE(simulator.wait_for_line("added " + device + " org.bluez.Device1"));
-        ASSERT_EQ(call(hci0, "org.bluez.Adapter1", "StopDiscovery"), "ok");
-        ASSERT_EQ(call(device, "org.bluez.Device1", "Connect"), "ok");
-    }
-
-private:
-    dbus::Connection bus_;
-    dbus::UnixFd acquired_;  // an acquired session lasts while it is open
-};
 
 class FacilityTest : public ::testing::Test {
 protected:
@@ -734,8 +696,7 @@ TEST_F(FacilityTest, StartDiscoveryFailingStillReportsALeftOverLinkFirst) {
     start_bluez("fail StartDiscovery org.bluez.Error.NotReady \"Resource Not Ready\" after 1\n");
     {
         OtherProgram earlier(address);
-        ASSERT_EQ(earlier.call(hci0, "org.bluez.Adapter1", "StartDiscovery"), "ok");
-        ASSERT_TRUE(simulator->wait_for_line("added " + std::string(dev1) + " org.bluez.Device1"));
+        earlier.discover(*simulator, dev1);
         ASSERT_EQ(earlier.call(dev1, "org.bluez.Device1", "Connect"), "ok");
     }
     auto scan = scan_collecting();
