@@ -21,13 +21,12 @@
 
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/object.h"
-#include "harness.h"
 #include "sim/readings.h"
+#include "tests/harness/rig.h"
 
 namespace gustwick::e2e {
 namespace {
 
-using Lines = std::vector<Process::Line>;
 using Bytes = std::vector<std::uint8_t>;
 using dbus::ObjectPath;
 using dbus::Variant;
@@ -320,16 +319,10 @@ private:
     std::string client_;
 };
 
-int count_prefix(const Lines& lines, const std::string& prefix) {
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(),
-                      [&](const Process::Line& line) { return line.text.rfind(prefix, 0) == 0; }));
-}
-
 class HostileInput : public ::testing::Test {
 protected:
     TempDir dir;
-    PrivateBus bus{dir};
+    PrivateBus bus{"unix:path=" + dir.path() + "/bus"};
     HostileBluez bluez{bus.address()};
     std::optional<Process> gustwick;
     // What this test tried, for the report.
