@@ -114,15 +114,11 @@ Strings only(const Strings& calls, std::initializer_list<const char*> methods) {
     return kept;
 }
 
-class FacilityTest : public ::testing::Test {
+// What every facility test has: a private bus, the facility, and what it
+// reported.
+class FacilityFixture : public ::testing::Test {
 protected:
-    FacilityTest() : address(daemon.address()) {}
-
-    // The simulator with `rules` (scenario lines) after the default ones.
-    void start_bluez(const std::string& rules = {}) {
-        simulator.reset();
-        simulator = std::make_unique<InProcessSimulator>(address, default_scenario + rules);
-    }
+    FacilityFixture() : address(daemon.address()) {}
 
     std::unique_ptr<BluezFacility> make_facility(BluezTimeouts timeouts = test_timeouts()) {
         return std::make_unique<BluezFacility>(
@@ -151,15 +147,6 @@ protected:
                            [&](const Advertisement& a) { return a.id == device; });
     }
 
-    // A scan until `device` was seen: BlueZ knows a device once it has
-    // advertised during a discovery.
-    void discover(const std::string& device) {
-        auto scan = scan_collecting();
-        ASSERT_TRUE(eventually([&] { return advertised(device); })) << device;
-        scan->stop();
-        advertisements.clear();
-    }
-
     // Connects to `device` and enables NOTIFY notifications into `notifications`.
     std::unique_ptr<Link> open_link(const std::string& device) {
         auto link = facility->connect({std::nullopt, device});
@@ -167,6 +154,30 @@ protected:
             notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
         });
         return link;
+    }
+
+    PrivateBus daemon;
+    std::string address;
+    std::vector<Advertisement> advertisements;
+    std::vector<Notification> notifications;
+    std::unique_ptr<BluezFacility> facility = make_facility();
+};
+
+class FacilityTest : public FacilityFixture {
+protected:
+    // The simulator with `rules` (scenario lines) after the default ones.
+    void start_bluez(const std::string& rules = {}) {
+        simulator.reset();
+        simulator = std::make_unique<InProcessSimulator>(address, default_scenario + rules);
+    }
+
+    // A scan until `device` was seen: BlueZ knows a device once it has
+    // advertised during a discovery.
+    void discover(const std::string& device) {
+        auto scan = scan_collecting();
+        ASSERT_TRUE(eventually([&] { return advertised(device); })) << device;
+        scan->stop();
+        advertisements.clear();
     }
 
     // Whether an acquired session on `characteristic` exists now.
@@ -184,13 +195,8 @@ protected:
         "device AA:BB:CC:DD:EE:01 name \"T410i 01\" rssi -60\n"
         "connect-delay 0.01\n";
 
-    PrivateBus daemon;
-    std::string address;
     std::unique_ptr<InProcessSimulator> simulator =
         std::make_unique<InProcessSimulator>(address, default_scenario);
-    std::vector<Advertisement> advertisements;
-    std::vector<Notification> notifications;
-    std::unique_ptr<BluezFacility> facility = make_facility();
 };
 
 bool near(std::optional<std::int16_t> rssi, int centre) {
@@ -897,41 +903,10 @@ TEST_F(FacilityTest, AcquiredSessionEndingIsADroppedLinkOrResumed) {
 // The rows below still run against tests/fakes/fake_bluez: the simulator has
 // one adapter, fixed characteristic flags, no bearer interfaces and no
 // Service Changed yet.
-class FakeFacilityTest : public ::testing::Test {
+class FakeFacilityTest : public FacilityFixture {
 protected:
-    FakeFacilityTest() : address(daemon.address()), fake(std::make_unique<FakeBluez>(address)) {
+    FakeFacilityTest() : fake(std::make_unique<FakeBluez>(address)) {
         fake->add_adapter(hci0, true);
-    }
-
-    std::unique_ptr<BluezFacility> make_facility(BluezTimeouts timeouts = test_timeouts()) {
-        return std::make_unique<BluezFacility>(
-            [this] { return dbus::Connection::at_address(address); }, timeouts);
-    }
-
-    // Lets the facility dispatch until `done`, for at most a few seconds.
-    bool eventually(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            facility->pause(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-    std::unique_ptr<Scan> scan_collecting() {
-        return facility->start_scan(
-            [this](const DeviceHandle& device, const AdvertisementData& data) {
-                advertisements.push_back({device.name, device.id, data.rssi});
-            });
-    }
-
-    // Connects to `device` and enables NOTIFY notifications into `notifications`.
-    std::unique_ptr<Link> open_link(const std::string& device) {
-        auto link = facility->connect({std::nullopt, device});
-        link->enable_notifications(fake_notify_uuid, [this](std::string_view uuid, ByteView value) {
-            notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
-        });
-        return link;
     }
 
     void restart_fake() {
@@ -941,12 +916,7 @@ protected:
         fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     }
 
-    PrivateBus daemon;
-    std::string address;
     std::unique_ptr<FakeBluez> fake;
-    std::vector<Advertisement> advertisements;
-    std::vector<Notification> notifications;
-    std::unique_ptr<BluezFacility> facility = make_facility();
 };
 
 TEST_F(FakeFacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
