@@ -21,6 +21,7 @@
 
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/object.h"
+#include "sim/bluez_names.h"
 #include "sim/readings.h"
 #include "tests/harness/rig.h"
 
@@ -33,15 +34,16 @@ using dbus::Variant;
 using PropertyMap = std::map<std::string, Variant>;
 using InterfaceMap = std::map<std::string, PropertyMap>;
 
-constexpr const char* adapter_path = "/org/bluez/hci0";
-constexpr const char* adapter_interface = "org.bluez.Adapter1";
-constexpr const char* device_interface = "org.bluez.Device1";
-constexpr const char* service_interface = "org.bluez.GattService1";
-constexpr const char* characteristic_interface = "org.bluez.GattCharacteristic1";
-constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
+using sim::bluez::adapter_interface;
+using sim::bluez::adapter_path;
+using sim::bluez::characteristic_interface;
+using sim::bluez::command_uuid;
+using sim::bluez::device_interface;
+using sim::bluez::notify_uuid;
+using sim::bluez::properties_interface;
+using sim::bluez::service_interface;
+using sim::bluez::service_uuid;
 constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
-constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
 
 std::string device_path(int n) {
     char text[64];
@@ -246,9 +248,8 @@ private:
         self.connected = true;
         emitter_.properties_changed(self.path, device_interface, {{"Connected", Variant(true)}});
         self.service = std::make_unique<dbus::Object>(connection_, self.service_path());
-        self.service->property<std::string>(service_interface, "UUID", [] {
-            return std::string("0000fff0-0000-1000-8000-00805f9b34fb");
-        });
+        self.service->property<std::string>(service_interface, "UUID",
+                                            [] { return std::string(service_uuid); });
         self.service->finish();
         self.command = characteristic(self, self.command_path(), command_uuid,
                                       {"write-without-response", "write"});
@@ -256,8 +257,7 @@ private:
         emitter_.interfaces_added(
             self.service_path(),
             {{service_interface,
-              {{"UUID", Variant(std::string("0000fff0-0000-1000-8000-00805f9b34fb"))},
-               {"Primary", Variant(true)}}}});
+              {{"UUID", Variant(std::string(service_uuid))}, {"Primary", Variant(true)}}}});
         for (const auto& [path, uuid, flags] :
              {std::tuple{self.command_path(), command_uuid,
                          std::vector<std::string>{"write-without-response", "write"}},
