@@ -41,12 +41,15 @@ private:
 }  // namespace
 
 InProcessSimulator::InProcessSimulator(const std::string& bus_address,
-                                       std::string_view scenario_text) {
+                                       std::string_view scenario_text)
+    : InProcessSimulator(bus_address, parse_scenario(scenario_text)) {}
+
+InProcessSimulator::InProcessSimulator(const std::string& bus_address, Scenario scenario) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    thread_ = std::thread(&InProcessSimulator::loop, this, bus_address, std::string(scenario_text));
+    thread_ = std::thread(&InProcessSimulator::loop, this, bus_address, std::move(scenario));
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return started_ || finished_; });
     if (!started_) {
@@ -68,11 +71,11 @@ InProcessSimulator::~InProcessSimulator() {
     ::close(wake_fd_);
 }
 
-void InProcessSimulator::loop(const std::string& bus_address, std::string scenario_text) {
+void InProcessSimulator::loop(const std::string& bus_address, Scenario scenario) {
     try {
         EventLog log([this](std::string_view line) { record(line); });
         auto bus = dbus::Connection::at_address(bus_address);
-        Simulator simulator(bus, log, parse_scenario(scenario_text));
+        Simulator simulator(bus, log, std::move(scenario));
         simulator.start();
         const Wakeup wakeup(wake_fd_);
         {
@@ -91,6 +94,7 @@ void InProcessSimulator::loop(const std::string& bus_address, std::string scenar
         } catch (...) {
             // The bus went (its daemon killed): queued tasks fail below.
         }
+        objects_.clear();
         std::lock_guard lock(mutex_);
         control_ = nullptr;
         bus_ = nullptr;
@@ -185,6 +189,16 @@ void InProcessSimulator::set_powered(bool on) {
     run([&](SimControl& control, dbus::Connection&) { control.set_powered(on); });
 }
 
+void InProcessSimulator::add_object(const std::string& path,
+                                    std::function<void(dbus::Object&)> define) {
+    run([&](SimControl&, dbus::Connection& bus) {
+        auto object = std::make_unique<dbus::Object>(bus, path);
+        define(*object);
+        object->finish();
+        objects_.push_back(std::move(object));
+    });
+}
+
 void InProcessSimulator::emit_properties_changed(
     const std::string& path, const std::string& interface,
     const std::map<std::string, dbus::Variant>& changed) {
@@ -229,9 +243,14 @@ std::vector<std::string> InProcessSimulator::calls(const std::string& except) co
     return texts;
 }
 
-std::string InProcessSimulator::last_caller() const {
+std::string InProcessSimulator::last_caller(const std::string& method) const {
     std::lock_guard lock(mutex_);
-    return calls_.empty() ? std::string() : calls_.back().sender;
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+        if (method.empty() || it->text.starts_with(method + " ")) {
+            return it->sender;
+        }
+    }
+    return {};
 }
 
 bool InProcessSimulator::wait_for_calls(std::size_t count) const {

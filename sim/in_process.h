@@ -12,6 +12,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,8 +21,10 @@
 #include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
+#include "gustwick/platform/dbus/object.h"
 #include "sim/control.h"
 #include "sim/readings.h"
+#include "sim/scenario.h"
 
 namespace gustwick::sim {
 
@@ -31,6 +35,7 @@ public:
     // Throws what starting the simulator throws (a bad scenario, org.bluez
     // taken, no bus at `bus_address`).
     InProcessSimulator(const std::string& bus_address, std::string_view scenario_text);
+    InProcessSimulator(const std::string& bus_address, Scenario scenario);
     // Stops the loop: org.bluez loses its owner with the connection.
     ~InProcessSimulator();
     InProcessSimulator(const InProcessSimulator&) = delete;
@@ -47,6 +52,10 @@ public:
     void remove_device(const std::string& address);
     void set_powered(bool on);
 
+    // An object of any shape on org.bluez's connection (GetManagedObjects
+    // reports it), kept until the simulator goes.
+    void add_object(const std::string& path, std::function<void(dbus::Object&)> define);
+
     // A PropertiesChanged from org.bluez with whatever values.
     void emit_properties_changed(const std::string& path, const std::string& interface,
                                  const std::map<std::string, dbus::Variant>& changed);
@@ -57,8 +66,8 @@ public:
     // standard ones sd-bus answers included, in order; with `except`, none
     // of that unique name's.
     std::vector<std::string> calls(const std::string& except = {}) const;
-    // The unique name that made the last call.
-    std::string last_caller() const;
+    // The unique name that made the last call (of `method`, when given).
+    std::string last_caller(const std::string& method = {}) const;
     // Waits (bounded, a few seconds) until `count` calls were received.
     bool wait_for_calls(std::size_t count) const;
     // Waits (bounded) until a log line equals `line`.
@@ -70,7 +79,7 @@ private:
         std::string sender;
     };
 
-    void loop(const std::string& bus_address, std::string scenario_text);
+    void loop(const std::string& bus_address, Scenario scenario);
     void record(std::string_view line);
     void run_tasks();
 
@@ -79,6 +88,7 @@ private:
     std::vector<std::string> log_;
     std::vector<Call> calls_;
     std::deque<std::function<void()>> tasks_;
+    std::vector<std::unique_ptr<dbus::Object>> objects_;  // the simulator thread's
     SimControl* control_ = nullptr;
     dbus::Connection* bus_ = nullptr;
     bool started_ = false;
