@@ -1,26 +1,33 @@
-// Names, paths and errors of BlueZ's D-Bus API as the simulator speaks it.
+// Names, paths and errors of BlueZ's D-Bus API as the simulator speaks it:
+// the interface names are the backend's (gustwick/platform/bluez/names.h),
+// the instrument's UUIDs the device protocol's.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "gustwick/device/characteristics.h"
+#include "gustwick/platform/bluez/names.h"
 #include "gustwick/platform/dbus/error.h"
 
 namespace gustwick::sim::bluez {
 
-inline constexpr const char* service_name = "org.bluez";
+namespace names = platform::bluez::names;
+
+// As C strings: each view is a whole literal.
+inline constexpr const char* service_name = names::service.data();
 inline constexpr const char* adapter_path = "/org/bluez/hci0";
 
-inline constexpr const char* adapter_interface = "org.bluez.Adapter1";
-inline constexpr const char* device_interface = "org.bluez.Device1";
-inline constexpr const char* service_interface = "org.bluez.GattService1";
-inline constexpr const char* characteristic_interface = "org.bluez.GattCharacteristic1";
-inline constexpr const char* descriptor_interface = "org.bluez.GattDescriptor1";
+inline constexpr const char* adapter_interface = names::adapter_interface.data();
+inline constexpr const char* device_interface = names::device_interface.data();
+inline constexpr const char* service_interface = names::service_interface.data();
+inline constexpr const char* characteristic_interface = names::characteristic_interface.data();
+inline constexpr const char* descriptor_interface = names::descriptor_interface.data();
 inline constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
 inline constexpr const char* service_uuid = "0000fff0-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* command_uuid = device::CHAR_UUID.data();
+inline constexpr const char* notify_uuid = device::NOTIFY_UUID.data();
 inline constexpr const char* ccc_uuid = "00002902-0000-1000-8000-00805f9b34fb";
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF".

@@ -26,6 +26,8 @@ EventLog::EventLog(const std::string& path, Now now) : now_(std::move(now)) {
     owned_ = true;
 }
 
+EventLog::EventLog(Sink sink, Now now) : now_(std::move(now)), sink_(std::move(sink)) {}
+
 EventLog::~EventLog() {
     flush();
     if (owned_) {
@@ -40,6 +42,11 @@ void EventLog::line(std::string_view kind, std::string_view details) {
     if (!details.empty()) {
         buffer_ += ' ';
         buffer_ += details;
+    }
+    if (sink_) {
+        sink_(buffer_);
+        buffer_.clear();
+        return;
     }
     buffer_ += '\n';
     if (buffer_.size() >= flush_threshold) {

@@ -21,6 +21,10 @@ public:
     // Appends to `path`, or writes to standard error when `path` is empty.
     // Throws std::system_error when the file cannot be opened.
     explicit EventLog(const std::string& path, Now now = Clock::now);
+    // Hands each line (without its newline) to `sink` as it is logged, for
+    // a simulator running inside a test.
+    using Sink = std::function<void(std::string_view line)>;
+    explicit EventLog(Sink sink, Now now = Clock::now);
     ~EventLog();
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
@@ -36,6 +40,7 @@ private:
     int fd_ = -1;
     bool owned_ = false;
     Now now_;
+    Sink sink_;
     std::string buffer_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace gustwick::sim {
 namespace {
@@ -53,6 +55,20 @@ TEST(EventLog, WritesTimestampedLinesOnFlush) {
                   "3.000011 event\n");
     }
     ::unlink(path);
+}
+
+TEST(EventLog, HandsEachLineToItsSinkAtOnce) {
+    std::vector<std::string> lines;
+    TimePoint now = TimePoint{} + std::chrono::microseconds(2'500'000);
+    EventLog log([&](std::string_view line) { lines.emplace_back(line); }, [&] { return now; });
+    log.line("call", "StartDiscovery /org/bluez/hci0 from=:1.7");
+    EXPECT_EQ(lines, std::vector<std::string>{"2.500000 call StartDiscovery /org/bluez/hci0 "
+                                              "from=:1.7"});
+    now += std::chrono::microseconds(1);
+    log.line("event", "");
+    log.flush();
+    EXPECT_EQ(lines.back(), "2.500001 event");
+    EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST(EventLog, RefusesALogItCannotOpen) {

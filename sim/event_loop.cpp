@@ -114,7 +114,7 @@ void DescriptorWatches::dispatch(std::span<const pollfd> polled) {
 }
 
 int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
-                   DescriptorWatches& watches, const StopSignals& signals,
+                   DescriptorWatches& watches, const StopSource& signals,
                    const std::function<bool()>& stop) {
     for (;;) {
         timers.advance_to(Clock::now());

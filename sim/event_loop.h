@@ -17,18 +17,29 @@
 
 namespace gustwick::sim {
 
+// What ends the loop from outside: a descriptor that turns readable, and
+// what it says once it has (a signal number; 0 to go on).
+class StopSource {
+public:
+    virtual int fd() const = 0;
+    virtual int take() const = 0;
+
+protected:
+    ~StopSource() = default;
+};
+
 // SIGTERM and SIGINT as a readable descriptor. They stay blocked for the
 // process while the object lives, so they only ever end the loop.
-class StopSignals {
+class StopSignals final : public StopSource {
 public:
     StopSignals();
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const override { return fd_; }
     // The signal that arrived, 0 if none did.
-    int take() const;
+    int take() const override;
 
 private:
     int fd_ = -1;
@@ -81,11 +92,11 @@ private:
 };
 
 // Dispatches the bus, runs due timers and the watches' callbacks until
-// `stop()` is true or a stop signal arrives; flushes the log before every
-// sleep. Returns the signal that ended the loop, or 0. Throws dbus::Error
-// when the bus fails.
+// `stop()` is true or `signals` gives a signal; flushes the log before
+// every sleep. `stop()` runs on the loop's thread between rounds. Returns the signal that ended the
+// loop, or 0. Throws dbus::Error when the bus fails.
 int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
-                   DescriptorWatches& watches, const StopSignals& signals,
+                   DescriptorWatches& watches, const StopSource& signals,
                    const std::function<bool()>& stop);
 
 }  // namespace gustwick::sim

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "gustwick/platform/dbus/connection.h"
+#include "tests/fakes/private_bus.h"
 
 namespace {
 
@@ -62,9 +63,8 @@ const std::vector<Bytes> start_sequence = {
 // goes away.
 class Child {
 public:
-    // Runs `argv`; with `fd3` the child gets that descriptor as its fd 3,
-    // with `quiet` its standard error goes to /dev/null.
-    explicit Child(const std::vector<std::string>& argv, int fd3 = -1, bool quiet = false) {
+    // Runs `argv`.
+    explicit Child(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const std::string& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -72,13 +72,6 @@ public:
         args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (fd3 >= 0) {
-                ::dup2(fd3, 3);
-            }
-            if (quiet) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 2);
-            }
             ::execv(args[0], args.data());
             ::_exit(127);
         }
@@ -126,43 +119,7 @@ private:
     std::optional<int> status_;
 };
 
-// A dbus-daemon with sim/bus.conf on a fresh socket.
-class PrivateBus {
-public:
-    PrivateBus() {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" GUSTWICK_SIM_BUS_CONF,
-                                     "--nofork", "--print-address=3"},
-            fds[1], /*quiet=*/true);
-        ::close(fds[1]);
-        pollfd readable{fds[0], POLLIN, 0};
-        std::string text;
-        char buffer[512];
-        while (text.find('\n') == std::string::npos &&
-               ::poll(&readable, 1, static_cast<int>(patience / 1ms)) > 0) {
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        if (text.find('\n') == std::string::npos) {
-            throw std::runtime_error("dbus-daemon gave no address");
-        }
-        address_ = text.substr(0, text.find('\n'));
-    }
-
-    const std::string& address() const { return address_; }
-
-private:
-    std::unique_ptr<Child> daemon_;
-    std::string address_;
-};
+using gustwick::platform::bluez::testing::PrivateBus;
 
 // A signal from org.bluez, parsed.
 struct Signal {

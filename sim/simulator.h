@@ -31,6 +31,9 @@ public:
     // std::runtime_error when the name is taken or not allowed.
     void start();
 
+    // What the control object offers, for a simulator inside a test.
+    SimControl& control() { return *this; }
+    dbus::Connection& bus() { return bus_; }
     TimerQueue& timers() { return timers_; }
     DescriptorWatches& watches() { return watches_; }
     bool quit_requested() const { return quit_; }

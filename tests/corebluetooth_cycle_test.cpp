@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "transcript.h"
+#include "tests/harness/process.h"
+#include "tests/harness/transcript.h"
 
 namespace gustwick::e2e {
 namespace {

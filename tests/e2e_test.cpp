@@ -8,12 +8,10 @@
 #include <regex>
 #include <sstream>
 
-#include "harness.h"
+#include "tests/harness/rig.h"
 
 namespace gustwick::e2e {
 namespace {
-
-using Lines = std::vector<Process::Line>;
 
 int count(const Lines& lines, const std::string& text, std::size_t from = 0) {
     int n = 0;
@@ -25,43 +23,10 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-int count_prefix(const Lines& lines, const std::string& prefix, std::size_t from = 0) {
-    int n = 0;
-    for (std::size_t i = from; i < lines.size(); ++i) n += starts_with(lines[i].text, prefix);
-    return n;
-}
-
 // One run: private bus, simulator with a scenario, gustwick with arguments.
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test, protected Rig {
 protected:
-    TempDir dir;
-    PrivateBus bus{dir};
-    std::optional<Process> sim;
-    std::optional<Process> gustwick;
-
-    std::string sim_log() const { return dir.path() + "/sim.log"; }
-
-    void start_sim(const std::string& scenario) {
-        write_file(dir.path() + "/scenario", scenario);
-        sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
-                                             dir.path() + "/scenario", "--log", sim_log()},
-                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-                    false, dir.path() + "/sim.out");
-        // The simulator owns org.bluez once it logs that it is ready.
-        const auto deadline = Clock::now() + 5s;
-        while (read_file(sim_log()).find(" ready") == std::string::npos) {
-            ASSERT_LT(Clock::now(), deadline)
-                << "simulator did not start: " << read_file(dir.path() + "/sim.out");
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    void start_gustwick(std::vector<std::string> args = {"host-1"},
-                        std::map<std::string, std::string> env = {}) {
-        args.insert(args.begin(), GUSTWICK_BINARY);
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-        gustwick.emplace(args, env, true, dir.path() + "/gustwick.err");
-    }
+    EndToEnd() { start_bus(); }
 
     // The simulator's log lines (time in monotonic seconds, kind, name, rest).
     struct SimEvent {

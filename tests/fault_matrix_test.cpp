@@ -21,13 +21,11 @@
 #include <sstream>
 
 #include "gustwick/platform/dbus/connection.h"
-#include "harness.h"
-#include "transcript.h"
+#include "tests/harness/rig.h"
+#include "tests/harness/transcript.h"
 
 namespace gustwick::e2e {
 namespace {
-
-using Lines = std::vector<Process::Line>;
 
 constexpr const char* instrument = "AA:BB:CC:DD:EE:01";
 constexpr const char* instrument_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
@@ -71,105 +69,6 @@ Span any_errors() {
 }
 
 // What a row's driver can do while gustwick runs.
-class Rig {
-public:
-    TempDir dir;
-    std::optional<Process> bus;
-    std::optional<Process> sim;
-    std::optional<Process> gustwick;
-    // Another program on the bus, a BlueZ client beside gustwick.
-    std::optional<dbus::Connection> other;
-    std::string scenario = base_scenario;
-    std::vector<std::string> args = {"host-1"};
-    // A moment a row's driver notes for its check.
-    Clock::time_point marked{};
-
-    std::string bus_address() const { return "unix:path=" + dir.path() + "/bus"; }
-    std::string sim_log() const { return dir.path() + "/sim.log"; }
-
-    void start_bus() {
-        std::filesystem::remove(dir.path() + "/bus");
-        bus.emplace(
-            std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                     "--config-file=" + source_dir() + "/sim/bus.conf",
-                                     "--address=" + bus_address(), "--nofork", "--print-address=1"},
-            std::map<std::string, std::string>{}, true, dir.path() + "/dbus-daemon.log");
-        ASSERT_TRUE(bus->wait_for([](const Lines& lines) { return !lines.empty(); }, 5s))
-            << "the private dbus-daemon did not start";
-    }
-
-    // Starts the simulator with `scenario` and waits until it owns org.bluez.
-    void start_sim() {
-        write_file(dir.path() + "/scenario", scenario);
-        const std::size_t ready_before = count_in_sim_log(" event ready ");
-        sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
-                                             dir.path() + "/scenario", "--log", sim_log()},
-                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}},
-                    false, dir.path() + "/sim.out");
-        const auto deadline = Clock::now() + 5s;
-        while (count_in_sim_log(" event ready ") == ready_before) {
-            ASSERT_LT(Clock::now(), deadline)
-                << "simulator did not start: " << read_file(dir.path() + "/sim.out");
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    void start_gustwick() {
-        std::vector<std::string> argv = args;
-        argv.insert(argv.begin(), GUSTWICK_BINARY);
-        gustwick.emplace(
-            argv, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}},
-            true, dir.path() + "/gustwick.err");
-    }
-
-    Lines lines() { return gustwick->lines(); }
-
-    // Waits until gustwick printed `n` lines starting with `prefix`.
-    void wait_lines(const std::string& prefix, int n, std::chrono::seconds timeout = 20s) {
-        const bool seen = gustwick->wait_for(
-            [&](const Lines& lines) {
-                return std::count_if(lines.begin(), lines.end(), [&](const Process::Line& line) {
-                           return line.text.rfind(prefix, 0) == 0;
-                       }) >= n;
-            },
-            timeout);
-        ASSERT_TRUE(seen) << "no " << n << " lines starting with \"" << prefix << "\"";
-    }
-
-    std::size_t count_in_sim_log(const std::string& text) const {
-        const std::string log = read_file(sim_log());
-        std::size_t n = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    void wait_sim_log(const std::string& text, std::size_t n, std::chrono::seconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        while (count_in_sim_log(text) < n) {
-            ASSERT_LT(Clock::now(), deadline) << "the simulator never logged \"" << text << "\"";
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    // The other program calls a BlueZ method (connecting to the bus first).
-    void other_calls(const std::string& path, const std::string& interface,
-                     const std::string& method) {
-        if (!other) other.emplace(dbus::Connection::at_address(bus_address()));
-        dbus::Message call = other->new_method_call("org.bluez", path, interface, method);
-        other->call(call, std::chrono::seconds(5));
-    }
-
-    // Calls a method of the simulator's control interface.
-    template <typename... Args>
-    void control(const std::string& method, const Args&... arguments) {
-        auto connection = dbus::Connection::at_address(bus_address());
-        dbus::Message call = connection.new_method_call("org.bluez", "/org/gustwick/sim",
-                                                        "org.gustwick.Sim1", method);
-        call.append(arguments...);
-        connection.call(call, std::chrono::seconds(5));
-    }
-};
 
 struct Row {
     std::string name;
@@ -257,6 +156,8 @@ std::size_t last_index_of(const Lines& lines, const std::string& prefix) {
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {
 protected:
+    FaultMatrix() { run.scenario = base_scenario; }
+
     Rig run;
 
     void TearDown() override {
@@ -593,7 +494,7 @@ std::vector<Row> daemon_rows() {
         {"BusLostMidStreamThenBack",
          nullptr,
          mid_stream([](Rig& run) {
-             run.bus->kill_now();
+             run.bus->kill();
              run.wait_lines("Error:", 1);
              run.sim.reset();
              run.start_bus();

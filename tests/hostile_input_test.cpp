@@ -1,8 +1,8 @@
 // Hostile and malformed input: the real gustwick binary on a private bus
-// where this test itself owns org.bluez (a small BlueZ that answers what
-// gustwick calls and sends whatever a broken or malicious peer could), and
-// where a second peer that does not own org.bluez forges BlueZ's signals,
-// broadcast and addressed to gustwick directly.
+// where the BlueZ simulator runs inside this test, which sends from its
+// connection whatever a broken or malicious BlueZ could, and where a second
+// peer that does not own org.bluez forges BlueZ's signals, broadcast and
+// addressed to gustwick directly.
 //
 // Whatever arrives, gustwick must keep running, print only protocol
 // messages, one per line, and nothing on standard error; forged signals must
@@ -21,28 +21,30 @@
 
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/object.h"
-#include "harness.h"
+#include "sim/bluez_names.h"
+#include "sim/in_process.h"
 #include "sim/readings.h"
+#include "tests/harness/rig.h"
 
 namespace gustwick::e2e {
 namespace {
 
-using Lines = std::vector<Process::Line>;
 using Bytes = std::vector<std::uint8_t>;
 using dbus::ObjectPath;
 using dbus::Variant;
 using PropertyMap = std::map<std::string, Variant>;
 using InterfaceMap = std::map<std::string, PropertyMap>;
 
-constexpr const char* adapter_path = "/org/bluez/hci0";
-constexpr const char* adapter_interface = "org.bluez.Adapter1";
-constexpr const char* device_interface = "org.bluez.Device1";
-constexpr const char* service_interface = "org.bluez.GattService1";
-constexpr const char* characteristic_interface = "org.bluez.GattCharacteristic1";
-constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
+using sim::bluez::adapter_interface;
+using sim::bluez::adapter_path;
+using sim::bluez::characteristic_interface;
+using sim::bluez::command_uuid;
+using sim::bluez::device_interface;
+using sim::bluez::notify_uuid;
+using sim::bluez::properties_interface;
+using sim::bluez::service_interface;
+using sim::bluez::service_uuid;
 constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
-constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
 
 std::string device_path(int n) {
     char text[64];
@@ -59,18 +61,25 @@ Bytes velocity_payload(float value) {
 // everybody or to one peer.
 class Emitter {
 public:
-    explicit Emitter(dbus::Connection& connection) : connection_(connection) {}
+    // Hands the connection to what it is given, on the thread that may use it.
+    using OnConnection = std::function<void(const std::function<void(dbus::Connection&)>&)>;
+
+    explicit Emitter(dbus::Connection& connection)
+        : on_connection_([&connection](const auto& send) { send(connection); }) {}
+    explicit Emitter(OnConnection on_connection) : on_connection_(std::move(on_connection)) {}
 
     void emit(const std::string& path, const std::string& interface, const std::string& member,
               const std::function<void(dbus::Message&)>& body,
               const std::string& destination = {}) {
-        dbus::Message signal = connection_.new_signal(path, interface, member);
-        if (body) body(signal);
-        if (!destination.empty()) {
-            dbus::checked(sd_bus_message_set_destination(signal.raw(), destination.c_str()),
-                          "Addressing a signal");
-        }
-        connection_.send(signal);
+        on_connection_([&](dbus::Connection& connection) {
+            dbus::Message signal = connection.new_signal(path, interface, member);
+            if (body) body(signal);
+            if (!destination.empty()) {
+                dbus::checked(sd_bus_message_set_destination(signal.raw(), destination.c_str()),
+                              "Addressing a signal");
+            }
+            connection.send(signal);
+        });
         ++sent_;
     }
 
@@ -104,232 +113,137 @@ public:
     int sent() const { return sent_; }
 
 private:
-    dbus::Connection& connection_;
+    OnConnection on_connection_;
     int sent_ = 0;
 };
 
-// The instrument as this BlueZ offers it: Device1 with Connect and
-// Disconnect, and on connection a service with the two characteristics.
+// An instrument in the simulator's radio range.
 struct Instrument {
+    std::string address;
     std::string path;
-    std::string name;
-    bool connected = false;
-    bool resolved = false;
-    std::unique_ptr<dbus::Object> device;
-    std::unique_ptr<dbus::Object> service;
-    std::unique_ptr<dbus::Object> command;
-    std::unique_ptr<dbus::Object> notify;
-    int writes = 0;
-    // When set, Connect fails with this text (org.bluez.Error.Failed).
-    std::optional<std::string> connect_error;
 
-    std::string service_path() const { return path + "/service000a"; }
     std::string command_path() const { return path + "/service000a/char000b"; }
     std::string notify_path() const { return path + "/service000a/char000d"; }
 };
 
-// org.bluez, owned by this test: an adapter that discovers on request,
-// instruments that connect, and a free hand to send anything. Single
-// threaded: calls are answered only inside serve().
+// The BlueZ simulator in this process, as this test drives it: it sends
+// whatever a broken or malicious BlueZ could from org.bluez's connection.
+// BlueZ without AcquireNotify (before 5.46), so that notifications are the
+// Value signals this test sends; the instrument sends its first reading
+// (temperature 1.0) once the start sequence is complete, and no other in a
+// test's time.
 class HostileBluez {
 public:
-    explicit HostileBluez(const std::string& address)
-        : connection_(dbus::Connection::at_address(address)), emitter_(connection_) {
-        manager_ = connection_.add_object_manager("/");
-        adapter_ = std::make_unique<dbus::Object>(connection_, adapter_path);
-        auto& adapter = *adapter_;
-        adapter.property<std::string>(adapter_interface, "Address",
-                                      [] { return std::string("00:1A:7D:DA:71:13"); });
-        adapter.property<bool>(adapter_interface, "Powered", [] { return true; });
-        adapter.property<bool>(adapter_interface, "Discovering", [this] { return discovering_; });
-        adapter.method(adapter_interface, "SetDiscoveryFilter", "a{sv}", "",
-                       [](dbus::Call call) { call.reply(); });
-        adapter.method(adapter_interface, "StartDiscovery", "", "", [this](dbus::Call call) {
-            client_ = call.sender();
-            set_discovering(true);
-            call.reply();
-        });
-        adapter.method(adapter_interface, "StopDiscovery", "", "", [this](dbus::Call call) {
-            set_discovering(false);
-            call.reply();
-        });
-        adapter.finish();
-        connection_.request_name("org.bluez");
-    }
+    explicit HostileBluez(const std::string& address) : address_(address) { start(std::nullopt); }
+
+    // BlueZ again, refusing every Connect with `text` (org.bluez.Error.Failed).
+    void fail_connect(const std::string& text) { start(text); }
 
     Emitter& emitter() { return emitter_; }
-    dbus::Connection& connection() { return connection_; }
+    std::string unique_name() {
+        std::string name;
+        simulator_->run([&](sim::SimControl&, dbus::Connection& bus) { name = bus.unique_name(); });
+        return name;
+    }
     // gustwick's unique name, once it has started a discovery.
-    const std::string& client() const { return client_; }
-    bool discovering() const { return discovering_; }
+    std::string client() const { return simulator_->last_caller("StartDiscovery"); }
+    bool discovering() const {
+        const std::string prefix =
+            std::string("changed ") + adapter_path + " " + adapter_interface + " Discovering=";
+        bool on = false;
+        for (const auto& line : simulator_->log()) {
+            if (line.starts_with(prefix)) on = line.substr(prefix.size()) == "true";
+        }
+        return on;
+    }
 
     // An object that GetManagedObjects reports with properties of whatever
     // type `define` declares.
-    void add_static_object(const std::string& path,
-                           const std::function<void(dbus::Object&)>& define) {
-        auto object = std::make_unique<dbus::Object>(connection_, path);
-        define(*object);
-        object->finish();
-        statics_.push_back(std::move(object));
+    void add_static_object(const std::string& path, std::function<void(dbus::Object&)> define) {
+        simulator_->add_object(path, std::move(define));
     }
 
-    // Exports an instrument and announces it as an advertisement would.
-    Instrument& add_instrument(int n, const std::string& name) {
-        auto instrument = std::make_unique<Instrument>();
-        Instrument& self = *instrument;
-        self.path = device_path(n);
-        self.name = name;
-        self.device = std::make_unique<dbus::Object>(connection_, self.path);
-        auto& device = *self.device;
-        device.property<std::string>(device_interface, "Address",
-                                     [] { return std::string("AA:BB:CC:DD:EE:FF"); });
-        device.property<std::string>(device_interface, "Name", [&self] { return self.name; });
-        device.property<bool>(device_interface, "Connected", [&self] { return self.connected; });
-        device.property<bool>(device_interface, "ServicesResolved",
-                              [&self] { return self.resolved; });
-        device.method(device_interface, "Connect", "", "", [this, &self](dbus::Call call) {
-            connect(self);
-            call.reply();
+    // An instrument enters radio range; it is found by its advertisements,
+    // one a second (the first half a second after a discovery starts), so
+    // that a new pass does not find it again within a test's checks.
+    Instrument add_instrument(int n, const std::string& name) {
+        const Instrument instrument{sim_address(n), device_path(n)};
+        simulator_->add_device(instrument.address + " noname interval 1");
+        simulator_->run([&](sim::SimControl& control, dbus::Connection&) {
+            control.set_name(instrument.address, name);
         });
-        device.method(device_interface, "Disconnect", "", "", [this, &self](dbus::Call call) {
-            disconnect(self);
-            call.reply();
-        });
-        device.finish();
-        emitter_.interfaces_added(self.path,
-                                  {{device_interface,
-                                    {{"Address", Variant(std::string("AA:BB:CC:DD:EE:FF"))},
-                                     {"Name", Variant(name)},
-                                     {"RSSI", Variant(std::int16_t{-60})},
-                                     {"Connected", Variant(false)},
-                                     {"ServicesResolved", Variant(false)}}}});
-        instruments_.push_back(std::move(instrument));
-        return self;
+        return instrument;
     }
 
-    // Answers calls for `duration`.
-    void serve(std::chrono::milliseconds duration) {
-        serve_until([] { return false; }, duration);
+    // The instrument leaves radio range (a link to it drops).
+    void remove_instrument(const Instrument& instrument) {
+        simulator_->remove_device(instrument.address);
     }
 
-    // Answers calls until `done()` or `timeout`; returns done()'s last value.
+    // The writes the instrument received.
+    int writes(const Instrument& instrument) const {
+        const auto calls = simulator_->calls();
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& call) {
+            return call.starts_with("WriteValue " + instrument.command_path() + " ");
+        }));
+    }
+
+    void serve(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+    // Waits until `done()` or `timeout`; returns done()'s last value.
     bool serve_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            while (connection_.process()) {
-            }
-            if (done()) return true;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd descriptor{connection_.fd(), connection_.events(), 0};
-            ::poll(&descriptor, 1, static_cast<int>(std::min<long>(left.count(), 10)));
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
         }
+        return true;
     }
 
     // Waits until `peer` has taken in everything sent to it so far: its
     // library answers Peer.Ping only once it has read what came before.
     void catch_up(const std::string& peer) {
-        dbus::Message ping =
-            connection_.new_method_call(peer, "/", "org.freedesktop.DBus.Peer", "Ping");
-        connection_.call(ping, 10s);
+        simulator_->run([&](sim::SimControl&, dbus::Connection& bus) {
+            dbus::Message ping =
+                bus.new_method_call(peer, "/", "org.freedesktop.DBus.Peer", "Ping");
+            bus.call(ping, 10s);
+        });
     }
 
 private:
-    void set_discovering(bool on) {
-        discovering_ = on;
-        emitter_.properties_changed(adapter_path, adapter_interface,
-                                    {{"Discovering", Variant(on)}});
+    static std::string sim_address(int n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "AA:BB:CC:DD:EE:%02X", n);
+        return text;
     }
 
-    void connect(Instrument& self) {
-        if (self.connect_error) throw dbus::Error("org.bluez.Error.Failed", *self.connect_error);
-        self.connected = true;
-        emitter_.properties_changed(self.path, device_interface, {{"Connected", Variant(true)}});
-        self.service = std::make_unique<dbus::Object>(connection_, self.service_path());
-        self.service->property<std::string>(service_interface, "UUID", [] {
-            return std::string("0000fff0-0000-1000-8000-00805f9b34fb");
-        });
-        self.service->finish();
-        self.command = characteristic(self, self.command_path(), command_uuid,
-                                      {"write-without-response", "write"});
-        self.notify = characteristic(self, self.notify_path(), notify_uuid, {"notify"});
-        emitter_.interfaces_added(
-            self.service_path(),
-            {{service_interface,
-              {{"UUID", Variant(std::string("0000fff0-0000-1000-8000-00805f9b34fb"))},
-               {"Primary", Variant(true)}}}});
-        for (const auto& [path, uuid, flags] :
-             {std::tuple{self.command_path(), command_uuid,
-                         std::vector<std::string>{"write-without-response", "write"}},
-              std::tuple{self.notify_path(), notify_uuid, std::vector<std::string>{"notify"}}}) {
-            emitter_.interfaces_added(path,
-                                      {{characteristic_interface,
-                                        {{"UUID", Variant(std::string(uuid))},
-                                         {"Service", Variant(ObjectPath(self.service_path()))},
-                                         {"Flags", Variant(flags)}}}});
+    void start(const std::optional<std::string>& connect_error) {
+        simulator_.reset();
+        sim::Scenario scenario = sim::parse_scenario(
+            "connect-delay 0.01\n"
+            "stream rate 0.001 seq\n"
+            "fail AcquireNotify org.freedesktop.DBus.Error.UnknownMethod \"Unknown method\"\n");
+        if (connect_error) {
+            sim::CallRule rule;
+            rule.method = "Connect";
+            rule.error_name = "org.bluez.Error.Failed";
+            rule.error_text = *connect_error;
+            scenario.rules.push_back(rule);
         }
-        self.resolved = true;
-        emitter_.properties_changed(self.path, device_interface,
-                                    {{"ServicesResolved", Variant(true)}});
+        simulator_ = std::make_unique<sim::InProcessSimulator>(address_, std::move(scenario));
     }
 
-    void disconnect(Instrument& self) {
-        if (!self.connected) throw dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
-        self.connected = false;
-        self.resolved = false;
-        emitter_.properties_changed(
-            self.path, device_interface,
-            {{"Connected", Variant(false)}, {"ServicesResolved", Variant(false)}});
-        for (const auto& path : {self.notify_path(), self.command_path()}) {
-            emitter_.interfaces_removed(path, {characteristic_interface});
-        }
-        emitter_.interfaces_removed(self.service_path(), {service_interface});
-        self.notify.reset();
-        self.command.reset();
-        self.service.reset();
-    }
-
-    std::unique_ptr<dbus::Object> characteristic(Instrument& self, const std::string& path,
-                                                 const char* uuid, std::vector<std::string> flags) {
-        auto object = std::make_unique<dbus::Object>(connection_, path);
-        object->property<std::string>(characteristic_interface, "UUID",
-                                      [uuid] { return std::string(uuid); });
-        object->property<std::vector<std::string>>(characteristic_interface, "Flags",
-                                                   [flags] { return flags; });
-        object->method(characteristic_interface, "StartNotify", "", "",
-                       [](dbus::Call call) { call.reply(); });
-        object->method(characteristic_interface, "StopNotify", "", "",
-                       [](dbus::Call call) { call.reply(); });
-        object->method(characteristic_interface, "WriteValue", "aya{sv}", "",
-                       [&self](dbus::Call call) {
-                           ++self.writes;
-                           call.reply();
-                       });
-        object->finish();
-        return object;
-    }
-
-    dbus::Connection connection_;
-    Emitter emitter_;
-    dbus::Slot manager_;
-    std::unique_ptr<dbus::Object> adapter_;
-    std::vector<std::unique_ptr<dbus::Object>> statics_;
-    std::vector<std::unique_ptr<Instrument>> instruments_;
-    bool discovering_ = false;
-    std::string client_;
+    std::string address_;
+    std::unique_ptr<sim::InProcessSimulator> simulator_;
+    Emitter emitter_{[this](const auto& send) {
+        simulator_->run([&](sim::SimControl&, dbus::Connection& bus) { send(bus); });
+    }};
 };
-
-int count_prefix(const Lines& lines, const std::string& prefix) {
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(),
-                      [&](const Process::Line& line) { return line.text.rfind(prefix, 0) == 0; }));
-}
 
 class HostileInput : public ::testing::Test {
 protected:
     TempDir dir;
-    PrivateBus bus{dir};
+    PrivateBus bus{"unix:path=" + dir.path() + "/bus"};
     HostileBluez bluez{bus.address()};
     std::optional<Process> gustwick;
     // What this test tried, for the report.
@@ -358,10 +272,13 @@ protected:
 
     // Connects gustwick to a well-formed instrument and waits until it has written the start
     // sequence.
-    Instrument& connected_instrument(int n, const std::string& name) {
-        Instrument& instrument = bluez.add_instrument(n, name);
-        EXPECT_TRUE(bluez.serve_until([&] { return instrument.writes >= 5; }, 10s))
+    Instrument connected_instrument(int n, const std::string& name) {
+        const int temperatures = count_prefix(lines(), "Temperature:1.0");
+        const Instrument instrument = bluez.add_instrument(n, name);
+        EXPECT_TRUE(bluez.serve_until([&] { return bluez.writes(instrument) >= 5; }, 10s))
             << "gustwick never wrote the start sequence";
+        // The instrument's own first reading.
+        serve_until_lines("Temperature:1.0", temperatures + 1);
         return instrument;
     }
 
@@ -524,7 +441,7 @@ TEST_F(HostileInput, MalformedObjectsAndSignalsOfTheOwnerChangeNothing) {
     EXPECT_GE(count_prefix(lines(), "Waiting for:"), 2);
 
     // A well-formed instrument is still found and used.
-    Instrument& instrument = connected_instrument(0x01, "T410i 0815");
+    const Instrument instrument = connected_instrument(0x01, "T410i 0815");
     owner.notify(instrument.notify_path(), velocity_payload(3.25F));
     serve_until_lines("Velocity:3.25", 1);
     // Values of the wrong type, missing or invalidated, and wrong bodies.
@@ -588,18 +505,23 @@ TEST_F(HostileInput, NamesWithControlCharactersAndHugeNamesStayOneMessage) {
     tried["names_with_control_characters"] = 1;
     tried["names_of_10_KiB"] = 1;
 
-    Instrument& first = connected_instrument(0x01, tricky);
+    const Instrument first = connected_instrument(0x01, tricky);
     bluez.emitter().notify(first.notify_path(), velocity_payload(1.0F));
+    serve_until_lines("Velocity:1.0", 1);
+    // It leaves, so that the next pass finds only the second.
+    bluez.remove_instrument(first);
     serve_until_lines("Disconnected:", 6, 10s);
     serve_until_scanning();
-    Instrument& second = connected_instrument(0x02, huge);
+    const Instrument second = connected_instrument(0x02, huge);
     bluez.emitter().notify(second.notify_path(), velocity_payload(2.0F));
     serve_until_lines("Disconnected:", 12, 10s);
 
+    // Each instrument's first reading is its own temperature 1.0.
     std::vector<std::string> expected = {"Found:" + tricky_line, "Connected:" + tricky_line,
-                                         "Velocity:1.0"};
+                                         "Temperature:1.0", "Velocity:1.0"};
     for (int i = 0; i < 6; ++i) expected.push_back("Disconnected:" + tricky_line);
-    expected.insert(expected.end(), {"Found:" + huge, "Connected:" + huge, "Velocity:2.0"});
+    expected.insert(expected.end(),
+                    {"Found:" + huge, "Connected:" + huge, "Temperature:1.0", "Velocity:2.0"});
     for (int i = 0; i < 6; ++i) expected.push_back("Disconnected:" + huge);
     std::vector<std::string> seen;
     for (const auto& line : lines())
@@ -609,12 +531,14 @@ TEST_F(HostileInput, NamesWithControlCharactersAndHugeNamesStayOneMessage) {
 
 // BlueZ's error texts are outside text too.
 TEST_F(HostileInput, ErrorTextsWithControlCharactersStayOneMessage) {
+    bluez.fail_connect("refused\r\nFound:forged\n" + std::string(4096, 'e'));
     start_gustwick();
     serve_until_scanning();
-    Instrument& instrument = bluez.add_instrument(0x01, "T410i 0815");
-    instrument.connect_error = "refused\r\nFound:forged\n" + std::string(4096, 'e');
+    const Instrument instrument = bluez.add_instrument(0x01, "T410i 0815");
     tried["error_texts_with_control_characters"] = 1;
     serve_until_lines("Error:", 6, 10s);
+    // It leaves before the next pass can find it again.
+    bluez.remove_instrument(instrument);
     bluez.serve(600ms);
     const std::string line =
         "Error:org.bluez.Error.Failed: refused  Found:forged " + std::string(4096, 'e');
@@ -634,7 +558,7 @@ TEST_F(HostileInput, SignalsFromAPeerThatDoesNotOwnBluezAreIgnored) {
     dbus::Connection imposter_connection = dbus::Connection::at_address(bus.address());
     Emitter imposter(imposter_connection);
     const std::string gustwick_name = bluez.client();
-    const std::string owner_name = bluez.connection().unique_name();
+    const std::string owner_name = bluez.unique_name();
 
     for (const std::string& to : {std::string(), gustwick_name}) {
         imposter.interfaces_added(device_path(0x50),
@@ -662,7 +586,7 @@ TEST_F(HostileInput, SignalsFromAPeerThatDoesNotOwnBluezAreIgnored) {
     EXPECT_EQ(count_prefix(lines(), "Found:"), 0);
     EXPECT_EQ(count_prefix(lines(), "Error:"), 0);
 
-    Instrument& instrument = connected_instrument(0x01, "T410i 0815");
+    const Instrument instrument = connected_instrument(0x01, "T410i 0815");
     // Three windows of readings from the owner, forgeries in between.
     for (int i = 1; i <= 30; ++i) {
         bluez.emitter().notify(instrument.notify_path(), velocity_payload(static_cast<float>(i)));
@@ -692,7 +616,7 @@ TEST_F(HostileInput, SignalsFromAPeerThatDoesNotOwnBluezAreIgnored) {
 TEST_F(HostileInput, NotificationsOfEveryLengthAndAFlood) {
     start_gustwick();
     serve_until_scanning();
-    Instrument& instrument = connected_instrument(0x01, "T410i 0815");
+    const Instrument instrument = connected_instrument(0x01, "T410i 0815");
     Emitter& owner = bluez.emitter();
     const std::string path = instrument.notify_path();
     const std::string client = bluez.client();

@@ -12,27 +12,19 @@
 #include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
-#include "harness.h"
+#include "tests/harness/rig.h"
 
 namespace gustwick::e2e {
 namespace {
 
-using Lines = std::vector<Process::Line>;
-
 constexpr const char* device_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* notify_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service000a/char000d";
-constexpr const char* scenario =
+constexpr const char* base_scenario =
     "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
     "stream rate 20 seq\n";
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
-}
-
-int count_prefix(const Lines& lines, const std::string& prefix) {
-    int n = 0;
-    for (const auto& line : lines) n += starts_with(line.text, prefix);
-    return n;
 }
 
 // The numbers of the `prefix` readings, up to the first disconnection.
@@ -57,38 +49,13 @@ void expect_each_reading_once(const Lines& lines) {
     }
 }
 
-class SecondSubscriber : public ::testing::Test {
+class SecondSubscriber : public ::testing::Test, protected Rig {
 protected:
     void SetUp() override {
-        write_file(dir.path() + "/scenario", std::string(scenario) + rules);
-        sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
-                                             dir.path() + "/scenario", "--log", sim_log()},
-                    std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-                    false, dir.path() + "/sim.out");
-        const auto deadline = Clock::now() + 5s;
-        while (read_file(sim_log()).find(" ready") == std::string::npos) {
-            ASSERT_LT(Clock::now(), deadline) << read_file(dir.path() + "/sim.out");
-            std::this_thread::sleep_for(20ms);
-        }
-        gustwick.emplace(
-            std::vector<std::string>{GUSTWICK_BINARY, "host-1"},
-            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, true,
-            dir.path() + "/gustwick.err");
-        other.emplace(dbus::Connection::at_address(bus.address()));
-    }
-
-    std::string sim_log() const { return dir.path() + "/sim.log"; }
-
-    // The other program's call; its error as "<name>: <text>", or "ok".
-    std::string other_calls(const std::string& path, const std::string& interface,
-                            const std::string& method) {
-        dbus::Message call = other->new_method_call("org.bluez", path, interface, method);
-        try {
-            other->call(call, 5s);
-        } catch (const dbus::Error& error) {
-            return error.text();
-        }
-        return "ok";
+        start_bus();
+        start_sim(std::string(base_scenario) + rules);
+        start_gustwick();
+        other.emplace(dbus::Connection::at_address(bus_address()));
     }
 
     // BlueZ answers Connect once the link is up and resolves the services
@@ -117,18 +84,13 @@ protected:
 
     // Scenario lines on top of the common ones.
     std::string rules;
-    TempDir dir;
-    PrivateBus bus{dir};
-    std::optional<Process> sim;
-    std::optional<Process> gustwick;
-    std::optional<dbus::Connection> other;
 };
 
 // Gustwick first: its session is acquired, and BlueZ refuses the other
 // program's StartNotify while it lasts.
 TEST_F(SecondSubscriber, ComingAfterGustwickDoublesNothing) {
     ASSERT_TRUE(wait_velocities(5));
-    EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"),
+    EXPECT_EQ(other_tries(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"),
               "org.bluez.Error.NotPermitted: Notify acquired");
     ASSERT_TRUE(wait_velocities(30));
     expect_each_reading_once(gustwick->lines());
@@ -144,9 +106,9 @@ TEST_F(SecondSubscriber, ComingAfterGustwickDoublesNothing) {
 TEST_F(SecondSubscriber, ComingBeforeGustwickDoublesNothing) {
     ASSERT_TRUE(
         gustwick->wait_for([](const Lines& l) { return count_prefix(l, "Found:") >= 1; }, 10s));
-    EXPECT_EQ(other_calls(device_path, "org.bluez.Device1", "Connect"), "ok");
+    EXPECT_EQ(other_tries(device_path, "org.bluez.Device1", "Connect"), "ok");
     ASSERT_TRUE(other_sees_services_resolved());
-    EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
+    EXPECT_EQ(other_tries(notify_path, "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
     ASSERT_TRUE(wait_velocities(20));
     const std::string log = read_file(sim_log());
     EXPECT_NE(log.find(" error AcquireNotify " + std::string(notify_path) +
@@ -154,7 +116,7 @@ TEST_F(SecondSubscriber, ComingBeforeGustwickDoublesNothing) {
               std::string::npos);
     EXPECT_EQ(log.find(" reply AcquireNotify "), std::string::npos);
 
-    EXPECT_EQ(other_calls(notify_path, "org.bluez.GattCharacteristic1", "StopNotify"), "ok");
+    EXPECT_EQ(other_tries(notify_path, "org.bluez.GattCharacteristic1", "StopNotify"), "ok");
     ASSERT_TRUE(wait_velocities(40));
     expect_each_reading_once(gustwick->lines());
     EXPECT_NE(read_file(sim_log()).find(" reply AcquireNotify " + std::string(notify_path)),

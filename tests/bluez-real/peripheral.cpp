@@ -24,6 +24,7 @@
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/error.h"
 #include "gustwick/platform/dbus/object.h"
+#include "sim/bluez_names.h"
 #include "sim/event_log.h"
 #include "sim/event_loop.h"
 #include "sim/instrument.h"
@@ -41,13 +42,9 @@ constexpr const char* service_path = "/gustwick/bench/service0";
 constexpr const char* command_path = "/gustwick/bench/service0/char0";
 constexpr const char* data_path = "/gustwick/bench/service0/char1";
 constexpr const char* advert_path = "/gustwick/bench/advert0";
-constexpr const char* service_iface = "org.bluez.GattService1";
-constexpr const char* char_iface = "org.bluez.GattCharacteristic1";
+constexpr const char* service_iface = gustwick::sim::bluez::service_interface;
+constexpr const char* char_iface = gustwick::sim::bluez::characteristic_interface;
 constexpr const char* advert_iface = "org.bluez.LEAdvertisement1";
-
-std::string uuid16(const char* short_uuid) {
-    return std::string("0000") + short_uuid + "-0000-1000-8000-00805f9b34fb";
-}
 
 struct Options {
     std::string adapter;
@@ -102,10 +99,14 @@ public:
           command_(bus, command_path),
           data_(bus, data_path),
           advert_(bus, advert_path) {
-        service_.property<std::string>(service_iface, "UUID", [] { return uuid16("fff0"); })
+        service_
+            .property<std::string>(service_iface, "UUID",
+                                   [] { return std::string(gustwick::sim::bluez::service_uuid); })
             .property<bool>(service_iface, "Primary", [] { return true; })
             .finish();
-        command_.property<std::string>(char_iface, "UUID", [] { return uuid16("fff1"); })
+        command_
+            .property<std::string>(char_iface, "UUID",
+                                   [] { return std::string(gustwick::sim::bluez::command_uuid); })
             .property<dbus::ObjectPath>(char_iface, "Service",
                                         [] { return dbus::ObjectPath(service_path); })
             .property<std::vector<std::string>>(
@@ -116,7 +117,9 @@ public:
             .method(char_iface, "WriteValue", "aya{sv}", "",
                     [this](dbus::Call call) { write_value(call); })
             .finish();
-        data_.property<std::string>(char_iface, "UUID", [] { return uuid16("fff2"); })
+        data_
+            .property<std::string>(char_iface, "UUID",
+                                   [] { return std::string(gustwick::sim::bluez::notify_uuid); })
             .property<dbus::ObjectPath>(char_iface, "Service",
                                         [] { return dbus::ObjectPath(service_path); })
             .property<std::vector<std::string>>(char_iface, "Flags",

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "gustwick/device/characteristics.h"
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/bus.h"
 #include "gustwick/platform/bluez/call_error.h"
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 namespace bluez = gustwick::platform::bluez;
 using bluez::Clock;
 
-constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+constexpr const char* notify_uuid = gustwick::device::NOTIFY_UUID.data();
 constexpr auto call_timeout = 30s;
 
 class Subscriber : public bluez::BusListener {

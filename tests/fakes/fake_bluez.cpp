@@ -14,15 +14,16 @@
 #include <stdexcept>
 
 #include "gustwick/platform/dbus/unix_fd.h"
+#include "sim/bluez_names.h"
 
 namespace gustwick::platform::bluez::testing {
 namespace {
 
-constexpr const char* adapter1 = "org.bluez.Adapter1";
-constexpr const char* device1 = "org.bluez.Device1";
-constexpr const char* service1 = "org.bluez.GattService1";
-constexpr const char* characteristic1 = "org.bluez.GattCharacteristic1";
-constexpr const char* service_uuid = "0000fff0-0000-1000-8000-00805f9b34fb";
+constexpr const char* adapter1 = sim::bluez::adapter_interface;
+constexpr const char* device1 = sim::bluez::device_interface;
+constexpr const char* service1 = sim::bluez::service_interface;
+constexpr const char* characteristic1 = sim::bluez::characteristic_interface;
+constexpr const char* service_uuid = sim::bluez::service_uuid;
 
 using Changed = std::map<std::string, dbus::Variant>;
 

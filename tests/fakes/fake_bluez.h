@@ -34,13 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include "gustwick/device/characteristics.h"
 #include "gustwick/platform/dbus/object.h"
 
 namespace gustwick::platform::bluez::testing {
 namespace dbus = gustwick::dbus;
 
-inline constexpr const char* fake_char_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
-inline constexpr const char* fake_notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* fake_char_uuid = device::CHAR_UUID.data();
+inline constexpr const char* fake_notify_uuid = device::NOTIFY_UUID.data();
 
 struct FakeDevice {
     std::string path;  // e.g. /org/bluez/hci0/dev_AA_BB_CC_DD_EE_01

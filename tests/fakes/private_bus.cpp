@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ std::string read_address(int fd) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::optional<std::string>& listen) {
     Pipe output;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -75,9 +76,13 @@ PrivateBus::PrivateBus() {
     // It complains harmlessly about fd limits when not run as a service.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string config = std::string("--config-file=") + GUSTWICK_BUS_CONF;
-    const char* argv[] = {"dbus-daemon", config.c_str(), "--print-address=1", "--nofork", nullptr};
+    const std::string address = listen ? "--address=" + *listen : std::string();
+    std::vector<const char*> argv = {"dbus-daemon", config.c_str(), "--print-address=1",
+                                     "--nofork"};
+    if (listen) argv.push_back(address.c_str());
+    argv.push_back(nullptr);
     const int r = posix_spawn(&pid_, GUSTWICK_DBUS_DAEMON, &actions, nullptr,
-                              const_cast<char* const*>(argv), environ);
+                              const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) throw std::runtime_error("cannot start dbus-daemon");
     output.close_write();

@@ -1,9 +1,9 @@
 // A private dbus-daemon for the tests that need a bus.
 //
-// The constructor starts `dbus-daemon --nofork` with an allow-all
-// configuration (tests/fakes/bus.conf) and waits for its address; the
-// destructor kills it and reaps it, so no daemon outlives its test, whatever
-// the outcome.
+// The constructor starts `dbus-daemon --nofork` (found on PATH when the
+// build was configured) with the allow-all configuration of sim/bus.conf
+// and waits for its address; the destructor kills it and reaps it, so no
+// daemon outlives its test, whatever the outcome.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,9 @@ namespace dbus = gustwick::dbus;
 
 class PrivateBus {
 public:
-    PrivateBus();
+    // Listens on a fresh socket, or on `listen` (e.g. "unix:path=/tmp/x/bus",
+    // for a bus started again at the same address).
+    explicit PrivateBus(const std::optional<std::string>& listen = std::nullopt);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

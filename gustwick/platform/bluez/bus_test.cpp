@@ -1,4 +1,5 @@
-// The Bus against a private dbus-daemon and a fake org.bluez.
+// The Bus against a private dbus-daemon and the BlueZ simulator running in
+// this process.
 #include "gustwick/platform/bluez/bus.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,26 @@
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/proxies.h"
 #include "gustwick/platform/dbus/unix_fd.h"
-#include "tests/fakes/fake_bluez.h"
+#include "sim/in_process.h"
+#include "tests/fakes/other_program.h"
 #include "tests/fakes/private_bus.h"
 
 namespace gustwick::platform::bluez {
 namespace {
 
-using testing::FakeBluez;
-using testing::FakeDevice;
+using sim::InProcessSimulator;
+using testing::OtherProgram;
 using testing::PrivateBus;
 
 constexpr const char* hci0 = "/org/bluez/hci0";
 constexpr const char* dev1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* dev2 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+constexpr const char* address2 = "AA:BB:CC:DD:EE:02";
 constexpr auto patience = std::chrono::seconds(5);
+
+std::string notify_path(const std::string& device) {
+    return device + "/service000a/char000d";
+}
 
 // Records what it hears.
 struct Recorder : BusListener {
@@ -67,7 +74,7 @@ public:
         signal << interface << changed << std::vector<std::string>{};
         connection_.send(signal);
         // A round trip through the bus daemon: once answered, the daemon has
-        // routed the signal, before anything the fake sends afterwards.
+        // routed the signal, before anything BlueZ sends afterwards.
         connection_.request_name("org.example.Forger" + std::to_string(++round_trips_));
     }
 
@@ -78,18 +85,46 @@ private:
 
 class BusTest : public ::testing::Test {
 protected:
-    BusTest() : address(daemon.address()), fake(std::make_unique<FakeBluez>(address)) {
-        fake->add_adapter(hci0, true);
-        fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+    BusTest() : address(daemon.address()) { start_bluez(); }
+
+    // The simulator with `scenario`, its devices known to BlueZ: another
+    // program's discovery has seen them, and ended.
+    void start_bluez(const std::string& scenario = one_device,
+                     std::initializer_list<const char*> known = {dev1}) {
+        simulator.reset();
+        simulator = std::make_unique<InProcessSimulator>(address, scenario);
+        OtherProgram scanner(address);
+        if (known.size() > 0) {
+            scanner.discover(*simulator, *known.begin());
+            for (const char* device : known) {
+                ASSERT_TRUE(simulator->wait_for_line("added " + std::string(device) +
+                                                     " org.bluez.Device1"));
+            }
+            scanner.call(hci0, "org.bluez.Adapter1", "StopDiscovery");
+        }
+        // Discovery's end clears their RSSI: nothing more is said of them.
+        for (const char* device : known) {
+            EXPECT_TRUE(simulator->wait_for_line("changed " + std::string(device) +
+                                                 " org.bluez.Device1 -RSSI"));
+        }
+        setup_calls = simulator->calls().size();
+    }
+
+    void emit_rssi(const std::string& path, std::int16_t rssi) {
+        simulator->emit_properties_changed(path, std::string(device_interface),
+                                           {{"RSSI", dbus::Variant(rssi)}});
     }
 
     bool eventually(const std::function<bool()>& done) {
         return bus.dispatch_until(done, Clock::now() + patience);
     }
 
+    static inline const std::string one_device = "device AA:BB:CC:DD:EE:01 name \"T410i 01\"\n";
+
     PrivateBus daemon;
     std::string address;
-    std::unique_ptr<FakeBluez> fake;
+    std::unique_ptr<InProcessSimulator> simulator;
+    std::size_t setup_calls = 0;
     Bus bus{[this] { return dbus::Connection::at_address(address); }, std::chrono::seconds(2)};
     Recorder recorder;
     Bus::Subscription subscription = bus.subscribe(recorder);
@@ -101,28 +136,33 @@ TEST_F(BusTest, ReadsTheTreeOnceThenKeepsItCurrentFromSignals) {
     EXPECT_EQ(bus.objects().get<std::string>(dev1, device_interface, "Name"), "T410i 01");
     EXPECT_EQ(bus.objects().get<bool>(hci0, adapter_interface, "Powered"), true);
 
-    fake->add_device({dev2, std::nullopt, std::int16_t{-70}});
+    // A device BlueZ learns of while another program discovers.
+    OtherProgram scanner(address);
+    simulator->add_device(std::string(address2) + " noname rssi -70");
+    scanner.discover(*simulator, dev2);
     ASSERT_TRUE(eventually([&] { return bus.objects().has(dev2, device_interface); }));
-    fake->emit_rssi(dev1, -30);
+    emit_rssi(dev1, -30);
     ASSERT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -30; }));
-    fake->remove_device(dev2);
+    simulator->remove_device(address2);
     ASSERT_TRUE(eventually([&] { return !bus.objects().has(dev2, device_interface); }));
 
     // One GetManagedObjects: the rest came from signals.
     bus.ensure_ready();
-    EXPECT_EQ(fake->calls(), std::vector<std::string>{"GetManagedObjects /"});
+    EXPECT_EQ(simulator->calls(scanner.name()).size() - setup_calls, 1u);
+    EXPECT_EQ(simulator->calls(scanner.name()).at(setup_calls), "GetManagedObjects /");
 }
 
 TEST_F(BusTest, BelievesSignalsOnlyFromTheCurrentOwnerOfOrgBluez) {
     bus.ensure_ready();
-    ASSERT_FALSE(fake->last_caller().empty());  // the Bus, by its GetManagedObjects
+    ASSERT_FALSE(simulator->last_caller().empty());  // the Bus, by its GetManagedObjects
     Forger forger(address);
     const Properties forged{{"RSSI", dbus::Variant(std::int16_t{-1})}};
-    forger.properties_changed(fake->last_caller(), dev1, std::string(device_interface), forged);
+    forger.properties_changed(simulator->last_caller(), dev1, std::string(device_interface),
+                              forged);
     forger.properties_changed("", dev1, std::string(device_interface), forged);  // broadcast
 
-    fake->emit_rssi(dev1, -42);  // the owner's, sent after the forged ones
+    emit_rssi(dev1, -42);  // the owner's, sent after the forged ones
     ASSERT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -42; }));
     EXPECT_EQ(recorder.heard,
@@ -133,7 +173,7 @@ TEST_F(BusTest, BelievesSignalsOnlyFromTheCurrentOwnerOfOrgBluez) {
 // the cache; everything else in the same signal, or a Value of another type
 // or on another interface, goes the general way.
 TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
-    const std::string characteristic = FakeBluez::notify_path(dev1);
+    const std::string characteristic = notify_path(dev1);
     const std::string gatt(characteristic_interface);
     using Bytes = std::vector<std::uint8_t>;
     struct Case {
@@ -161,15 +201,15 @@ TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
          {characteristic + " org.bluez.Device1 Value"}},
     };
     bus.ensure_ready();
-    Device1(bus, dev1).connect(patience);  // the fake adds the services
+    Device1(bus, dev1).connect(patience);  // BlueZ exports the services
     ASSERT_TRUE(
         eventually([&] { return bus.objects().has(characteristic, characteristic_interface); }));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.interface + " with " + std::to_string(c.changed.size()) + " properties");
         recorder.heard.clear();
         recorder.values.clear();
-        fake->emit_properties_changed(characteristic, c.interface, c.changed);
-        fake->emit_rssi(dev1, -42);  // a marker: once heard, the signal before it was too
+        simulator->emit_properties_changed(characteristic, c.interface, c.changed);
+        emit_rssi(dev1, -42);  // a marker: once heard, the signal before it was too
         ASSERT_TRUE(eventually([&] {
             return std::find(recorder.heard.begin(), recorder.heard.end(),
                              std::string(dev1) + " org.bluez.Device1 RSSI") != recorder.heard.end();
@@ -192,7 +232,6 @@ TEST_F(BusTest, CharacteristicValueIsHeardAsBytesAndTheRestAsProperties) {
 }
 
 TEST_F(BusTest, FailedCallsCarryTheDBusErrorNameAndMessage) {
-    bus.ensure_ready();
     struct Case {
         const char* error_name;
         const char* message;
@@ -203,7 +242,10 @@ TEST_F(BusTest, FailedCallsCarryTheDBusErrorNameAndMessage) {
         {"org.bluez.Error.InProgress", ""},
     };
     for (const auto& c : cases) {
-        fake->fail("StartDiscovery", c.error_name, c.message);
+        // The first StartDiscovery is the other program's.
+        start_bluez(one_device + "fail StartDiscovery " + c.error_name + " \"" + c.message +
+                    "\" at 2\n");
+        bus.ensure_ready();
         try {
             Adapter1(bus, hci0).start_discovery(std::chrono::seconds(2));
             ADD_FAILURE() << c.error_name << " not reported";
@@ -214,11 +256,11 @@ TEST_F(BusTest, FailedCallsCarryTheDBusErrorNameAndMessage) {
 }
 
 TEST_F(BusTest, TimedOutCallFailsAndSignalsKeepComingWhileItWaits) {
+    start_bluez(one_device + "hang StartDiscovery at 2\n");
     bus.ensure_ready();
-    fake->hang("StartDiscovery");
-    // While the call waits, the fake advertises; the bus still dispatches it.
+    // While the call waits, BlueZ signals; the bus still dispatches it.
     std::thread advertiser([this] {
-        if (fake->wait_for_calls(1)) fake->emit_rssi(dev1, -33);
+        if (simulator->wait_for_line("hang StartDiscovery /org/bluez/hci0")) emit_rssi(dev1, -33);
     });
     try {
         Adapter1(bus, hci0).start_discovery(std::chrono::milliseconds(500));
@@ -232,15 +274,20 @@ TEST_F(BusTest, TimedOutCallFailsAndSignalsKeepComingWhileItWaits) {
 }
 
 TEST_F(BusTest, OwnerLeavingFailsTheCallUnderWayClearsTheCacheAndComesBack) {
+    start_bluez(one_device + "hang StartDiscovery at 2\n");
     bus.ensure_ready();
     const auto generation = bus.generation();
-    fake->vanish_on("StartDiscovery");
+    // bluetoothd goes while the call waits.
+    std::thread vanish([this] {
+        if (simulator->wait_for_line("hang StartDiscovery /org/bluez/hci0")) simulator.reset();
+    });
     try {
         Adapter1(bus, hci0).start_discovery(std::chrono::seconds(5));
         ADD_FAILURE() << "no failure";
     } catch (const BleFailure& failure) {
         EXPECT_EQ(std::string(failure.what()), "BlueZ (org.bluez) left the system bus");
     }
+    vanish.join();
     EXPECT_NE(bus.generation(), generation);
     EXPECT_EQ(bus.objects().size(), 0u);
     EXPECT_EQ(recorder.lost, std::vector<std::string>{"BlueZ (org.bluez) left the system bus"});
@@ -256,12 +303,10 @@ TEST_F(BusTest, OwnerLeavingFailsTheCallUnderWayClearsTheCacheAndComesBack) {
     }
 
     // bluetoothd is back (another unique name): the same Bus works again.
-    fake.reset();
-    fake = std::make_unique<FakeBluez>(address);
-    fake->add_adapter(hci0, true);
+    start_bluez("", {});
     bus.ensure_ready();
     EXPECT_TRUE(bus.objects().has(hci0, adapter_interface));
-    fake->emit_rssi(hci0, 1);  // not a device: only proves signals are believed again
+    emit_rssi(hci0, 1);  // not a device: only proves signals are believed again
     ASSERT_TRUE(eventually([&] { return !recorder.heard.empty(); }));
 }
 
@@ -285,7 +330,7 @@ TEST_F(BusTest, SystemBusThatCannotBeOpenedFailsClearlyAndTheNextAttemptTriesAga
 TEST_F(BusTest, DroppedConnectionIsNoticedAndTheNextAttemptReconnects) {
     bus.ensure_ready();
     daemon.kill();
-    fake.reset();
+    simulator.reset();
     ASSERT_TRUE(eventually([&] { return !recorder.lost.empty(); }));
     EXPECT_EQ(recorder.lost, std::vector<std::string>{"The connection to the system bus was lost"});
     EXPECT_FALSE(bus.is_open());
@@ -293,21 +338,20 @@ TEST_F(BusTest, DroppedConnectionIsNoticedAndTheNextAttemptReconnects) {
 
     PrivateBus second;
     address = second.address();
-    fake = std::make_unique<FakeBluez>(address);
-    fake->add_adapter(hci0, false);
+    simulator = std::make_unique<InProcessSimulator>(address, "adapter off\n");
     bus.ensure_ready();
     EXPECT_EQ(bus.objects().get<bool>(hci0, adapter_interface, "Powered"), false);
-    fake.reset();  // before `second` goes
+    simulator.reset();  // before `second` goes
 }
 
 TEST_F(BusTest, ListenerExceptionComesOutOfTheDispatchNotIntoSdBus) {
     bus.ensure_ready();
     recorder.throw_on_change = true;
-    fake->emit_rssi(dev1, -20);
+    emit_rssi(dev1, -20);
     EXPECT_THROW(eventually([] { return false; }), std::runtime_error);
     // The bus goes on working.
     recorder.throw_on_change = false;
-    fake->emit_rssi(dev1, -21);
+    emit_rssi(dev1, -21);
     EXPECT_TRUE(eventually(
         [&] { return bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI") == -21; }));
 }
@@ -344,7 +388,7 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
     Recorder heard;
     const Bus::Subscription listening = focused.subscribe(heard);
     const auto settle = [&](std::int16_t marker) {
-        fake->emit_rssi(dev1, marker);  // once heard, everything before it was too
+        emit_rssi(dev1, marker);  // once heard, everything before it was too
         return focused.dispatch_until(
             [&] {
                 return focused.objects().get<std::int16_t>(dev1, device_interface, "RSSI") ==
@@ -352,12 +396,17 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
             },
             Clock::now() + patience);
     };
-    const std::string char1 = FakeBluez::notify_path(dev1);
-    const std::string char2 = FakeBluez::notify_path(dev2);
+    const std::string char1 = notify_path(dev1);
+    const std::string char2 = notify_path(dev2);
+    // A notification as BlueZ sends it for a StartNotify session.
+    const auto notify = [&](const std::string& characteristic, std::vector<std::uint8_t> value) {
+        simulator->emit_properties_changed(characteristic, std::string(characteristic_interface),
+                                           {{"Value", dbus::Variant(std::move(value))}});
+    };
     const std::string all =
         "type='signal',sender='org.bluez',path_namespace='/org/bluez',"
         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
-    fake->add_device({dev2, "T410i 02", std::int16_t{-70}});
+    start_bluez(one_device + "device AA:BB:CC:DD:EE:02 name \"T410i 02\"\n", {dev1, dev2});
     focused.ensure_ready();
     EXPECT_EQ(focused.properties_rules(), std::vector<std::string>{all});
     Device1(focused, dev1).connect(patience);
@@ -372,7 +421,7 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
     delivered.paths.clear();
     heard.values.clear();
     {
-        fake->notify(char1, {9});  // on its way while the rules change
+        notify(char1, {9});  // on its way while the rules change
         const Bus::Focus focus = focused.focus_on(dev1);
         const std::string namespace_rule = "type='signal',sender='org.bluez',path_namespace='";
         const std::string properties =
@@ -382,15 +431,15 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
                       namespace_rule + dev1 + properties + "org.bluez.GattCharacteristic1'",
                       namespace_rule + "/org/bluez" + properties + "org.bluez.Device1'",
                       namespace_rule + "/org/bluez" + properties + "org.bluez.Adapter1'"}));
-        // A round trip: the daemon has taken the old rule away before the fake goes on.
+        // A round trip: the daemon has taken the old rule away before BlueZ goes on.
         focused.call(hci0, "org.freedesktop.DBus.Peer", "Ping", nullptr, patience);
-        fake->notify(char2, {2});
-        fake->emit_properties_changed(char2, std::string(characteristic_interface),
-                                      {{"Notifying", dbus::Variant(true)}});
-        fake->advertise(dev2, -30);
-        fake->emit_properties_changed(hci0, std::string(adapter_interface),
-                                      {{"Discovering", dbus::Variant(true)}});
-        fake->notify(char1, {1});
+        notify(char2, {2});
+        simulator->emit_properties_changed(char2, std::string(characteristic_interface),
+                                           {{"Notifying", dbus::Variant(true)}});
+        emit_rssi(dev2, -30);  // an advertisement
+        simulator->emit_properties_changed(hci0, std::string(adapter_interface),
+                                           {{"Discovering", dbus::Variant(true)}});
+        notify(char1, {1});
         ASSERT_TRUE(settle(-42));
         EXPECT_EQ(delivered.paths, (std::vector<std::string>{char1, dev2, hci0, char1, dev1}));
         using Value = std::pair<std::string, std::vector<std::uint8_t>>;
@@ -402,7 +451,7 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
     // Still narrow until the next ensure_ready(), which widens.
     EXPECT_EQ(focused.properties_rules().size(), 3u);
     const auto reads = [&] {
-        const auto calls = fake->calls();
+        const auto calls = simulator->calls();
         return std::count(calls.begin(), calls.end(), "GetManagedObjects /");
     };
     const auto reads_before = reads();
@@ -410,7 +459,7 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
     EXPECT_EQ(focused.properties_rules(), std::vector<std::string>{all});
     EXPECT_EQ(reads(), reads_before);
     heard.values.clear();
-    fake->notify(char2, {3});
+    notify(char2, {3});
     ASSERT_TRUE(settle(-43));
     EXPECT_EQ(heard.values.size(), 1u);
 }
@@ -446,7 +495,16 @@ TEST_F(BusTest, WatchedDescriptorIsServedByTheBusWaits) {
     EXPECT_TRUE(eventually([&] { return received.size() == 1; }));
 
     // Signals and a datagram both arrive; the wait takes in both.
-    for (int i = 0; i < 200; ++i) fake->emit_rssi(dev1, static_cast<std::int16_t>(-30 - i % 2));
+    simulator->run([](sim::SimControl&, dbus::Connection& bluez) {
+        for (int i = 0; i < 200; ++i) {
+            auto signal =
+                bluez.new_signal(dev1, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+            signal << std::string(device_interface)
+                   << Properties{{"RSSI", dbus::Variant(static_cast<std::int16_t>(-30 - i % 2))}}
+                   << std::vector<std::string>{};
+            bluez.send(signal);
+        }
+    });
     const std::uint8_t second = 2;
     ASSERT_EQ(::send(theirs.get(), &second, 1, 0), 1);
     EXPECT_TRUE(eventually([&] { return received.size() == 2; }));

@@ -1,5 +1,5 @@
-// The BlueZ facility against a private dbus-daemon and a fake org.bluez,
-// driven as the device cycle drives it.
+// The BlueZ facility against a private dbus-daemon and the BlueZ simulator
+// running in this process, driven as the device cycle drives it.
 #include "gustwick/platform/bluez/facility.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +14,22 @@
 #include <vector>
 
 #include "gustwick/platform/platform_facility.h"
+#include "sim/bluez_names.h"
+#include "sim/in_process.h"
 #include "tests/fakes/fake_bluez.h"
+#include "tests/fakes/other_program.h"
 #include "tests/fakes/private_bus.h"
 
 namespace gustwick::platform::bluez {
 namespace {
 
+using sim::InProcessSimulator;
 using testing::AfterConnect;
 using testing::fake_char_uuid;
 using testing::fake_notify_uuid;
 using testing::FakeBluez;
 using testing::FakeDevice;
+using testing::OtherProgram;
 using testing::PrivateBus;
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
@@ -33,6 +38,10 @@ constexpr const char* hci0 = "/org/bluez/hci0";
 constexpr const char* hci1 = "/org/bluez/hci1";
 constexpr const char* dev1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* dev2 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+constexpr const char* address1 = "AA:BB:CC:DD:EE:01";
+constexpr const char* address2 = "AA:BB:CC:DD:EE:02";
+constexpr const char* char_uuid = sim::bluez::command_uuid;
+constexpr const char* notify_uuid = sim::bluez::notify_uuid;
 constexpr const char* lost_bluez = "BlueZ (org.bluez) left the system bus";
 
 // Limits no healthy test comes near, even under sanitizers on busy cores.
@@ -86,7 +95,15 @@ std::string failure_of(const std::function<void()>& operation) {
     return "<no failure>";
 }
 
-// The calls the fake received whose text starts with one of `methods`.
+// The simulator's GATT objects of `device`.
+std::string char_path(const std::string& device) {
+    return device + "/service000a/char000b";
+}
+std::string notify_path(const std::string& device) {
+    return device + "/service000a/char000d";
+}
+
+// The calls BlueZ received whose text starts with one of `methods`.
 Strings only(const Strings& calls, std::initializer_list<const char*> methods) {
     Strings kept;
     for (const auto& call : calls) {
@@ -97,11 +114,11 @@ Strings only(const Strings& calls, std::initializer_list<const char*> methods) {
     return kept;
 }
 
-class FacilityTest : public ::testing::Test {
+// What every facility test has: a private bus, the facility, and what it
+// reported.
+class FacilityFixture : public ::testing::Test {
 protected:
-    FacilityTest() : address(daemon.address()), fake(std::make_unique<FakeBluez>(address)) {
-        fake->add_adapter(hci0, true);
-    }
+    FacilityFixture() : address(daemon.address()) {}
 
     std::unique_ptr<BluezFacility> make_facility(BluezTimeouts timeouts = test_timeouts()) {
         return std::make_unique<BluezFacility>(
@@ -125,13 +142,771 @@ protected:
             });
     }
 
+    bool advertised(const std::string& device) {
+        return std::any_of(advertisements.begin(), advertisements.end(),
+                           [&](const Advertisement& a) { return a.id == device; });
+    }
+
     // Connects to `device` and enables NOTIFY notifications into `notifications`.
     std::unique_ptr<Link> open_link(const std::string& device) {
         auto link = facility->connect({std::nullopt, device});
-        link->enable_notifications(fake_notify_uuid, [this](std::string_view uuid, ByteView value) {
+        link->enable_notifications(notify_uuid, [this](std::string_view uuid, ByteView value) {
             notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
         });
         return link;
+    }
+
+    PrivateBus daemon;
+    std::string address;
+    std::vector<Advertisement> advertisements;
+    std::vector<Notification> notifications;
+    std::unique_ptr<BluezFacility> facility = make_facility();
+};
+
+class FacilityTest : public FacilityFixture {
+protected:
+    // The simulator with `rules` (scenario lines) after the default ones.
+    void start_bluez(const std::string& rules = {}) {
+        simulator.reset();
+        simulator = std::make_unique<InProcessSimulator>(address, default_scenario + rules);
+    }
+
+    // A scan until `device` was seen: BlueZ knows a device once it has
+    // advertised during a discovery.
+    void discover(const std::string& device) {
+        auto scan = scan_collecting();
+        ASSERT_TRUE(eventually([&] { return advertised(device); })) << device;
+        scan->stop();
+        advertisements.clear();
+    }
+
+    // Whether an acquired session on `characteristic` exists now.
+    bool notify_acquired(const std::string& characteristic) {
+        const std::string prefix =
+            "changed " + characteristic + " org.bluez.GattCharacteristic1 NotifyAcquired=";
+        bool acquired = false;
+        for (const auto& line : simulator->log()) {
+            if (line.starts_with(prefix)) acquired = line.substr(prefix.size()) == "true";
+        }
+        return acquired;
+    }
+
+    static inline const std::string default_scenario =
+        "device AA:BB:CC:DD:EE:01 name \"T410i 01\" rssi -60\n"
+        "connect-delay 0.01\n";
+
+    std::unique_ptr<InProcessSimulator> simulator =
+        std::make_unique<InProcessSimulator>(address, default_scenario);
+};
+
+bool near(std::optional<std::int16_t> rssi, int centre) {
+    return rssi && std::abs(*rssi - centre) <= 5;
+}
+
+TEST_F(FacilityTest, ScanSetsTheFilterStartsDiscoveryAndReportsAdvertisements) {
+    simulator->add_device("AA:BB:CC:DD:EE:02 noname rssi -80");
+    auto scan = scan_collecting();
+    EXPECT_EQ(only(simulator->calls(), {"SetDiscoveryFilter", "StartDiscovery"}),
+              (Strings{"SetDiscoveryFilter /org/bluez/hci0 DuplicateData=true RSSI=-127 "
+                       "Transport=le",
+                       "StartDiscovery /org/bluez/hci0"}));
+
+    // The first advertisement comes with InterfacesAdded, the later ones as
+    // PropertiesChanged(RSSI): BlueZ signals every RSSI for a filter with RSSI.
+    ASSERT_TRUE(eventually([&] {
+        return std::count_if(advertisements.begin(), advertisements.end(),
+                             [](const Advertisement& a) { return a.id == dev1; }) >= 2 &&
+               advertised(dev2);
+    }));
+    for (const auto& a : advertisements) {
+        if (a.id == dev1) {
+            EXPECT_EQ(a.name, "T410i 01");
+            EXPECT_TRUE(near(a.rssi, -60)) << a;
+        } else {
+            // A nameless device is reported without a name, never with its Alias.
+            EXPECT_EQ(a.id, dev2);
+            EXPECT_EQ(a.name, std::nullopt);
+            EXPECT_TRUE(near(a.rssi, -80)) << a;
+        }
+    }
+
+    scan->stop();
+    EXPECT_EQ(only(simulator->calls(), {"StopDiscovery"}),
+              Strings{"StopDiscovery /org/bluez/hci0"});
+    const auto seen = advertisements.size();
+    facility->pause(std::chrono::milliseconds(300));  // three advertising intervals
+    EXPECT_EQ(advertisements.size(), seen);           // nothing after stop
+}
+
+TEST_F(FacilityTest, DeviceKnownFromAnEarlierScanIsFoundWhenItAdvertisesAgain) {
+    start_bluez("device AA:BB:CC:DD:EE:02 name \"T410i 02\" interval 1\n");
+    discover(dev2);
+    ASSERT_TRUE(
+        simulator->wait_for_line("changed " + std::string(dev2) + " org.bluez.Device1 -RSSI"));
+    auto second = scan_collecting();                 // no InterfacesAdded this time
+    facility->pause(std::chrono::milliseconds(50));  // its next advertisement is 0.5 s away
+    EXPECT_FALSE(advertised(dev2));
+    ASSERT_TRUE(eventually([&] { return advertised(dev2); }));
+    const auto found = std::find_if(advertisements.begin(), advertisements.end(),
+                                    [](const Advertisement& a) { return a.id == dev2; });
+    EXPECT_EQ(found->name, "T410i 02");
+    EXPECT_TRUE(near(found->rssi, -60));
+}
+
+// Without an RSSI key in the filter BlueZ stays silent for a change under
+// 8 dB; the facility's filter has one, so a known device at about the same
+// strength is signalled.
+TEST_F(FacilityTest, KnownDeviceAdvertisingAgainAtAboutTheSameStrengthIsFound) {
+    discover(dev1);
+    auto scan = scan_collecting();
+    ASSERT_TRUE(eventually([&] { return advertised(dev1); }));
+    EXPECT_EQ(advertisements[0].name, "T410i 01");
+    EXPECT_TRUE(near(advertisements[0].rssi, -60));
+}
+
+// The adapter powered off under a running scan: Discovering goes false, and
+// BlueZ refuses the restart.
+TEST_F(FacilityTest, RestartRefusedByBlueZFailsTheScanWait) {
+    auto scan = scan_collecting();
+    simulator->set_powered(false);
+    EXPECT_EQ(failure_of([&] { facility->wait_until([] { return false; }); }),
+              "org.bluez.Error.NotReady: Resource Not Ready");
+}
+
+TEST_F(FacilityTest, LinkNotifiesWritesAndClosesInBlueZsOrder) {
+    start_bluez("device AA:BB:CC:DD:EE:02 name \"T410i 02\"\n");
+    discover(dev1);
+    discover(dev2);
+    auto link = open_link(dev1);
+
+    simulator->notify(address1, {0x01, 0x02});
+    simulator->notify(address1, {0x03});
+    ASSERT_TRUE(eventually([&] { return notifications.size() == 2; }));
+    EXPECT_EQ(notifications,
+              (std::vector<Notification>{{notify_uuid, {0x01, 0x02}}, {notify_uuid, {0x03}}}));
+
+    const Bytes frame1{0xaa, 0x01}, frame2{0xaa, 0x02};
+    link->write(char_uuid, frame1);
+    link->write(char_uuid, frame2);
+    link->close();
+    // The acquired session ends with its socket: no StopNotify.
+    EXPECT_EQ(only(simulator->calls(), {"Connect", "AcquireNotify", "StartNotify", "WriteValue",
+                                        "StopNotify", "Disconnect"}),
+              (Strings{"Connect " + std::string(dev1), "AcquireNotify " + notify_path(dev1),
+                       "WriteValue " + char_path(dev1) + " aa01 type=request",
+                       "WriteValue " + char_path(dev1) + " aa02 type=request",
+                       "Disconnect " + std::string(dev1)}));
+
+    // Nothing of this link reaches anyone after close.
+    auto next = open_link(dev2);
+    notifications.clear();
+    simulator->emit_properties_changed(notify_path(dev1), "org.bluez.GattCharacteristic1",
+                                       {{"Value", dbus::Variant(Bytes{0xee})}});
+    simulator->notify(address2, {0x07});
+    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
+    EXPECT_EQ(notifications, (std::vector<Notification>{{notify_uuid, {0x07}}}));
+}
+
+TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
+    struct Case {
+        const char* name;
+        std::string rules;  // scenario lines
+        std::string failure;
+        std::size_t connect_calls;
+        std::size_t disconnect_calls;
+        bool runs_out_a_limit = false;
+        // Done once the simulator has this line, while Connect is under way.
+        std::string on_line = {};
+        std::function<void(InProcessSimulator&)> then = {};
+    };
+    const std::string connected =
+        "changed " + std::string(dev1) + " org.bluez.Device1 Connected=true";
+    const Case cases[] = {
+        {"BlueZ refuses", "fail Connect org.bluez.Error.Failed \"Input/output error\" times 1",
+         "org.bluez.Error.Failed: Input/output error", 1, 0},
+        {"aborted once, then connected",
+         "fail Connect org.bluez.Error.Failed le-connection-abort-by-local times 1", "<no failure>",
+         2, 1},
+        {"aborted as BlueZ 5.53 to 5.61 say it, then connected",
+         "fail Connect org.bluez.Error.Failed \"Software caused connection abort\" times 1",
+         "<no failure>", 2, 1},
+        // The link dropped, or a Disconnect came, while Connect waited.
+        {"cancelled once, then connected",
+         "fail Connect org.bluez.Error.Failed br-connection-canceled times 1", "<no failure>", 2,
+         1},
+        // Another attempt is pending (a killed run's): waited out.
+        {"another attempt pending, then connected",
+         "fail Connect org.bluez.Error.InProgress \"In Progress\" times 2", "<no failure>", 3, 1},
+        {"kernel still holds an earlier attempt (BlueZ 5.66), then connected",
+         "fail Connect org.bluez.Error.Failed \"Operation already in progress\" times 1",
+         "<no failure>", 2, 1},
+        {"aborted every time",
+         "fail Connect org.bluez.Error.Failed le-connection-abort-by-local times 3",
+         "org.bluez.Error.Failed: le-connection-abort-by-local", 3, 0},
+        {"no answer: the attempt is cancelled", "hang Connect times 1",
+         "org.freedesktop.DBus.Error.NoReply: Connect did not answer within 0.5 s", 1, 1, true},
+        // Disconnect is asked for all the same: a link we opened may be up
+        // even when Connected says otherwise.
+        {"link lost while resolving", "services-delay 30",
+         std::string("Device ") + dev1 + " disconnected before its services were resolved", 1, 1,
+         false, connected, [](InProcessSimulator& s) { s.drop_link(address1); }},
+        {"services never resolved", "services-delay 30",
+         std::string("Timed out waiting for the services of ") + dev1, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        start_bluez(c.rules + "\n");
+        facility = make_facility(c.runs_out_a_limit ? timeout_row_limits() : test_timeouts());
+        discover(dev1);
+        std::thread during;
+        if (c.then) {
+            during = std::thread([&] {
+                if (simulator->wait_for_line(c.on_line)) c.then(*simulator);
+            });
+        }
+        EXPECT_EQ(failure_of([&] {
+                      facility->connect({"T410i 01", dev1})->close();
+                  }),
+                  c.failure)
+            << c.name;
+        if (during.joinable()) during.join();
+        EXPECT_EQ(only(simulator->calls(), {"Connect"}).size(), c.connect_calls) << c.name;
+        EXPECT_EQ(only(simulator->calls(), {"Disconnect"}).size(), c.disconnect_calls) << c.name;
+    }
+}
+
+// BlueZ signals Connected false before it removes a connected device, and
+// the facility fails on that first; only where Connected was never
+// signalled (BlueZ 5.66 and 5.82 on some controllers) does the removal come
+// alone.
+TEST_F(FacilityTest, DeviceObjectRemovedWhileResolvingFailsAtOnce) {
+    start_bluez("services-delay 60\nconnected-signal off\n");
+    auto timeouts = test_timeouts();
+    timeouts.services_resolved = std::chrono::seconds(30);
+    facility = make_facility(timeouts);
+    discover(dev1);
+    std::thread remover([this] {
+        if (simulator->wait_for_line("reply Connect " + std::string(dev1)))
+            simulator->remove_device(address1);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(failure_of([&] {
+                  facility->connect({"T410i 01", dev1});
+              }),
+              std::string("Device ") + dev1 + " was removed while connecting");
+    remover.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s bound
+}
+
+TEST_F(FacilityTest, UnknownDeviceIsAFailure) {
+    EXPECT_EQ(failure_of([&] {
+                  facility->connect({"T410i", dev1});
+              }),
+              std::string("Device ") + dev1 + " is not known to BlueZ");
+    EXPECT_EQ(failure_of([&] {
+                  facility->connect({"T410i", "not a path"});
+              }),
+              "Device not a path is not known to BlueZ");
+}
+
+TEST_F(FacilityTest, MissingCharacteristicIsAFailureNamingTheUuid) {
+    facility = make_facility(timeout_row_limits());  // each lookup waits out the services limit
+    discover(dev1);
+    auto link = facility->connect({"T410i 01", dev1});
+    const std::string missing = "0000abcd-0000-1000-8000-00805f9b34fb";
+    const std::string expected = "Characteristic " + missing + " not found on " + dev1;
+    EXPECT_EQ(failure_of([&] { link->enable_notifications(missing, [](auto, auto) {}); }),
+              expected);
+    EXPECT_EQ(failure_of([&] { link->write(missing, Bytes{1}); }), expected);
+    // UUIDs compare without regard to case.
+    std::string upper(char_uuid);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(failure_of([&] { link->write(upper, Bytes{1}); }), "<no failure>");
+}
+
+TEST_F(FacilityTest, ForgedValueSentDirectlyToTheFacilityIsIgnored) {
+    discover(dev1);
+    auto link = open_link(dev1);
+    const std::string facility_name = simulator->last_caller();  // AcquireNotify's sender
+    ASSERT_FALSE(facility_name.empty());
+
+    auto forger = dbus::Connection::at_address(address);
+    auto signal = forger.new_signal(notify_path(dev1), "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged");
+    signal.set_destination(facility_name);
+    signal << std::string("org.bluez.GattCharacteristic1")
+           << std::map<std::string, dbus::Variant>{{"Value", dbus::Variant(Bytes{0x66, 0x66})}}
+           << Strings{};
+    forger.send(signal);
+    forger.request_name("org.example.Forger");  // the daemon has routed the signal
+
+    simulator->notify(address1, {0x01});
+    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
+    facility->pause(std::chrono::milliseconds(50));
+    EXPECT_EQ(notifications, (std::vector<Notification>{{notify_uuid, {0x01}}}));
+}
+
+TEST_F(FacilityTest, BlueZLeavingFailsTheWaitAndTheNextPassWorksWhenItIsBack) {
+    discover(dev1);
+    {
+        auto link = open_link(dev1);
+        simulator.reset();  // org.bluez loses its owner
+        EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::seconds(5)); }), lost_bluez);
+        // The cycle drops the link: nothing to say to a BlueZ that is gone.
+    }
+    facility->pause(std::chrono::milliseconds(20));  // nothing open: a plain pause
+
+    // While org.bluez has no owner, a pass fails at once.
+    EXPECT_TRUE(failure_of([&] {
+                    scan_collecting();
+                }).starts_with("org.freedesktop.DBus.Error.NameHasNoOwner: "));
+
+    start_bluez();
+    discover(dev1);
+    auto link = open_link(dev1);
+    link->write(char_uuid, Bytes{0x01});
+    link->close();
+    EXPECT_EQ(only(simulator->calls(), {"Connect", "WriteValue", "Disconnect"}).size(), 3u);
+}
+
+TEST_F(FacilityTest, BlueZLeavingDuringAnOperationFailsThatOperation) {
+    start_bluez("hang WriteValue times 1\n");
+    discover(dev1);
+    auto link = open_link(dev1);
+    std::thread vanish([this] {
+        if (simulator->wait_for_line("hang WriteValue " + char_path(dev1))) simulator.reset();
+    });
+    EXPECT_EQ(failure_of([&] { link->write(char_uuid, Bytes{0x01}); }), lost_bluez);
+    vanish.join();
+    // Reported once: the cycle's following pauses do not fail again.
+    link.reset();
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(20)); }), "<no failure>");
+}
+
+TEST_F(FacilityTest, DroppedBusConnectionFailsTheScanWaitAndTheNextPassReconnects) {
+    auto scan = scan_collecting();
+    daemon.kill();
+    simulator.reset();
+    EXPECT_EQ(failure_of([&] { facility->wait_until([] { return false; }); }),
+              "The connection to the system bus was lost");
+    scan.reset();
+
+    PrivateBus second;
+    address = second.address();
+    start_bluez();
+    auto again = scan_collecting();
+    EXPECT_TRUE(eventually([&] { return advertised(dev1); }));
+    again.reset();
+    simulator.reset();  // before `second` goes
+}
+
+TEST_F(FacilityTest, UnreachableSystemBusIsAFailureAndTheNextPassTriesAgain) {
+    testing::SystemBusAddress system_bus("unix:path=/nonexistent/gustwick-test-bus");
+    auto platform = make_platform_facility();
+    const auto scan = [&] {
+        platform->start_scan([](const DeviceHandle&, const AdvertisementData&) {})->stop();
+    };
+    EXPECT_TRUE(failure_of(scan).starts_with("Cannot connect to the system bus: "));
+    system_bus.set(address);
+    EXPECT_EQ(failure_of(scan), "<no failure>");
+}
+
+TEST_F(FacilityTest, CloseToleratesADeviceThatIsAlreadyGone) {
+    struct Case {
+        const char* name;
+        std::string rules;
+        std::function<void(InProcessSimulator&)> before_close;
+        std::size_t disconnect_calls;
+    };
+    const Case cases[] = {
+        // Connected false does not prove the link down (BlueZ may never have
+        // signalled it up), and Disconnect of a device that is not connected
+        // succeeds: it is asked for.
+        {"device dropped the link", "", [](InProcessSimulator& s) { s.drop_link(address1); }, 1},
+        {"BlueZ says not connected",
+         "fail Disconnect org.bluez.Error.NotConnected \"Not Connected\" times 1",
+         [](InProcessSimulator&) {}, 1},
+        {"device object gone", "", [](InProcessSimulator& s) { s.remove_device(address1); }, 0},
+        // A BlueZ without AcquireNotify.
+        {"StopNotify refused",
+         "fail AcquireNotify org.freedesktop.DBus.Error.UnknownMethod \"No such method\"\n"
+         "fail StopNotify org.bluez.Error.Failed \"No notify session started\"",
+         [](InProcessSimulator&) {}, 1},
+    };
+    for (const auto& c : cases) {
+        start_bluez(c.rules + "\n");
+        facility = make_facility();
+        discover(dev1);
+        auto link = open_link(dev1);
+        c.before_close(*simulator);
+        facility->pause(std::chrono::milliseconds(20));
+        EXPECT_EQ(failure_of([&] { link->close(); }), "<no failure>") << c.name;
+        EXPECT_EQ(only(simulator->calls(), {"Disconnect"}).size(), c.disconnect_calls) << c.name;
+    }
+}
+
+TEST_F(FacilityTest, CloseFailsOnAnUnexpectedDisconnectError) {
+    start_bluez("fail Disconnect org.bluez.Error.Failed \"Operation failed\"\n");
+    discover(dev1);
+    auto link = open_link(dev1);
+    EXPECT_EQ(failure_of([&] { link->close(); }), "org.bluez.Error.Failed: Operation failed");
+}
+
+TEST_F(FacilityTest, DestroyingAnOpenScanOrLinkStopsOrClosesQuietly) {
+    start_bluez(
+        "fail Disconnect org.bluez.Error.Failed \"Operation failed\"\n"
+        "fail AcquireNotify org.freedesktop.DBus.Error.UnknownMethod \"Unknown method\" at 2\n");
+    scan_collecting().reset();
+    EXPECT_EQ(only(simulator->calls(), {"StopDiscovery"}).size(), 1u);
+
+    discover(dev1);
+    auto link = open_link(dev1);
+    EXPECT_NO_THROW(link.reset());
+    EXPECT_EQ(only(simulator->calls(), {"StopNotify", "Disconnect"}),
+              (Strings{"Disconnect " + std::string(dev1)}));
+    ASSERT_TRUE(simulator->wait_for_line("changed " + notify_path(dev1) +
+                                         " org.bluez.GattCharacteristic1 NotifyAcquired=false"));
+    EXPECT_FALSE(notify_acquired(notify_path(dev1)));
+
+    // A StartNotify session is ended by StopNotify.
+    link = open_link(dev1);
+    EXPECT_NO_THROW(link.reset());
+    EXPECT_EQ(only(simulator->calls(), {"StopNotify", "Disconnect"}),
+              (Strings{"Disconnect " + std::string(dev1), "StopNotify " + notify_path(dev1),
+                       "Disconnect " + std::string(dev1)}));
+}
+
+TEST_F(FacilityTest, SecondPassBehavesLikeTheFirst) {
+    auto pass = [&] {
+        advertisements.clear();
+        notifications.clear();
+        const auto before = simulator->calls().size();
+        auto scan = scan_collecting();
+        EXPECT_TRUE(eventually([&] { return advertised(dev1); }));
+        scan->stop();
+        auto link = open_link(dev1);
+        simulator->notify(address1, {0x05});
+        EXPECT_TRUE(eventually([&] { return !notifications.empty(); }));
+        link->write(char_uuid, Bytes{0x01});
+        link->close();
+        const auto calls = simulator->calls();
+        return Strings(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    };
+    Strings first = pass();
+    const Strings second = pass();
+    // The object tree is read once per connection to the bus, not per pass.
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "GetManagedObjects /");
+    first.erase(first.begin());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(notifications, (std::vector<Notification>{{notify_uuid, {0x05}}}));
+}
+
+TEST_F(FacilityTest, PauseDispatchesForItsWholeDuration) {
+    discover(dev1);
+    auto link = open_link(dev1);
+    simulator->notify(address1, {0x01});
+    const auto start = Clock::now();
+    facility->pause(std::chrono::milliseconds(150));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(notifications.size(), 1u);
+}
+
+TEST_F(FacilityTest, ExceptionFromTheCyclesCallbackComesOutOfTheWait) {
+    auto scan = facility->start_scan([](const DeviceHandle&, const AdvertisementData&) {
+        throw std::logic_error("defect in the cycle");
+    });
+    EXPECT_THROW(facility->wait_until([] { return false; }), std::logic_error);
+}
+
+TEST_F(FacilityTest, PlatformFacilityTouchesNothingUntilItsFirstOperation) {
+    testing::SystemBusAddress system_bus(address);
+    auto platform = make_platform_facility();
+    platform->pause(std::chrono::milliseconds(1));
+    EXPECT_TRUE(simulator->calls().empty());
+    auto scan = platform->start_scan([](const DeviceHandle&, const AdvertisementData&) {});
+    EXPECT_EQ(simulator->calls(), (Strings{"GetManagedObjects /",
+                                           "SetDiscoveryFilter /org/bluez/hci0 DuplicateData=true "
+                                           "RSSI=-127 Transport=le",
+                                           "StartDiscovery /org/bluez/hci0"}));
+}
+
+// An abort after the link came up: the retry waits for Connected false,
+// not the retry delay.
+TEST_F(FacilityTest, RetryAfterAnAbortWaitsOnlyUntilTheLinkIsDown) {
+    start_bluez("abort Connect times 1\n");
+    auto timeouts = test_timeouts();
+    timeouts.connect_retry_delay = std::chrono::seconds(30);
+    facility = make_facility(timeouts);
+    discover(dev1);
+    const auto start = Clock::now();
+    EXPECT_EQ(failure_of([&] { facility->connect({"T410i 01", dev1}); }), "<no failure>");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s bound
+    EXPECT_EQ(only(simulator->calls(), {"Connect"}).size(), 2u);
+}
+
+TEST_F(FacilityTest, CharacteristicsExportedAfterServicesResolvedAreWaitedFor) {
+    start_bluez("gatt-export-delay 0.1\n");
+    discover(dev1);
+    auto link = facility->connect({"T410i 01", dev1});
+    EXPECT_EQ(failure_of([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
+              "<no failure>");
+    EXPECT_EQ(only(simulator->calls(), {"AcquireNotify"}).size(), 1u);
+}
+
+// A link left over: another program connected the instrument and left the
+// bus; BlueZ keeps the link and ends only that program's sessions.
+TEST_F(FacilityTest, DeviceLeftConnectedIsReportedByTheScanAndTakenOver) {
+    {
+        OtherProgram earlier(address);
+        earlier.connect(*simulator, dev1);
+    }
+    {
+        auto scan = scan_collecting();
+        ASSERT_TRUE(eventually([&] { return !advertisements.empty(); }));
+        EXPECT_EQ(advertisements[0], (Advertisement{"T410i 01", dev1, std::nullopt}));
+        scan->stop();
+    }
+    const auto connects = only(simulator->calls(), {"Connect"}).size();  // the earlier program's
+    auto link = open_link(dev1);
+    EXPECT_EQ(only(simulator->calls(), {"Connect"}).size(), connects);
+    simulator->notify(address1, {0x09});
+    EXPECT_TRUE(eventually([&] { return notifications.size() == 1; }));
+    link->close();
+    EXPECT_EQ(only(simulator->calls(), {"Disconnect"}).size(), 1u);
+}
+
+TEST_F(FacilityTest, ALinkLetGoOfByAnotherProgramDuringTheScanIsReported) {
+    auto other = std::make_unique<OtherProgram>(address);
+    other->connect(*simulator, dev1);
+    ASSERT_EQ(other->call(notify_path(dev1), "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
+    auto scan = scan_collecting();
+    facility->pause(std::chrono::milliseconds(50));
+    EXPECT_FALSE(advertised(dev1));  // a connected device does not advertise
+    // The other program leaves the bus: BlueZ ends its notify session.
+    other.reset();
+    ASSERT_TRUE(eventually([&] { return advertised(dev1); }));
+    EXPECT_EQ(advertisements[0].id, dev1);
+}
+
+TEST_F(FacilityTest, ALinkAnotherProgramHoldsIsUsedButNeverEnded) {
+    OtherProgram other(address);
+    other.connect(*simulator, dev1);
+    ASSERT_EQ(other.call(notify_path(dev1), "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
+    auto link = facility->connect({"T410i 01", dev1});
+    link->close();
+    EXPECT_TRUE(only(simulator->calls(other.name()), {"Connect", "Disconnect"}).empty());
+}
+
+TEST_F(FacilityTest, StartDiscoveryFailingStillReportsALeftOverLinkFirst) {
+    // The earlier program's StartDiscovery is the first.
+    start_bluez("fail StartDiscovery org.bluez.Error.NotReady \"Resource Not Ready\" after 1\n");
+    {
+        OtherProgram earlier(address);
+        earlier.discover(*simulator, dev1);
+        ASSERT_EQ(earlier.call(dev1, "org.bluez.Device1", "Connect"), "ok");
+    }
+    auto scan = scan_collecting();
+    // The wait for it ends with the left-over link found.
+    facility->wait_until([&] { return !advertisements.empty(); });
+    EXPECT_EQ(advertisements[0].id, dev1);
+    scan->stop();
+
+    // Nothing that ends the wait: the failure comes after the report.
+    advertisements.clear();
+    scan = scan_collecting();
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(50)); }),
+              "org.bluez.Error.NotReady: Resource Not Ready");
+    EXPECT_EQ(advertisements.size(), 1u);
+}
+
+// InProgress from StartDiscovery is also how BlueZ answers a start the
+// kernel refused (busy), whose session it drops as it answers: the adapter
+// is then not discovering, and the scan starts a session again.
+TEST_F(FacilityTest, StartDiscoveryInProgressWithoutDiscoveryRunningStartsAgain) {
+    start_bluez(
+        "fail StartDiscovery org.bluez.Error.InProgress \"Operation already in progress\" "
+        "times 1\n");
+    std::unique_ptr<Scan> scan;
+    EXPECT_EQ(failure_of([&] { scan = scan_collecting(); }), "<no failure>");
+    ASSERT_TRUE(eventually([&] {
+        return only(simulator->calls(), {"StartDiscovery", "StopDiscovery"}) ==
+               (Strings{"StartDiscovery /org/bluez/hci0", "StopDiscovery /org/bluez/hci0",
+                        "StartDiscovery /org/bluez/hci0"});
+    }));
+    EXPECT_TRUE(eventually([&] { return advertised(dev1); }));
+    // Once running, nothing more is asked of BlueZ.
+    facility->pause(std::chrono::milliseconds(300));
+    EXPECT_EQ(only(simulator->calls(), {"StartDiscovery"}).size(), 2u);
+}
+
+TEST_F(FacilityTest, StartDiscoveryRefusedAgainAndAgainFailsTheScanWait) {
+    start_bluez(
+        "fail StartDiscovery org.bluez.Error.InProgress \"Operation already in progress\" "
+        "times 3\n");
+    auto scan = scan_collecting();
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::seconds(3)); }),
+              "org.bluez.Error.InProgress: Operation already in progress");
+    EXPECT_EQ(only(simulator->calls(), {"StartDiscovery"}).size(), 3u);
+}
+
+// Another client that also has notifications on (a StartNotify session of
+// its own) must not double the readings, whichever side subscribes first.
+TEST_F(FacilityTest, AnotherSubscriberNeverDoublesTheNotifications) {
+    discover(dev1);
+    const std::string path = notify_path(dev1);
+    const auto expect_each_once = [&](std::uint8_t first, const char* order) {
+        notifications.clear();
+        simulator->notify(address1, {first});
+        simulator->notify(address1, {static_cast<std::uint8_t>(first + 1)});
+        ASSERT_TRUE(eventually([&] { return notifications.size() >= 2; })) << order;
+        facility->pause(std::chrono::milliseconds(50));
+        EXPECT_EQ(notifications, (std::vector<Notification>{
+                                     {notify_uuid, {first}},
+                                     {notify_uuid, {static_cast<std::uint8_t>(first + 1)}}}))
+            << order;
+    };
+    OtherProgram other(address);
+
+    // Ours first: the acquired session is ours alone, and BlueZ refuses
+    // the other client's StartNotify while it lasts.
+    {
+        auto link = open_link(dev1);
+        EXPECT_EQ(other.call(path, "org.bluez.GattCharacteristic1", "StartNotify"),
+                  "org.bluez.Error.NotPermitted: Notify acquired");
+        expect_each_once(0x10, "ours first");
+        link->close();
+    }
+    EXPECT_EQ(only(simulator->calls(other.name()), {"AcquireNotify", "StartNotify", "StopNotify"}),
+              (Strings{"AcquireNotify " + path}));
+
+    // Theirs first: BlueZ refuses AcquireNotify (InProgress), and a session
+    // of ours would make it send each notification twice; theirs is heard.
+    auto link = facility->connect({"T410i 01", dev1});
+    ASSERT_EQ(other.call(path, "org.bluez.GattCharacteristic1", "StartNotify"), "ok");
+    link->enable_notifications(notify_uuid, [this](std::string_view uuid, ByteView value) {
+        notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
+    });
+    expect_each_once(0x20, "theirs first");
+    EXPECT_EQ(only(simulator->calls(other.name()), {"AcquireNotify", "StartNotify"}),
+              (Strings{"AcquireNotify " + path, "AcquireNotify " + path}));
+    // Once theirs ends, a session of our own takes over.
+    ASSERT_EQ(other.call(path, "org.bluez.GattCharacteristic1", "StopNotify"), "ok");
+    ASSERT_TRUE(eventually([&] { return notify_acquired(path); }));
+    expect_each_once(0x30, "after theirs ended");
+    EXPECT_EQ(only(simulator->calls(other.name()), {"AcquireNotify", "StartNotify"}).size(), 3u);
+}
+
+TEST_F(FacilityTest, AcquireNotifyRefusedFallsBackToStartNotify) {
+    struct Case {
+        const char* name;
+        std::string rules;
+        bool acquired_elsewhere;
+        std::string failure;  // of enable_notifications
+        Strings calls;        // AcquireNotify, StartNotify and StopNotify, up to close
+    };
+    const std::string path = notify_path(dev1);
+    const Case cases[] = {
+        {"BlueZ before 5.46 (no such method)",
+         "fail AcquireNotify org.freedesktop.DBus.Error.UnknownMethod "
+         "\"Unknown method AcquireNotify\"",
+         false,
+         "<no failure>",
+         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
+        {"not supported",
+         "fail AcquireNotify org.bluez.Error.NotSupported \"Operation is not supported\"",
+         false,
+         "<no failure>",
+         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
+        // NotPermitted only ever means that another program acquired them,
+        // which StartNotify is refused for too: a failure that says so.
+        {"another program acquired it",
+         "",
+         true,
+         "org.bluez.Error.NotPermitted: Notify acquired (another program holds the "
+         "instrument's notifications)",
+         {"AcquireNotify " + path}},
+        {"a failure of its own",
+         "fail AcquireNotify org.bluez.Error.Failed \"Not connected\"",
+         false,
+         "org.bluez.Error.Failed: Not connected",
+         {"AcquireNotify " + path}},
+    };
+    for (const auto& c : cases) {
+        start_bluez(c.rules + "\n");
+        facility = make_facility();
+        notifications.clear();
+        discover(dev1);
+        auto link = facility->connect({"T410i 01", dev1});
+        OtherProgram other(address);
+        if (c.acquired_elsewhere) {
+            ASSERT_EQ(other.call(path, "org.bluez.GattCharacteristic1", "AcquireNotify"), "ok");
+        }
+        const std::string failure = failure_of([&] {
+            link->enable_notifications(notify_uuid, [this](std::string_view uuid, ByteView value) {
+                notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
+            });
+        });
+        EXPECT_EQ(failure, c.failure) << c.name;
+        if (failure == "<no failure>") {
+            simulator->notify(address1, {0x42});
+            EXPECT_TRUE(eventually([&] { return !notifications.empty(); })) << c.name;
+            facility->pause(std::chrono::milliseconds(30));
+            EXPECT_EQ(notifications.size(), 1u) << c.name;
+        }
+        link->close();
+        EXPECT_EQ(
+            only(simulator->calls(other.name()), {"AcquireNotify", "StartNotify", "StopNotify"}),
+            c.calls)
+            << c.name;
+    }
+}
+
+TEST_F(FacilityTest, AcquiredSessionEndingIsADroppedLinkOrResumed) {
+    start_bluez("mtu 247\n");
+    discover(dev1);
+    const std::string path = notify_path(dev1);
+
+    // Another client's StopNotify ends any acquired session (BlueZ does
+    // that whoever asks): the device is still connected, so it is resumed.
+    auto link = open_link(dev1);
+    OtherProgram other(address);
+    other.call(path, "org.bluez.GattCharacteristic1", "StopNotify");
+    ASSERT_TRUE(eventually([&] {
+        return only(simulator->calls(), {"AcquireNotify"}).size() == 2 && notify_acquired(path);
+    }));
+    simulator->notify(address1, {0x01});
+    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
+
+    // The link drops: BlueZ shuts the socket. Not a failure: the readings
+    // stop, and the cycle closes the link.
+    simulator->drop_link(address1);
+    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(100)); }), "<no failure>");
+    EXPECT_EQ(failure_of([&] { link->close(); }), "<no failure>");
+    // Two sessions acquired, and Disconnect asked for all the same (BlueZ
+    // answers success for a device that is no longer connected). BlueZ
+    // shuts the socket as it signals Connected false, and the socket's
+    // hang-up may come first: then one more AcquireNotify is tried, which
+    // BlueZ refuses as the link is down.
+    Strings calls = only(simulator->calls(other.name()),
+                         {"AcquireNotify", "StartNotify", "StopNotify", "Disconnect"});
+    if (calls.size() == 4) {
+        EXPECT_EQ(calls[2], "AcquireNotify " + path);
+        EXPECT_TRUE(simulator->wait_for_line("error AcquireNotify " + path +
+                                             " org.bluez.Error.Failed \"Not connected\""));
+        calls.erase(calls.begin() + 2);
+    }
+    EXPECT_EQ(calls, (Strings{"AcquireNotify " + path, "AcquireNotify " + path,
+                              std::string("Disconnect ") + dev1}));
+    EXPECT_EQ(notifications, (std::vector<Notification>{{notify_uuid, {0x01}}}));
+}
+
+// The rows below still run against tests/fakes/fake_bluez: the simulator has
+// one adapter, fixed characteristic flags, no bearer interfaces and no
+// Service Changed yet.
+class FakeFacilityTest : public FacilityFixture {
+protected:
+    FakeFacilityTest() : fake(std::make_unique<FakeBluez>(address)) {
+        fake->add_adapter(hci0, true);
     }
 
     void restart_fake() {
@@ -141,40 +916,10 @@ protected:
         fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     }
 
-    PrivateBus daemon;
-    std::string address;
     std::unique_ptr<FakeBluez> fake;
-    std::vector<Advertisement> advertisements;
-    std::vector<Notification> notifications;
-    std::unique_ptr<BluezFacility> facility = make_facility();
 };
 
-TEST_F(FacilityTest, ScanSetsTheFilterStartsDiscoveryAndReportsAdvertisements) {
-    auto scan = scan_collecting();
-    EXPECT_EQ(only(fake->calls(), {"SetDiscoveryFilter", "StartDiscovery"}),
-              (Strings{"SetDiscoveryFilter /org/bluez/hci0 DuplicateData=b:true RSSI=n:-127 "
-                       "Transport=s:le",
-                       "StartDiscovery /org/bluez/hci0"}));
-
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});  // InterfacesAdded
-    ASSERT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-    fake->advertise(dev1, -50);  // PropertiesChanged(RSSI)
-    ASSERT_TRUE(eventually([&] { return advertisements.size() == 2; }));
-    // A nameless device is reported without a name, never with its Alias.
-    fake->add_device({dev2, std::nullopt, std::int16_t{-80}});
-    ASSERT_TRUE(eventually([&] { return advertisements.size() == 3; }));
-    EXPECT_EQ(advertisements,
-              (std::vector<Advertisement>{
-                  {"T410i 01", dev1, -60}, {"T410i 01", dev1, -50}, {std::nullopt, dev2, -80}}));
-
-    scan->stop();
-    EXPECT_EQ(only(fake->calls(), {"StopDiscovery"}), Strings{"StopDiscovery /org/bluez/hci0"});
-    fake->advertise(dev1, -40);
-    facility->pause(std::chrono::milliseconds(100));
-    EXPECT_EQ(advertisements.size(), 3u);  // nothing after stop
-}
-
-TEST_F(FacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
+TEST_F(FakeFacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
     fake->add_adapter(hci1, true);
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     fake->add_device({std::string(hci1) + "/dev_01", "T410i other", std::int16_t{-60}});
@@ -211,24 +956,7 @@ TEST_F(FacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
     }
 }
 
-TEST_F(FacilityTest, DeviceKnownFromAnEarlierScanIsFoundWhenItAdvertisesAgain) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    {
-        auto first = scan_collecting();
-        fake->advertise(dev1, -55);
-        ASSERT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-        first->stop();
-    }
-    advertisements.clear();
-    auto second = scan_collecting();  // no InterfacesAdded this time
-    facility->pause(std::chrono::milliseconds(50));
-    EXPECT_TRUE(advertisements.empty());
-    fake->advertise(dev1, -54);
-    ASSERT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-    EXPECT_EQ(advertisements[0], (Advertisement{"T410i 01", dev1, -54}));
-}
-
-TEST_F(FacilityTest, DiscoveryThatStopsByItselfIsStartedAgain) {
+TEST_F(FakeFacilityTest, DiscoveryThatStopsByItselfIsStartedAgain) {
     auto scan = scan_collecting();
     fake->set_discovering(hci0, false);
     ASSERT_TRUE(eventually([&] { return only(fake->calls(), {"StartDiscovery"}).size() == 2; }));
@@ -236,14 +964,6 @@ TEST_F(FacilityTest, DiscoveryThatStopsByItselfIsStartedAgain) {
     // It keeps scanning: advertisements still arrive.
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     EXPECT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-}
-
-TEST_F(FacilityTest, RestartRefusedByBlueZFailsTheScanWait) {
-    auto scan = scan_collecting();
-    fake->fail("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
-    fake->set_discovering(hci0, false);
-    EXPECT_EQ(failure_of([&] { facility->wait_until([] { return false; }); }),
-              "org.bluez.Error.NotReady: Resource Not Ready");
 }
 
 TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
@@ -278,42 +998,7 @@ TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
     }
 }
 
-TEST_F(FacilityTest, LinkNotifiesWritesAndClosesInBlueZsOrder) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    fake->add_device({dev2, "T410i 02", std::nullopt});
-    auto link = open_link(dev1);
-    const std::string notify_path = FakeBluez::notify_path(dev1);
-    const std::string char_path = FakeBluez::char_path(dev1);
-
-    fake->notify(notify_path, {0x01, 0x02});
-    fake->notify(notify_path, {0x03});
-    ASSERT_TRUE(eventually([&] { return notifications.size() == 2; }));
-    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x01, 0x02}},
-                                                        {fake_notify_uuid, {0x03}}}));
-
-    const Bytes frame1{0xaa, 0x01}, frame2{0xaa, 0x02};
-    link->write(fake_char_uuid, frame1);
-    link->write(fake_char_uuid, frame2);
-    link->close();
-    // The acquired session ends with its socket: no StopNotify.
-    EXPECT_EQ(only(fake->calls(), {"Connect", "AcquireNotify", "StartNotify", "WriteValue",
-                                   "StopNotify", "Disconnect"}),
-              (Strings{"Connect " + std::string(dev1), "AcquireNotify " + notify_path,
-                       "WriteValue " + char_path + " aa01 type=s:request",
-                       "WriteValue " + char_path + " aa02 type=s:request",
-                       "Disconnect " + std::string(dev1)}));
-
-    // Nothing of this link reaches anyone after close.
-    auto next = open_link(dev2);
-    notifications.clear();
-    fake->emit_properties_changed(notify_path, "org.bluez.GattCharacteristic1",
-                                  {{"Value", dbus::Variant(Bytes{0xee})}});
-    fake->notify(FakeBluez::notify_path(dev2), {0x07});
-    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
-    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x07}}}));
-}
-
-TEST_F(FacilityTest, WriteTypeFollowsTheCharacteristicsFlags) {
+TEST_F(FakeFacilityTest, WriteTypeFollowsTheCharacteristicsFlags) {
     struct Case {
         Strings flags;
         const char* type;
@@ -343,394 +1028,7 @@ TEST_F(FacilityTest, WriteTypeFollowsTheCharacteristicsFlags) {
     }
 }
 
-TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
-    struct Case {
-        const char* name;
-        std::function<void(FakeBluez&)> script;
-        std::string failure;
-        std::size_t connect_calls;
-        std::size_t disconnect_calls;
-        bool runs_out_a_limit = false;
-    };
-    const Case cases[] = {
-        {"BlueZ refuses",
-         [](FakeBluez& f) { f.fail("Connect", "org.bluez.Error.Failed", "Input/output error"); },
-         "org.bluez.Error.Failed: Input/output error", 1, 0},
-        {"aborted once, then connected",
-         [](FakeBluez& f) {
-             f.fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local");
-         },
-         "<no failure>", 2, 1},
-        {"aborted as BlueZ 5.53 to 5.61 say it, then connected",
-         [](FakeBluez& f) {
-             f.fail("Connect", "org.bluez.Error.Failed", "Software caused connection abort");
-         },
-         "<no failure>", 2, 1},
-        // The link dropped, or a Disconnect came, while Connect waited.
-        {"cancelled once, then connected",
-         [](FakeBluez& f) {
-             f.fail("Connect", "org.bluez.Error.Failed", "br-connection-canceled");
-         },
-         "<no failure>", 2, 1},
-        // Another attempt is pending (a killed run's): waited out.
-        {"another attempt pending, then connected",
-         [](FakeBluez& f) { f.fail("Connect", "org.bluez.Error.InProgress", "In Progress", 2); },
-         "<no failure>", 3, 1},
-        {"kernel still holds an earlier attempt (BlueZ 5.66), then connected",
-         [](FakeBluez& f) {
-             f.fail("Connect", "org.bluez.Error.Failed", "Operation already in progress");
-         },
-         "<no failure>", 2, 1},
-        {"aborted every time",
-         [](FakeBluez& f) {
-             f.fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local", 3);
-         },
-         "org.bluez.Error.Failed: le-connection-abort-by-local", 3, 0},
-        {"no answer: the attempt is cancelled", [](FakeBluez& f) { f.hang("Connect"); },
-         "org.freedesktop.DBus.Error.NoReply: Connect did not answer within 0.5 s", 1, 1, true},
-        // Disconnect is asked for all the same: a link we opened may be up
-        // even when Connected says otherwise.
-        {"link lost while resolving",
-         [](FakeBluez& f) { f.set_after_connect(AfterConnect::drop_link); },
-         std::string("Device ") + dev1 + " disconnected before its services were resolved", 1, 1},
-        {"services never resolved",
-         [](FakeBluez& f) { f.set_after_connect(AfterConnect::nothing); },
-         std::string("Timed out waiting for the services of ") + dev1, 1, 1, true},
-    };
-    for (const auto& c : cases) {
-        restart_fake();
-        facility = make_facility(c.runs_out_a_limit ? timeout_row_limits() : test_timeouts());
-        c.script(*fake);
-        EXPECT_EQ(failure_of([&] {
-                      facility->connect({"T410i 01", dev1})->close();
-                  }),
-                  c.failure)
-            << c.name;
-        EXPECT_EQ(only(fake->calls(), {"Connect"}).size(), c.connect_calls) << c.name;
-        EXPECT_EQ(only(fake->calls(), {"Disconnect"}).size(), c.disconnect_calls) << c.name;
-    }
-}
-
-TEST_F(FacilityTest, DeviceObjectRemovedWhileResolvingFailsAtOnce) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    fake->set_after_connect(AfterConnect::nothing);
-    facility =
-        std::make_unique<BluezFacility>([this] { return dbus::Connection::at_address(address); },
-                                        [] {
-                                            auto timeouts = test_timeouts();
-                                            timeouts.services_resolved = std::chrono::seconds(30);
-                                            return timeouts;
-                                        }());
-    std::thread remover([this] {
-        if (fake->wait_for_calls(2)) fake->remove_device(dev1);  // GetManagedObjects, Connect
-    });
-    const auto start = Clock::now();
-    EXPECT_EQ(failure_of([&] {
-                  facility->connect({"T410i 01", dev1});
-              }),
-              std::string("Device ") + dev1 + " was removed while connecting");
-    remover.join();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s bound
-}
-
-TEST_F(FacilityTest, UnknownDeviceIsAFailure) {
-    EXPECT_EQ(failure_of([&] {
-                  facility->connect({"T410i", dev1});
-              }),
-              std::string("Device ") + dev1 + " is not known to BlueZ");
-    EXPECT_EQ(failure_of([&] {
-                  facility->connect({"T410i", "not a path"});
-              }),
-              "Device not a path is not known to BlueZ");
-}
-
-TEST_F(FacilityTest, DeviceLeftConnectedIsReportedByTheScanAndTakenOver) {
-    fake->add_device({dev1, "T410i 01", std::nullopt, /*connected=*/true});
-    {
-        auto scan = scan_collecting();
-        ASSERT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-        EXPECT_EQ(advertisements[0], (Advertisement{"T410i 01", dev1, std::nullopt}));
-        scan->stop();
-    }
-    auto link = open_link(dev1);
-    EXPECT_TRUE(only(fake->calls(), {"Connect"}).empty());
-    fake->notify(FakeBluez::notify_path(dev1), {0x09});
-    EXPECT_TRUE(eventually([&] { return notifications.size() == 1; }));
-    link->close();
-    EXPECT_EQ(only(fake->calls(), {"Disconnect"}).size(), 1u);
-}
-
-TEST_F(FacilityTest, MissingCharacteristicIsAFailureNamingTheUuid) {
-    facility = make_facility(timeout_row_limits());  // each lookup waits out the services limit
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto link = facility->connect({"T410i 01", dev1});
-    const std::string missing = "0000abcd-0000-1000-8000-00805f9b34fb";
-    const std::string expected = "Characteristic " + missing + " not found on " + dev1;
-    EXPECT_EQ(failure_of([&] { link->enable_notifications(missing, [](auto, auto) {}); }),
-              expected);
-    EXPECT_EQ(failure_of([&] { link->write(missing, Bytes{1}); }), expected);
-    // UUIDs compare without regard to case.
-    std::string upper = fake_char_uuid;
-    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    EXPECT_EQ(failure_of([&] { link->write(upper, Bytes{1}); }), "<no failure>");
-}
-
-TEST_F(FacilityTest, ForgedValueSentDirectlyToTheFacilityIsIgnored) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto link = open_link(dev1);
-    const std::string facility_name = fake->last_caller();  // StartNotify's sender
-    ASSERT_FALSE(facility_name.empty());
-
-    auto forger = dbus::Connection::at_address(address);
-    auto signal = forger.new_signal(FakeBluez::notify_path(dev1), "org.freedesktop.DBus.Properties",
-                                    "PropertiesChanged");
-    signal.set_destination(facility_name);
-    signal << std::string("org.bluez.GattCharacteristic1")
-           << std::map<std::string, dbus::Variant>{{"Value", dbus::Variant(Bytes{0x66, 0x66})}}
-           << Strings{};
-    forger.send(signal);
-    forger.request_name("org.example.Forger");  // the daemon has routed the signal
-
-    fake->notify(FakeBluez::notify_path(dev1), {0x01});
-    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
-    facility->pause(std::chrono::milliseconds(50));
-    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x01}}}));
-}
-
-TEST_F(FacilityTest, BlueZLeavingFailsTheWaitAndTheNextPassWorksWhenItIsBack) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    {
-        auto link = open_link(dev1);
-        fake->release_name();
-        EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::seconds(5)); }), lost_bluez);
-        // The cycle drops the link: nothing to say to a BlueZ that is gone.
-    }
-    facility->pause(std::chrono::milliseconds(20));  // nothing open: a plain pause
-
-    // While org.bluez has no owner, a pass fails at once.
-    EXPECT_TRUE(failure_of([&] {
-                    scan_collecting();
-                }).starts_with("org.freedesktop.DBus.Error.NameHasNoOwner: "));
-
-    restart_fake();
-    auto scan = scan_collecting();
-    fake->advertise(dev1, -50);
-    ASSERT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-    scan->stop();
-    auto link = open_link(dev1);
-    link->write(fake_char_uuid, Bytes{0x01});
-    link->close();
-    EXPECT_EQ(only(fake->calls(), {"Connect", "WriteValue", "Disconnect"}).size(), 3u);
-}
-
-TEST_F(FacilityTest, BlueZLeavingDuringAnOperationFailsThatOperation) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto link = open_link(dev1);
-    fake->vanish_on("WriteValue");
-    EXPECT_EQ(failure_of([&] { link->write(fake_char_uuid, Bytes{0x01}); }), lost_bluez);
-    // Reported once: the cycle's following pauses do not fail again.
-    link.reset();
-    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(20)); }), "<no failure>");
-}
-
-TEST_F(FacilityTest, DroppedBusConnectionFailsTheScanWaitAndTheNextPassReconnects) {
-    auto scan = scan_collecting();
-    daemon.kill();
-    fake.reset();
-    EXPECT_EQ(failure_of([&] { facility->wait_until([] { return false; }); }),
-              "The connection to the system bus was lost");
-    scan.reset();
-
-    PrivateBus second;
-    address = second.address();
-    restart_fake();
-    auto again = scan_collecting();
-    fake->advertise(dev1, -50);
-    EXPECT_TRUE(eventually([&] { return advertisements.size() == 1; }));
-    again.reset();
-    fake.reset();  // before `second` goes
-}
-
-TEST_F(FacilityTest, UnreachableSystemBusIsAFailureAndTheNextPassTriesAgain) {
-    testing::SystemBusAddress system_bus("unix:path=/nonexistent/gustwick-test-bus");
-    auto platform = make_platform_facility();
-    const auto scan = [&] {
-        platform->start_scan([](const DeviceHandle&, const AdvertisementData&) {})->stop();
-    };
-    EXPECT_TRUE(failure_of(scan).starts_with("Cannot connect to the system bus: "));
-    system_bus.set(address);
-    EXPECT_EQ(failure_of(scan), "<no failure>");
-}
-
-TEST_F(FacilityTest, CloseToleratesADeviceThatIsAlreadyGone) {
-    struct Case {
-        const char* name;
-        std::function<void(FakeBluez&)> before_close;
-        std::size_t disconnect_calls;
-        bool start_notify = false;  // a BlueZ without AcquireNotify
-    };
-    const Case cases[] = {
-        // Connected false does not prove the link down (BlueZ may never have
-        // signalled it up), and Disconnect of a device that is not connected
-        // succeeds: it is asked for.
-        {"device dropped the link", [](FakeBluez& f) { f.drop_link(dev1); }, 1},
-        {"BlueZ says not connected",
-         [](FakeBluez& f) {
-             f.fail("Disconnect", "org.bluez.Error.NotConnected", "Not Connected");
-         },
-         1},
-        {"device object gone", [](FakeBluez& f) { f.remove_device(dev1); }, 0},
-        {"StopNotify refused",
-         [](FakeBluez& f) {
-             f.fail("StopNotify", "org.bluez.Error.Failed", "No notify session started");
-         },
-         1, true},
-    };
-    for (const auto& c : cases) {
-        restart_fake();
-        facility = make_facility();
-        if (c.start_notify) {
-            fake->fail("AcquireNotify", "org.freedesktop.DBus.Error.UnknownMethod",
-                       "No such method");
-        }
-        auto link = open_link(dev1);
-        c.before_close(*fake);
-        facility->pause(std::chrono::milliseconds(20));
-        EXPECT_EQ(failure_of([&] { link->close(); }), "<no failure>") << c.name;
-        EXPECT_EQ(only(fake->calls(), {"Disconnect"}).size(), c.disconnect_calls) << c.name;
-    }
-}
-
-TEST_F(FacilityTest, CloseFailsOnAnUnexpectedDisconnectError) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto link = open_link(dev1);
-    fake->fail("Disconnect", "org.bluez.Error.Failed", "Operation failed");
-    EXPECT_EQ(failure_of([&] { link->close(); }), "org.bluez.Error.Failed: Operation failed");
-}
-
-TEST_F(FacilityTest, DestroyingAnOpenScanOrLinkStopsOrClosesQuietly) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    scan_collecting().reset();
-    EXPECT_EQ(only(fake->calls(), {"StopDiscovery"}).size(), 1u);
-
-    auto link = open_link(dev1);
-    fake->fail("Disconnect", "org.bluez.Error.Failed", "Operation failed");
-    EXPECT_NO_THROW(link.reset());
-    EXPECT_EQ(only(fake->calls(), {"StopNotify", "Disconnect"}),
-              (Strings{"Disconnect " + std::string(dev1)}));
-    EXPECT_FALSE(fake->notify_acquired(FakeBluez::notify_path(dev1)));
-
-    // A StartNotify session is ended by StopNotify.
-    fake->fail("AcquireNotify", "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
-    link = open_link(dev1);
-    fake->fail("Disconnect", "org.bluez.Error.Failed", "Operation failed");
-    EXPECT_NO_THROW(link.reset());
-    EXPECT_EQ(
-        only(fake->calls(), {"StopNotify", "Disconnect"}),
-        (Strings{"Disconnect " + std::string(dev1), "StopNotify " + FakeBluez::notify_path(dev1),
-                 "Disconnect " + std::string(dev1)}));
-}
-
-TEST_F(FacilityTest, SecondPassBehavesLikeTheFirst) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto pass = [&] {
-        advertisements.clear();
-        notifications.clear();
-        const auto before = fake->calls().size();
-        auto scan = scan_collecting();
-        fake->advertise(dev1, -50);
-        EXPECT_TRUE(eventually([&] { return !advertisements.empty(); }));
-        scan->stop();
-        auto link = open_link(dev1);
-        fake->notify(FakeBluez::notify_path(dev1), {0x05});
-        EXPECT_TRUE(eventually([&] { return !notifications.empty(); }));
-        link->write(fake_char_uuid, Bytes{0x01});
-        link->close();
-        const auto calls = fake->calls();
-        return Strings(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
-    };
-    Strings first = pass();
-    const Strings second = pass();
-    // The object tree is read once per connection to the bus, not per pass.
-    ASSERT_FALSE(first.empty());
-    EXPECT_EQ(first.front(), "GetManagedObjects /");
-    first.erase(first.begin());
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x05}}}));
-}
-
-TEST_F(FacilityTest, PauseDispatchesForItsWholeDuration) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto link = open_link(dev1);
-    fake->notify(FakeBluez::notify_path(dev1), {0x01});
-    const auto start = Clock::now();
-    facility->pause(std::chrono::milliseconds(150));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
-    EXPECT_EQ(notifications.size(), 1u);
-}
-
-TEST_F(FacilityTest, ExceptionFromTheCyclesCallbackComesOutOfTheWait) {
-    auto scan = facility->start_scan([](const DeviceHandle&, const AdvertisementData&) {
-        throw std::logic_error("defect in the cycle");
-    });
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    EXPECT_THROW(facility->wait_until([] { return false; }), std::logic_error);
-}
-
-TEST_F(FacilityTest, PlatformFacilityTouchesNothingUntilItsFirstOperation) {
-    testing::SystemBusAddress system_bus(address);
-    auto platform = make_platform_facility();
-    platform->pause(std::chrono::milliseconds(1));
-    EXPECT_TRUE(fake->calls().empty());
-    auto scan = platform->start_scan([](const DeviceHandle&, const AdvertisementData&) {});
-    EXPECT_EQ(fake->calls(), (Strings{"GetManagedObjects /",
-                                      "SetDiscoveryFilter /org/bluez/hci0 DuplicateData=b:true "
-                                      "RSSI=n:-127 Transport=s:le",
-                                      "StartDiscovery /org/bluez/hci0"}));
-}
-
-}  // namespace
-}  // namespace gustwick::platform::bluez
-
-namespace gustwick::platform::bluez {
-namespace {
-
-TEST_F(FacilityTest, KnownDeviceAdvertisingAgainAtAboutTheSameStrengthIsFound) {
-    // Without an RSSI key in the filter BlueZ stays silent for a change under 8 dB.
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    auto scan = scan_collecting();
-    fake->advertise(dev1, -62);
-    ASSERT_TRUE(eventually([&] { return !advertisements.empty(); }));
-    EXPECT_EQ(advertisements[0], (Advertisement{"T410i 01", dev1, -62}));
-}
-
-TEST_F(FacilityTest, RetryAfterAnAbortWaitsOnlyUntilTheLinkIsDown) {
-    auto timeouts = test_timeouts();
-    timeouts.connect_retry_delay = std::chrono::seconds(30);
-    facility = make_facility(timeouts);
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    fake->fail("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local");
-    const auto start = Clock::now();
-    EXPECT_EQ(failure_of([&] { facility->connect({"T410i 01", dev1}); }), "<no failure>");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s bound
-    EXPECT_EQ(only(fake->calls(), {"Connect"}).size(), 2u);
-}
-
-TEST_F(FacilityTest, CharacteristicsExportedAfterServicesResolvedAreWaitedFor) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    fake->set_after_connect(AfterConnect::resolve_early);
-    auto link = facility->connect({"T410i 01", dev1});
-    std::thread exporter([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        fake->export_characteristics(dev1);
-    });
-    EXPECT_EQ(failure_of([&] { link->enable_notifications(fake_notify_uuid, [](auto, auto) {}); }),
-              "<no failure>");
-    exporter.join();
-    EXPECT_EQ(only(fake->calls(), {"AcquireNotify"}).size(), 1u);
-}
-
-TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
+TEST_F(FakeFacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
     struct Case {
         const char* name;
         FakeDevice device;
@@ -770,77 +1068,9 @@ TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
     }
 }
 
-TEST_F(FacilityTest, ALinkLetGoOfByAnotherProgramDuringTheScanIsReported) {
-    FakeDevice held{dev1, "T410i 01", std::nullopt, true};
-    held.notified_elsewhere = true;
-    fake->add_device(held);
-    auto scan = scan_collecting();
-    facility->pause(std::chrono::milliseconds(50));
-    EXPECT_TRUE(advertisements.empty());
-    // The other program leaves the bus: BlueZ ends its notify session.
-    fake->emit_properties_changed(FakeBluez::notify_path(dev1), "org.bluez.GattCharacteristic1",
-                                  {{"Notifying", dbus::Variant(false)}});
-    ASSERT_TRUE(eventually([&] { return !advertisements.empty(); }));
-    EXPECT_EQ(advertisements[0].id, dev1);
-}
-
-TEST_F(FacilityTest, ALinkAnotherProgramHoldsIsUsedButNeverEnded) {
-    FakeDevice held{dev1, "T410i 01", std::nullopt, true};
-    held.notified_elsewhere = true;
-    fake->add_device(held);
-    auto link = facility->connect({"T410i 01", dev1});
-    link->close();
-    EXPECT_TRUE(only(fake->calls(), {"Connect", "Disconnect"}).empty());
-}
-
-TEST_F(FacilityTest, StartDiscoveryFailingStillReportsALeftOverLinkFirst) {
-    fake->add_device({dev1, "T410i 01", std::nullopt, /*connected=*/true});
-    fake->fail("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
-    auto scan = scan_collecting();
-    // The wait for it ends with the left-over link found.
-    facility->wait_until([&] { return !advertisements.empty(); });
-    EXPECT_EQ(advertisements[0].id, dev1);
-    scan->stop();
-
-    // Nothing that ends the wait: the failure comes after the report.
-    advertisements.clear();
-    fake->fail("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
-    scan = scan_collecting();
-    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(50)); }),
-              "org.bluez.Error.NotReady: Resource Not Ready");
-    EXPECT_EQ(advertisements.size(), 1u);
-}
-
-// InProgress from StartDiscovery is also how BlueZ answers a start the
-// kernel refused (busy), whose session it drops as it answers: the adapter
-// is then not discovering, and the scan starts a session again.
-TEST_F(FacilityTest, StartDiscoveryInProgressWithoutDiscoveryRunningStartsAgain) {
-    fake->fail("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
-    std::unique_ptr<Scan> scan;
-    EXPECT_EQ(failure_of([&] { scan = scan_collecting(); }), "<no failure>");
-    ASSERT_TRUE(eventually([&] {
-        return only(fake->calls(), {"StartDiscovery", "StopDiscovery"}) ==
-               (Strings{"StartDiscovery /org/bluez/hci0", "StopDiscovery /org/bluez/hci0",
-                        "StartDiscovery /org/bluez/hci0"});
-    }));
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    EXPECT_TRUE(eventually([&] { return !advertisements.empty(); }));
-    // Once running, nothing more is asked of BlueZ.
-    facility->pause(std::chrono::milliseconds(300));
-    EXPECT_EQ(only(fake->calls(), {"StartDiscovery"}).size(), 2u);
-}
-
-TEST_F(FacilityTest, StartDiscoveryRefusedAgainAndAgainFailsTheScanWait) {
-    fake->fail("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress", 3);
-    auto scan = scan_collecting();
-    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::seconds(3)); }),
-              "org.bluez.Error.InProgress: Operation already in progress");
-    EXPECT_EQ(only(fake->calls(), {"StartDiscovery"}).size(), 3u);
-}
-
 // Service Changed (or BlueZ's cache off): the acquired socket closes and the
 // characteristic comes back as another object; notifications resume there.
-TEST_F(FacilityTest, NotificationsResumeOnTheCharacteristicFoundAgainByUuid) {
+TEST_F(FakeFacilityTest, NotificationsResumeOnTheCharacteristicFoundAgainByUuid) {
     fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
     auto link = open_link(dev1);
     const std::string moved = std::string(dev1) + "/service0001/char0009";
@@ -851,140 +1081,6 @@ TEST_F(FacilityTest, NotificationsResumeOnTheCharacteristicFoundAgainByUuid) {
     EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x07}}}));
     EXPECT_EQ(only(fake->calls(), {"AcquireNotify"}),
               (Strings{"AcquireNotify " + FakeBluez::notify_path(dev1), "AcquireNotify " + moved}));
-}
-
-// Another client that also has notifications on (a StartNotify session of
-// its own) must not double the readings, whichever side subscribes first.
-TEST_F(FacilityTest, AnotherSubscriberNeverDoublesTheNotifications) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    const std::string notify_path = FakeBluez::notify_path(dev1);
-    const auto expect_each_once = [&](std::uint8_t first, const char* order) {
-        notifications.clear();
-        fake->notify(notify_path, {first});
-        fake->notify(notify_path, {static_cast<std::uint8_t>(first + 1)});
-        ASSERT_TRUE(eventually([&] { return notifications.size() >= 2; })) << order;
-        facility->pause(std::chrono::milliseconds(50));
-        EXPECT_EQ(notifications, (std::vector<Notification>{
-                                     {fake_notify_uuid, {first}},
-                                     {fake_notify_uuid, {static_cast<std::uint8_t>(first + 1)}}}))
-            << order;
-    };
-
-    // Ours first: the acquired session is ours alone, and BlueZ refuses
-    // the other client's StartNotify while it lasts.
-    {
-        auto link = open_link(dev1);
-        EXPECT_FALSE(fake->add_notify_session(notify_path));
-        expect_each_once(0x10, "ours first");
-        link->close();
-    }
-    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify"}),
-              (Strings{"AcquireNotify " + notify_path}));
-
-    // Theirs first: BlueZ refuses AcquireNotify (InProgress), and a session
-    // of ours would make it send each notification twice; theirs is heard.
-    auto link = facility->connect({"T410i 01", dev1});
-    ASSERT_TRUE(fake->add_notify_session(notify_path));
-    link->enable_notifications(fake_notify_uuid, [this](std::string_view uuid, ByteView value) {
-        notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
-    });
-    expect_each_once(0x20, "theirs first");
-    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify"}),
-              (Strings{"AcquireNotify " + notify_path, "AcquireNotify " + notify_path}));
-    // Once theirs ends, a session of our own takes over.
-    fake->stop_notify_elsewhere(notify_path);
-    ASSERT_TRUE(eventually([&] { return fake->notify_acquired(notify_path); }));
-    expect_each_once(0x30, "after theirs ended");
-    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify"}).size(), 3u);
-}
-
-TEST_F(FacilityTest, AcquireNotifyRefusedFallsBackToStartNotify) {
-    struct Case {
-        const char* name;
-        std::function<void(FakeBluez&, const std::string&)> script;
-        std::string failure;  // of enable_notifications
-        Strings calls;        // AcquireNotify, StartNotify and StopNotify, up to close
-    };
-    const std::string path = FakeBluez::notify_path(dev1);
-    const Case cases[] = {
-        {"BlueZ before 5.46 (no such method)",
-         [](FakeBluez& f, const std::string&) {
-             f.fail("AcquireNotify", "org.freedesktop.DBus.Error.UnknownMethod",
-                    "Unknown method AcquireNotify");
-         },
-         "<no failure>",
-         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
-        {"not supported",
-         [](FakeBluez& f, const std::string&) {
-             f.fail("AcquireNotify", "org.bluez.Error.NotSupported", "Operation is not supported");
-         },
-         "<no failure>",
-         {"AcquireNotify " + path, "StartNotify " + path, "StopNotify " + path}},
-        // NotPermitted only ever means that another program acquired them,
-        // which StartNotify is refused for too: a failure that says so.
-        {"another program acquired it",
-         [](FakeBluez& f, const std::string& p) { f.acquire_elsewhere(p); },
-         "org.bluez.Error.NotPermitted: Notify acquired (another program holds the "
-         "instrument's notifications)",
-         {"AcquireNotify " + path}},
-        {"a failure of its own",
-         [](FakeBluez& f, const std::string&) {
-             f.fail("AcquireNotify", "org.bluez.Error.Failed", "Not connected");
-         },
-         "org.bluez.Error.Failed: Not connected",
-         {"AcquireNotify " + path}},
-    };
-    for (const auto& c : cases) {
-        restart_fake();
-        facility = make_facility();
-        notifications.clear();
-        auto link = facility->connect({"T410i 01", dev1});
-        c.script(*fake, path);
-        const std::string failure = failure_of([&] {
-            link->enable_notifications(
-                fake_notify_uuid, [this](std::string_view uuid, ByteView value) {
-                    notifications.push_back({std::string(uuid), Bytes(value.begin(), value.end())});
-                });
-        });
-        EXPECT_EQ(failure, c.failure) << c.name;
-        if (failure == "<no failure>") {
-            fake->notify(path, {0x42});
-            EXPECT_TRUE(eventually([&] { return !notifications.empty(); })) << c.name;
-            facility->pause(std::chrono::milliseconds(30));
-            EXPECT_EQ(notifications.size(), 1u) << c.name;
-        }
-        link->close();
-        EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify"}), c.calls)
-            << c.name;
-    }
-}
-
-TEST_F(FacilityTest, AcquiredSessionEndingIsADroppedLinkOrResumed) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    const std::string path = FakeBluez::notify_path(dev1);
-    fake->set_mtu(247);
-
-    // Another client's StopNotify ends any acquired session (BlueZ does
-    // that whoever asks): the device is still connected, so it is resumed.
-    auto link = open_link(dev1);
-    fake->stop_notify_elsewhere(path);
-    ASSERT_TRUE(eventually([&] {
-        return only(fake->calls(), {"AcquireNotify"}).size() == 2 && fake->notify_acquired(path);
-    }));
-    fake->notify(path, {0x01});
-    ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
-
-    // The link drops: BlueZ shuts the socket. Not a failure: the readings
-    // stop, and the cycle closes the link.
-    fake->drop_link(dev1);
-    EXPECT_EQ(failure_of([&] { facility->pause(std::chrono::milliseconds(100)); }), "<no failure>");
-    EXPECT_EQ(failure_of([&] { link->close(); }), "<no failure>");
-    // Two sessions acquired, and Disconnect asked for all the same (BlueZ
-    // answers success for a device that is no longer connected).
-    EXPECT_EQ(only(fake->calls(), {"AcquireNotify", "StartNotify", "StopNotify", "Disconnect"}),
-              (Strings{"AcquireNotify " + path, "AcquireNotify " + path,
-                       std::string("Disconnect ") + dev1}));
-    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x01}}}));
 }
 
 }  // namespace

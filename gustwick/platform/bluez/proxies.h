@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "gustwick/platform/bluez/bus.h"
+#include "gustwick/platform/bluez/names.h"
 #include "gustwick/platform/bluez/object_cache.h"
 #include "gustwick/platform/dbus/unix_fd.h"
 
 namespace gustwick::platform::bluez {
 
-inline constexpr std::string_view adapter_interface = "org.bluez.Adapter1";
-inline constexpr std::string_view device_interface = "org.bluez.Device1";
-inline constexpr std::string_view characteristic_interface = "org.bluez.GattCharacteristic1";
+using names::adapter_interface;
+using names::characteristic_interface;
+using names::device_interface;
 
 using Options = std::map<std::string, dbus::Variant>;
 

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "gustwick/platform/bluez/names.h"
+
 namespace gustwick::platform::bluez {
 
-inline constexpr std::string_view bluez_service = "org.bluez";
+inline constexpr std::string_view bluez_service = names::service;
 inline constexpr std::string_view bus_driver = "org.freedesktop.DBus";
 inline constexpr std::string_view object_manager_interface = "org.freedesktop.DBus.ObjectManager";
 inline constexpr std::string_view properties_interface = "org.freedesktop.DBus.Properties";

@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "tests/harness/transcript.h"
 
 #include <regex>
 #include <sstream>

@@ -1,6 +1,6 @@
-// End-to-end harness: a private D-Bus daemon, the BlueZ simulator and the
-// real gustwick binary, each a child process that is stopped in bounded time
-// when its owner goes away, on success and on failure alike.
+// Child processes of the end-to-end tests (the simulator, the real gustwick
+// binary), each stopped in bounded time when its owner goes away, on success
+// and on failure alike; and the files they leave.
 #pragma once
 
 #include <chrono>
@@ -79,17 +79,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// A private bus on which the simulator may own org.bluez.
-class PrivateBus {
-public:
-    explicit PrivateBus(const TempDir& dir);
-    const std::string& address() const { return address_; }
-
-private:
-    std::optional<Process> daemon_;
-    std::string address_;
 };
 
 std::string build_dir();   // where the binaries are

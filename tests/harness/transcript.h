@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "tests/harness/process.h"
 
 namespace gustwick::e2e {
 

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "tests/harness/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -176,17 +176,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-}
-
-PrivateBus::PrivateBus(const TempDir& dir) {
-    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                             "--config-file=" + source_dir() + "/sim/bus.conf",
-                                             "--address=unix:path=" + dir.path() + "/bus",
-                                             "--nofork", "--print-address=1"},
-                    std::map<std::string, std::string>{}, true, dir.path() + "/dbus-daemon.log");
-    const bool ready = daemon_->wait_for([](const auto& lines) { return !lines.empty(); }, 5000ms);
-    if (!ready) throw std::runtime_error("the private dbus-daemon did not start");
-    address_ = daemon_->lines().front().text;
 }
 
 std::string build_dir() {
