@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include <winstring.h>
-
+#include "sim/winrt/event_args.h"
 #include "sim/winrt/factories.h"
 #include "sim/winrt/runtime.h"
+#include "sim/winrt/stubs.h"
 
 namespace gustwick::sim::winrt {
 
@@ -21,96 +21,10 @@ using abi::WatcherStatus;
 // radio off.
 constexpr HRESULT device_not_available = static_cast<HRESULT>(0x800710DF);
 
-class Advertisement final : public Object<abi::IBluetoothLEAdvertisement> {
-public:
-    explicit Advertisement(std::wstring name) : name_(std::move(name)) {}
-    HRESULT STDMETHODCALLTYPE get_Flags(IInspectable** value) override {
-        if (!value) return E_POINTER;
-        *value = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Flags(IInspectable*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_LocalName(HSTRING* value) override {
-        if (!value) return E_POINTER;
-        return WindowsCreateString(name_.data(), static_cast<UINT32>(name_.size()), value);
-    }
-
-private:
-    std::wstring name_;
-};
-
-// BluetoothLEAdvertisementType
-constexpr std::int32_t connectable_undirected = 0;
-constexpr std::int32_t scan_response = 4;
-
-class ReceivedArgs final : public Object<abi::IBluetoothLEAdvertisementReceivedEventArgs> {
-public:
-    ReceivedArgs(std::uint64_t address, INT16 rssi, std::wstring name, std::int32_t type)
-        : address_(address),
-          rssi_(rssi),
-          type_(type),
-          advertisement_(make<Advertisement>(std::move(name))) {}
-    HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
-        if (!value) return E_POINTER;
-        *value = rssi_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
-        if (!value) return E_POINTER;
-        *value = address_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_AdvertisementType(std::int32_t* value) override {
-        if (!value) return E_POINTER;
-        *value = type_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Timestamp(abi::DateTime* value) override {
-        if (!value) return E_POINTER;
-        FILETIME now{};
-        GetSystemTimeAsFileTime(&now);
-        value->universal_time = static_cast<std::int64_t>(
-            (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Advertisement(abi::IBluetoothLEAdvertisement** value) override {
-        if (!value) return E_POINTER;
-        advertisement_.copy_to(value);
-        return S_OK;
-    }
-
-private:
-    std::uint64_t address_;
-    INT16 rssi_;
-    std::int32_t type_;
-    Ref<Advertisement> advertisement_;
-};
-
-class StoppedArgs final : public Object<abi::IBluetoothLEAdvertisementWatcherStoppedEventArgs> {
-public:
-    explicit StoppedArgs(BluetoothError error) : error_(error) {}
-    HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) override {
-        if (!value) return E_POINTER;
-        *value = error_;
-        return S_OK;
-    }
-
-private:
-    BluetoothError error_;
-};
-
-class Watcher final : public Object<abi::IBluetoothLEAdvertisementWatcher> {
+class Watcher final : public Object<stubs::AdvertisementWatcher> {
 public:
     explicit Watcher(Runtime& runtime) : runtime_(runtime) {}
 
-    HRESULT STDMETHODCALLTYPE get_MinSamplingInterval(abi::TimeSpan*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MaxSamplingInterval(abi::TimeSpan*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MinOutOfRangeTimeout(abi::TimeSpan*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE get_MaxOutOfRangeTimeout(abi::TimeSpan*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE get_Status(WatcherStatus* value) override {
         if (!value) return E_POINTER;
         std::lock_guard lock(mutex_);
@@ -129,13 +43,6 @@ public:
         mode_ = value;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_SignalStrengthFilter(IInspectable**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE put_SignalStrengthFilter(IInspectable*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_AdvertisementFilter(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_AdvertisementFilter(IInspectable*) override { return E_NOTIMPL; }
-
     HRESULT STDMETHODCALLTYPE Start() override {
         if (const HRESULT result = failure("Start"); FAILED(result)) return result;
         const RadioOff radio_off = runtime_.scenario().radio_off;
@@ -261,7 +168,7 @@ private:
             const bool in_response = runtime_.scenario().name_in_scan_response;
             handler->Invoke(this, make<ReceivedArgs>(instrument->address, static_cast<INT16>(rssi),
                                                      in_response ? std::wstring() : name,
-                                                     connectable_undirected)
+                                                     advertisement_type::connectable_undirected)
                                       .get());
             // The scan response: an event of its own, only for an active scan.
             if (in_response && active) {
@@ -273,9 +180,9 @@ private:
                             self->status_ != WatcherStatus::started)
                             return;
                     }
-                    handler->Invoke(self.get(), make<ReceivedArgs>(instrument->address,
-                                                                   static_cast<INT16>(rssi), name,
-                                                                   scan_response)
+                    handler->Invoke(self.get(), make<ReceivedArgs>(
+                                                    instrument->address, static_cast<INT16>(rssi),
+                                                    name, advertisement_type::scan_response)
                                                     .get());
                 });
             }

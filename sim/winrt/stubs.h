@@ -10,6 +10,36 @@ namespace gustwick::sim::winrt::stubs {
 
 namespace abi = gustwick::platform::winrt;
 
+struct AdvertisementWatcher : abi::IBluetoothLEAdvertisementWatcher {
+    HRESULT STDMETHODCALLTYPE get_MinSamplingInterval(abi::TimeSpan*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_MaxSamplingInterval(abi::TimeSpan*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_MinOutOfRangeTimeout(abi::TimeSpan*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_MaxOutOfRangeTimeout(abi::TimeSpan*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_Status(abi::WatcherStatus*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ScanningMode(abi::ScanningMode*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ScanningMode(abi::ScanningMode) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_SignalStrengthFilter(IInspectable**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE put_SignalStrengthFilter(IInspectable*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AdvertisementFilter(IInspectable**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AdvertisementFilter(IInspectable*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Start() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_Received(ReceivedHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_Received(EventRegistrationToken) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_Stopped(StoppedHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_Stopped(EventRegistrationToken) override { return E_NOTIMPL; }
+};
+
 struct BluetoothLEDevice : abi::IBluetoothLEDevice {
     HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Name(HSTRING*) override { return E_NOTIMPL; }

@@ -32,8 +32,10 @@ namespace gustwick::platform::winrt::testing {
 using sim::winrt::CharacteristicsResult;
 using sim::winrt::make;
 using sim::winrt::Object;
+using sim::winrt::ReceivedArgs;
 using sim::winrt::ServicesResult;
 using sim::winrt::SessionStatusArgs;
+using sim::winrt::StoppedArgs;
 using sim::winrt::ValueChangedArgs;
 using sim::winrt::VectorView;
 namespace stubs = sim::winrt::stubs;
@@ -173,74 +175,29 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-class FakeAdvertisement final : public Object<IBluetoothLEAdvertisement> {
+// The calls that a fake receives, in order, from any thread.
+class CallLog {
 public:
-    explicit FakeAdvertisement(std::wstring name) : name_(std::move(name)) {}
-    HRESULT STDMETHODCALLTYPE get_Flags(IInspectable** value) override {
-        *value = nullptr;
-        return S_OK;
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
     }
-    HRESULT STDMETHODCALLTYPE put_Flags(IInspectable*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_LocalName(HSTRING* value) override {
-        return WindowsCreateString(name_.data(), static_cast<UINT32>(name_.size()), value);
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
     }
 
 private:
-    std::wstring name_;
-};
-
-class FakeReceivedArgs final : public Object<IBluetoothLEAdvertisementReceivedEventArgs> {
-public:
-    FakeReceivedArgs(UINT64 address, std::wstring name, INT16 rssi)
-        : address_(address),
-          rssi_(rssi),
-          advertisement_(make<FakeAdvertisement>(std::move(name))) {}
-    HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
-        *value = rssi_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) override {
-        *value = address_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_AdvertisementType(std::int32_t* value) override {
-        *value = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Timestamp(DateTime* value) override {
-        value->universal_time = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Advertisement(IBluetoothLEAdvertisement** value) override {
-        *value = advertisement_.get();
-        (*value)->AddRef();
-        return S_OK;
-    }
-
-private:
-    UINT64 address_;
-    INT16 rssi_;
-    ComRef<FakeAdvertisement> advertisement_;
-};
-
-class FakeStoppedArgs final : public Object<IBluetoothLEAdvertisementWatcherStoppedEventArgs> {
-public:
-    explicit FakeStoppedArgs(BluetoothError error) : error_(error) {}
-    HRESULT STDMETHODCALLTYPE get_Error(BluetoothError* value) override {
-        *value = error_;
-        return S_OK;
-    }
-
-private:
-    BluetoothError error_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 // A watcher driven by the test: receive() and stop_on_its_own() raise its
 // events as the runtime would, on the calling (test) thread.
-class FakeWatcher final : public Object<IBluetoothLEAdvertisementWatcher> {
+class FakeWatcher final : public Object<stubs::AdvertisementWatcher> {
 public:
     void receive(UINT64 address, std::wstring name, INT16 rssi = -60) {
-        auto args = make<FakeReceivedArgs>(address, std::move(name), rssi);
+        auto args = make<ReceivedArgs>(address, rssi, std::move(name));
         if (auto handler = received_handler()) handler->Invoke(this, args.get());
     }
     void stop_on_its_own(BluetoothError error) {
@@ -248,13 +205,10 @@ public:
             std::lock_guard lock(mutex_);
             status = WatcherStatus::aborted;
         }
-        auto args = make<FakeStoppedArgs>(error);
+        auto args = make<StoppedArgs>(error);
         if (auto handler = stopped_handler()) handler->Invoke(this, args.get());
     }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    std::vector<std::string> calls() { return log_.calls(); }
     bool has_handlers() {
         std::lock_guard lock(mutex_);
         return received_ || stopped_;
@@ -264,26 +218,15 @@ public:
     WatcherStatus status_after_start = WatcherStatus::started;
     HRESULT start_result = S_OK;
 
-    HRESULT STDMETHODCALLTYPE get_MinSamplingInterval(TimeSpan*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MaxSamplingInterval(TimeSpan*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MinOutOfRangeTimeout(TimeSpan*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_MaxOutOfRangeTimeout(TimeSpan*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Status(WatcherStatus* value) override {
         std::lock_guard lock(mutex_);
         *value = status;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_ScanningMode(ScanningMode*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_ScanningMode(ScanningMode value) override {
         record(value == ScanningMode::active ? "mode active" : "mode passive");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_SignalStrengthFilter(IInspectable**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE put_SignalStrengthFilter(IInspectable*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_AdvertisementFilter(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_AdvertisementFilter(IInspectable*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Start() override {
         record("Start");
         if (FAILED(start_result)) return start_result;
@@ -327,10 +270,7 @@ public:
     }
 
 private:
-    void record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
+    void record(std::string call) { log_.add(std::move(call)); }
     ComRef<ReceivedHandler> received_handler() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -340,30 +280,13 @@ private:
         return stopped_;
     }
 
+    CallLog log_;
     std::mutex mutex_;
-    std::vector<std::string> calls_;
     ComRef<ReceivedHandler> received_;
     ComRef<StoppedHandler> stopped_;
 };
 
 // --- a fake GATT device -------------------------------------------------------
-
-// The calls that the fakes below receive, in order, from any thread.
-class CallLog {
-public:
-    void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
 
 // An operation that has completed with `result` already.
 template <class T>
