@@ -98,36 +98,45 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_Received(ReceivedHandler* handler,
                                            EventRegistrationToken* token) override {
-        if (!handler || !token) return E_POINTER;
-        if (const HRESULT result = failure("add_Received"); FAILED(result)) return result;
-        std::lock_guard lock(mutex_);
-        received_ = Ref<ReceivedHandler>::share(handler);
-        token->value = ++tokens_;
-        received_token_ = token->value;
-        return S_OK;
+        return add("add_Received", received_, handler, token);
     }
     HRESULT STDMETHODCALLTYPE remove_Received(EventRegistrationToken token) override {
-        std::lock_guard lock(mutex_);
-        if (token.value == received_token_) received_.reset();
-        return S_OK;
+        return remove(received_, token);
     }
     HRESULT STDMETHODCALLTYPE add_Stopped(StoppedHandler* handler,
                                           EventRegistrationToken* token) override {
-        if (!handler || !token) return E_POINTER;
-        if (const HRESULT result = failure("add_Stopped"); FAILED(result)) return result;
-        std::lock_guard lock(mutex_);
-        stopped_ = Ref<StoppedHandler>::share(handler);
-        token->value = ++tokens_;
-        stopped_token_ = token->value;
-        return S_OK;
+        return add("add_Stopped", stopped_, handler, token);
     }
     HRESULT STDMETHODCALLTYPE remove_Stopped(EventRegistrationToken token) override {
-        std::lock_guard lock(mutex_);
-        if (token.value == stopped_token_) stopped_.reset();
-        return S_OK;
+        return remove(stopped_, token);
     }
 
 private:
+    // One event's handler and the token it was registered with.
+    template <class Handler>
+    struct Slot {
+        Ref<Handler> handler;
+        std::int64_t token = 0;
+    };
+
+    template <class Handler>
+    HRESULT add(std::string_view method, Slot<Handler>& slot, Handler* handler,
+                EventRegistrationToken* token) {
+        if (!handler || !token) return E_POINTER;
+        if (const HRESULT result = failure(method); FAILED(result)) return result;
+        std::lock_guard lock(mutex_);
+        slot.handler = Ref<Handler>::share(handler);
+        token->value = ++tokens_;
+        slot.token = token->value;
+        return S_OK;
+    }
+    template <class Handler>
+    HRESULT remove(Slot<Handler>& slot, EventRegistrationToken token) {
+        std::lock_guard lock(mutex_);
+        if (token.value == slot.token) slot.handler.reset();
+        return S_OK;
+    }
+
     // The HRESULT a fail rule gives this call, or S_OK.
     HRESULT failure(std::string_view method) {
         const Decision decision = runtime_.decide(method);
@@ -154,7 +163,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (generation != generation_ || status_ != WatcherStatus::started) return;
-            handler = received_;
+            handler = received_.handler;
             active = mode_ == abi::ScanningMode::active;
         }
         bool connected = false;
@@ -196,7 +205,7 @@ private:
             Ref<StoppedHandler> handler;
             {
                 std::lock_guard lock(self->mutex_);
-                handler = self->stopped_;
+                handler = self->stopped_.handler;
             }
             auto args = make<StoppedArgs>(error);
             if (handler) handler->Invoke(self.get(), args.get());
@@ -209,10 +218,8 @@ private:
     abi::ScanningMode mode_ = abi::ScanningMode::passive;
     std::uint64_t generation_ = 0;
     std::int64_t tokens_ = 0;
-    std::int64_t received_token_ = 0;
-    std::int64_t stopped_token_ = 0;
-    Ref<ReceivedHandler> received_;
-    Ref<StoppedHandler> stopped_;
+    Slot<ReceivedHandler> received_;
+    Slot<StoppedHandler> stopped_;
     std::atomic<std::uint64_t> rssi_step_{0};
 };
 

@@ -242,35 +242,39 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_Received(ReceivedHandler* handler,
                                            EventRegistrationToken* token) override {
-        record("add_Received");
-        std::lock_guard lock(mutex_);
-        received_ = ComRef<ReceivedHandler>::share(handler);
-        token->value = 1;
-        return S_OK;
+        return add("add_Received", received_, handler, token, 1);
     }
     HRESULT STDMETHODCALLTYPE remove_Received(EventRegistrationToken token) override {
-        record("remove_Received " + std::to_string(token.value));
-        std::lock_guard lock(mutex_);
-        received_.reset();
-        return S_OK;
+        return remove("remove_Received", received_, token);
     }
     HRESULT STDMETHODCALLTYPE add_Stopped(StoppedHandler* handler,
                                           EventRegistrationToken* token) override {
-        record("add_Stopped");
-        std::lock_guard lock(mutex_);
-        stopped_ = ComRef<StoppedHandler>::share(handler);
-        token->value = 2;
-        return S_OK;
+        return add("add_Stopped", stopped_, handler, token, 2);
     }
     HRESULT STDMETHODCALLTYPE remove_Stopped(EventRegistrationToken token) override {
-        record("remove_Stopped " + std::to_string(token.value));
-        std::lock_guard lock(mutex_);
-        stopped_.reset();
-        return S_OK;
+        return remove("remove_Stopped", stopped_, token);
     }
 
 private:
     void record(std::string call) { log_.add(std::move(call)); }
+    // Each event answers its own fixed token; a removal forgets the handler
+    // whatever token it names (the log shows which).
+    template <class Handler>
+    HRESULT add(const char* call, ComRef<Handler>& slot, Handler* handler,
+                EventRegistrationToken* token, std::int64_t value) {
+        record(call);
+        std::lock_guard lock(mutex_);
+        slot = ComRef<Handler>::share(handler);
+        token->value = value;
+        return S_OK;
+    }
+    template <class Handler>
+    HRESULT remove(const char* call, ComRef<Handler>& slot, EventRegistrationToken token) {
+        record(std::string(call) + " " + std::to_string(token.value));
+        std::lock_guard lock(mutex_);
+        slot.reset();
+        return S_OK;
+    }
     ComRef<ReceivedHandler> received_handler() {
         std::lock_guard lock(mutex_);
         return received_;
