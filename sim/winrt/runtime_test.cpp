@@ -30,24 +30,8 @@ using namespace std::chrono_literals;
 
 // A delegate of the test: records the threads it was invoked on.
 template <class Interface, class... Arguments>
-class Recorder final : public Interface {
+class Recorder final : public abi::DelegateObject<Interface> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (abi::same_guid(iid, Interface::iid) || abi::same_guid(iid, unknown_iid) ||
-            abi::same_guid(iid, abi::agile_object_iid)) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(Arguments... arguments) override {
         if (on_invoke) on_invoke(arguments...);  // the arguments live only during the call
         std::lock_guard lock(mutex_);
@@ -69,7 +53,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::thread::id> threads_;

@@ -117,20 +117,13 @@ std::string_view hresult_meaning(HRESULT result);
 // none is known: how failure messages show an HRESULT.
 std::string hresult_description(HRESULT result);
 
-// A delegate object for `Interface` (a handler interface with one Invoke):
-// answers IUnknown, IAgileObject (WinRT may call it from any thread) and
-// Interface, counts its references atomically, and forwards Invoke to
-// `function`. An exception from `function` never reaches the caller, which
-// is the runtime's C code: Invoke then returns E_FAIL.
-template <class Interface, class... Arguments>
-class Delegate final : public Interface {
+// The COM side of a delegate object for `Interface` (a handler interface
+// with one Invoke): answers IUnknown, IAgileObject (WinRT may call it from
+// any thread) and Interface, and counts its references atomically. A
+// derived class implements Invoke.
+template <class Interface>
+class DelegateObject : public Interface {
 public:
-    using Function = std::function<void(Arguments...)>;
-
-    static ComRef<Interface> make(Function function) {
-        return ComRef<Interface>::adopt(new Delegate(std::move(function)));
-    }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (!object) return E_POINTER;
         if (same_guid(iid, IID_IUnknown) || same_guid(iid, agile_object_iid) ||
@@ -148,6 +141,27 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    DelegateObject() = default;
+    virtual ~DelegateObject() = default;
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+// A delegate object that forwards Invoke to `function`. An exception from
+// `function` never reaches the caller, which is the runtime's C code: Invoke
+// then returns E_FAIL.
+template <class Interface, class... Arguments>
+class Delegate final : public DelegateObject<Interface> {
+public:
+    using Function = std::function<void(Arguments...)>;
+
+    static ComRef<Interface> make(Function function) {
+        return ComRef<Interface>::adopt(new Delegate(std::move(function)));
+    }
+
     HRESULT STDMETHODCALLTYPE Invoke(Arguments... arguments) override {
         try {
             function_(arguments...);
@@ -159,9 +173,8 @@ public:
 
 private:
     explicit Delegate(Function function) : function_(std::move(function)) {}
-    ~Delegate() = default;
+    ~Delegate() override = default;
 
-    std::atomic<ULONG> references_{1};
     Function function_;
 };
 
