@@ -132,6 +132,13 @@ int count_of(const std::vector<std::string>& lines, std::string_view prefix) {
     }));
 }
 
+// A wait_until condition: at least `count` lines begin with `prefix`.
+auto at_least(int count, std::string prefix) {
+    return [count, prefix = std::move(prefix)](const std::vector<std::string>& lines) {
+        return count_of(lines, prefix) >= count;
+    };
+}
+
 // Also on a runtime that behaves as Windows' thread pool may: events and
 // completions on several threads, in any order, Cancel that changes nothing
 // and Close refused while an operation runs. The event queue hands all of it
@@ -142,9 +149,7 @@ TEST(WindowsCycle, FindsConnectsStreamsDropsOnSilenceAndFindsAgain) {
         SCOPED_TRACE(runtime);
         Cycle run(std::string(device_line) + "stream rate 10 run 3 pause 6\n" + runtime);
         ASSERT_TRUE(run.started());
-        const auto lines = run.wait_until(
-            [](const std::vector<std::string>& lines) { return count_of(lines, "Found:") >= 2; },
-            60s);
+        const auto lines = run.wait_until(at_least(2, "Found:"), 60s);
         const auto runs = runs_of(lines);
         ASSERT_GE(runs.size(), 7u) << lines_of(lines);
         EXPECT_EQ(lines[0], "Waiting for:T410i");
@@ -286,9 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, WindowsFailure, ::testing::ValuesIn(failure_rows)
 TEST(WindowsRadio, AnAdapterThatAppearsLateEndsTheErrorsAndTheCycleStarts) {
     Cycle run(std::string(device_line) + "adapter appears-after 1.5\n");
     ASSERT_TRUE(run.started());
-    const auto lines = run.wait_until(
-        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
-        60s);
+    const auto lines = run.wait_until(at_least(2, "Velocity:"), 60s);
     ASSERT_GE(lines.size(), 8u) << lines_of(lines);
     EXPECT_EQ(lines[0], "Waiting for:T410i");
     for (std::size_t i = 1; i < 7; ++i)
@@ -306,9 +309,7 @@ TEST(WindowsRadio, Windows11RefusingTheScanWithTheRadioOffIsReportedAndTheSearch
         Cycle run(std::string(device_line) + "adapter appears-after 1.5\nradio-off " + variant +
                   "\n");
         ASSERT_TRUE(run.started());
-        const auto lines = run.wait_until(
-            [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
-            60s);
+        const auto lines = run.wait_until(at_least(2, "Velocity:"), 60s);
         ASSERT_GE(lines.size(), 8u) << lines_of(lines);
         EXPECT_EQ(lines[0], "Waiting for:T410i");
         for (std::size_t i = 1; i < 7; ++i) {
@@ -327,9 +328,7 @@ TEST(WindowsRadio, Windows11RefusingTheScanWithTheRadioOffIsReportedAndTheSearch
 TEST(WindowsRadio, ALinkThatDropsIsDisconnectedAndTheInstrumentFoundAgain) {
     Cycle run(std::string(device_line) + "stream rate 10\ndrop-link after 1\n");
     ASSERT_TRUE(run.started());
-    const auto lines = run.wait_until(
-        [](const std::vector<std::string>& lines) { return count_of(lines, "Connected:") >= 2; },
-        60s);
+    const auto lines = run.wait_until(at_least(2, "Connected:"), 60s);
     const auto runs = runs_of(lines);
     ASSERT_GE(runs.size(), 8u) << lines_of(lines);
     EXPECT_EQ(runs[2], std::make_pair(std::string("Connected"), 1)) << text_of(runs);
@@ -348,9 +347,7 @@ TEST(WindowsLookup, AFailingServiceIsPassedOver) {
     Cycle run(std::string(device_line) +
               "stream rate 10\nfail GetCharacteristicsForUuidWithCacheModeAsync 0x80650005 at 1\n");
     ASSERT_TRUE(run.started());
-    const auto lines = run.wait_until(
-        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 2; },
-        60s);
+    const auto lines = run.wait_until(at_least(2, "Velocity:"), 60s);
     EXPECT_EQ(count_of(lines, "Error:"), 0) << lines_of(lines);
     EXPECT_GE(count_of(lines, "Velocity:"), 2) << lines_of(lines);
     EXPECT_NE(run.runtime_log().find("GetCharacteristicsForUuidWithCacheModeAsync 1 fail"),
@@ -465,9 +462,7 @@ TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWi
     ASSERT_TRUE(::SetConsoleCtrlHandler(&ignore_console_event, TRUE));
     Cycle run(std::string(device_line) + "stream rate 20\n");
     ASSERT_TRUE(run.started());
-    const auto lines = run.wait_until(
-        [](const std::vector<std::string>& lines) { return count_of(lines, "Velocity:") >= 3; },
-        60s);
+    const auto lines = run.wait_until(at_least(3, "Velocity:"), 60s);
     ASSERT_GE(count_of(lines, "Velocity:"), 3) << lines_of(lines);
     ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
     EXPECT_EQ(run.wait_for_exit(30s), std::optional<DWORD>(0));
