@@ -23,6 +23,8 @@ inline constexpr const char* device_interface = names::device_interface.data();
 inline constexpr const char* service_interface = names::service_interface.data();
 inline constexpr const char* characteristic_interface = names::characteristic_interface.data();
 inline constexpr const char* descriptor_interface = names::descriptor_interface.data();
+inline constexpr const char* bearer_le_interface = names::bearer_le_interface.data();
+inline constexpr const char* bearer_bredr_interface = names::bearer_bredr_interface.data();
 inline constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 
 inline constexpr const char* service_uuid = "0000fff0-0000-1000-8000-00805f9b34fb";

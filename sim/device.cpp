@@ -113,7 +113,33 @@ void Device::build_object() {
         return settings_.other ? std::vector<std::string>{}
                                : std::vector<std::string>{bluez::service_uuid};
     });
+    // BlueZ 5.84 and later: a bearer object per transport (src/bearer.c),
+    // its Connected that of the device's one link.
+    for (const char* bearer : bearers()) {
+        self.property<dbus::ObjectPath>(bearer, "Adapter",
+                                        [] { return dbus::ObjectPath(bluez::adapter_path); });
+        self.property<bool>(bearer, "Bonded", never);
+        self.property<bool>(bearer, "Connected", [this, bearer] {
+            return std::string_view(bearer) == bluez::bearer_le_interface &&
+                   env_.scenario.connected_signalled &&
+                   (state_ == State::connected || state_ == State::disconnecting);
+        });
+        self.property<bool>(bearer, "Paired", never);
+    }
     self.finish();
+}
+
+std::vector<const char*> Device::bearers() const {
+    std::vector<const char*> bearers;
+    if (settings_.bearer_bredr) bearers.push_back(bluez::bearer_bredr_interface);
+    if (settings_.bearer_le) bearers.push_back(bluez::bearer_le_interface);
+    return bearers;
+}
+
+std::vector<std::string> Device::interfaces() const {
+    std::vector<std::string> interfaces{bluez::device_interface};
+    for (const char* bearer : bearers()) interfaces.emplace_back(bearer);
+    return interfaces;
 }
 
 void Device::rebuild_object() {
@@ -167,7 +193,7 @@ void Device::advertise() {
     if (!object_) {
         rssi_ = rssi;
         build_object();
-        emit_interface_added(*object_, env_.log, bluez::device_interface);
+        emit_interfaces_added(*object_, env_.log, interfaces());
     } else if (!rssi_) {
         rssi_ = rssi;
         rebuild_object();
@@ -203,7 +229,7 @@ void Device::forget() {
     gatt_.sessions.clear();
     temporary_ = true;
     if (object_) {
-        emit_interface_removed(*object_, env_.log, bluez::device_interface);
+        emit_interfaces_removed(*object_, env_.log, interfaces());
         object_.reset();
     }
     rssi_.reset();
@@ -350,8 +376,9 @@ void Device::export_gatt() {
         return;  // cached from an earlier link, or none of ours
     }
     GattHandler& handler = *this;
-    gatt_.objects = std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler,
-                                                  env_.scenario.mtu, env_.watches);
+    gatt_.objects =
+        std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler, env_.scenario.mtu,
+                                      env_.watches, settings_.command_flags);
     gatt_.objects->announce();
 }
 

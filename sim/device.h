@@ -10,10 +10,11 @@
 // AddressType, Name (only when the device has a name), Alias (the name, or
 // the address with '-'), RSSI (only while discovering and seen), Connected,
 // ServicesResolved, Paired, Bonded, Trusted, Blocked, LegacyPairing, Adapter
-// and UUIDs. sd-bus cannot hide a registered property, so a change in which
-// properties exist re-registers the object (no InterfacesRemoved/Added) and
-// emits PropertiesChanged with the property changed or invalidated, as
-// BlueZ does.
+// and UUIDs; with bearers (BlueZ 5.84 and later) also org.bluez.Bearer.LE1
+// and/or org.bluez.Bearer.BREDR1 (Adapter, Bonded, Connected, Paired; the
+// bearer's Connected is not signalled). sd-bus cannot hide a registered property, so a change in
+// which properties exist re-registers the object (no InterfacesRemoved/Added) and emits
+// PropertiesChanged with the property changed or invalidated, as BlueZ does.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,9 @@ private:
     enum class State { idle, connecting, connected, disconnecting };
 
     void build_object();
+    // The bearer interfaces beside Device1, and all its interfaces.
+    std::vector<const char*> bearers() const;
+    std::vector<std::string> interfaces() const;
     void rebuild_object();
     void emit_connected();
     std::string alias() const;

@@ -44,7 +44,8 @@ std::string write_options_text(const Options& options) {
 }  // namespace
 
 GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
-                         GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches)
+                         GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches,
+                         std::vector<std::string> command_flags)
     : log_(log), handler_(handler), device_path_(device_path), mtu_(mtu), watches_(watches) {
     // Members of each interface in name order: the order clients have
     // always seen them in.
@@ -60,7 +61,7 @@ GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string
     service_->finish();
 
     command_ = make_characteristic(device_path + command_leaf, bluez::command_uuid,
-                                   {"write-without-response", "write"}, Characteristic::command);
+                                   std::move(command_flags), Characteristic::command);
     notify_ = make_characteristic(device_path + notify_leaf, bluez::notify_uuid, {"notify"},
                                   Characteristic::notify);
 

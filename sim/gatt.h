@@ -2,7 +2,8 @@
 // device once its services are resolved:
 //   <device>/service000a                   GattService1 0000fff0-...
 //   <device>/service000a/char000b          GattCharacteristic1 0000fff1-...
-//                                          (write-without-response, write)
+//                                          (write-without-response, write,
+//                                          unless the device says otherwise)
 //   <device>/service000a/char000d          GattCharacteristic1 0000fff2-...
 //                                          (notify)
 //   <device>/service000a/char000d/desc000f GattDescriptor1 00002902-...
@@ -75,8 +76,10 @@ public:
     // announce() tells the listeners of InterfacesAdded. `mtu` is the
     // links' ATT MTU: the MTU property, AcquireNotify's answer, and the
     // bound of every notification's length.
+    // `command_flags`: the Flags of the command characteristic.
     GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
-                GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches);
+                GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches,
+                std::vector<std::string> command_flags = {"write-without-response", "write"});
     GattObjects(const GattObjects&) = delete;
     GattObjects& operator=(const GattObjects&) = delete;
     // Unregisters silently; withdraw() first for InterfacesRemoved.

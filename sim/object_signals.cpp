@@ -27,13 +27,27 @@ void emit_properties_changed(dbus::Object& object, EventLog* log, const std::str
 }
 
 void emit_interface_added(dbus::Object& object, EventLog& log, const std::string& interface) {
-    object.connection().emit_interfaces_added(object.path(), {interface});
-    log.line("added", object.path() + " " + interface);
+    emit_interfaces_added(object, log, {interface});
 }
 
 void emit_interface_removed(dbus::Object& object, EventLog& log, const std::string& interface) {
-    object.connection().emit_interfaces_removed(object.path(), {interface});
-    log.line("removed", object.path() + " " + interface);
+    emit_interfaces_removed(object, log, {interface});
+}
+
+void emit_interfaces_added(dbus::Object& object, EventLog& log,
+                           const std::vector<std::string>& interfaces) {
+    object.connection().emit_interfaces_added(object.path(), interfaces);
+    for (const std::string& interface : interfaces) {
+        log.line("added", object.path() + " " + interface);
+    }
+}
+
+void emit_interfaces_removed(dbus::Object& object, EventLog& log,
+                             const std::vector<std::string>& interfaces) {
+    object.connection().emit_interfaces_removed(object.path(), interfaces);
+    for (const std::string& interface : interfaces) {
+        log.line("removed", object.path() + " " + interface);
+    }
 }
 
 std::string call_sender(const dbus::Call& call) {

@@ -29,6 +29,11 @@ void emit_properties_changed(dbus::Object& object, EventLog* log, const std::str
 // `object`, with the object's current properties.
 void emit_interface_added(dbus::Object& object, EventLog& log, const std::string& interface);
 void emit_interface_removed(dbus::Object& object, EventLog& log, const std::string& interface);
+// Several interfaces of one object in one signal, logged one line each.
+void emit_interfaces_added(dbus::Object& object, EventLog& log,
+                           const std::vector<std::string>& interfaces);
+void emit_interfaces_removed(dbus::Object& object, EventLog& log,
+                             const std::vector<std::string>& interfaces);
 
 // The sender of `call` ("?" when the message names none).
 std::string call_sender(const dbus::Call& call);

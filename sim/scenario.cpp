@@ -75,6 +75,25 @@ DeviceSettings parse_device_words(Words& words) {
             device.random_address = false;
         } else if (word == "other") {
             device.other = true;
+        } else if (word == "command-flags") {
+            device.command_flags.clear();
+            const std::string& list = words.take("command flags");
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                if (comma == start) {
+                    fail("empty command flag in '" + list + "'");
+                }
+                device.command_flags.push_back(list.substr(start, comma - start));
+                start = comma + 1;
+            }
+        } else if (word == "bearers") {
+            const std::string& bearers = words.take("bearers");
+            if (bearers != "none" && bearers != "le" && bearers != "bredr" && bearers != "dual") {
+                fail("unknown bearers '" + bearers + "'");
+            }
+            device.bearer_le = bearers == "le" || bearers == "dual";
+            device.bearer_bredr = bearers == "bredr" || bearers == "dual";
         } else {
             fail("unknown device option '" + word + "'");
         }

@@ -9,7 +9,8 @@
 //   adapter present powered | adapter off | adapter absent |
 //       adapter appears-after S [address A] [name "N"] [no-rssi]
 //   device AA:BB:CC:DD:EE:01 [name "T410i 0815" | noname] [interval S]
-//       [rssi N] [public | random] [other]
+//       [rssi N] [public | random] [other] [command-flags F[,F]...]
+//       [bearers none | le | bredr | dual]
 //   stream [rate R | rate max] [run S] [pause S] [count N] [seq]
 //   fail METHOD ERROR-NAME "TEXT" [at K] [after N] [times N]
 //   hang METHOD [K] [at K] [after N] [times N]
@@ -55,6 +56,12 @@ struct DeviceSettings {
     bool random_address = false;
     // Not an instrument (a headset, say): no GATT objects of ours, no stream.
     bool other = false;
+    // The Flags of the command characteristic (FFF1).
+    std::vector<std::string> command_flags{"write-without-response", "write"};
+    // The bearer interfaces of its Device1 object (BlueZ 5.84 and later:
+    // org.bluez.Bearer.LE1, org.bluez.Bearer.BREDR1); none, as older BlueZ.
+    bool bearer_le = false;
+    bool bearer_bredr = false;
 };
 
 struct StreamSettings {

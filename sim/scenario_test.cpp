@@ -247,6 +247,9 @@ TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
              Case{"mtu 518", "mtu takes 23 to 517, not 518"},
              Case{"mtu big", "bad MTU 'big'"},
              Case{"connect-while-connecting 5.70", "takes 5.66 or 5.82, not '5.70'"},
+             Case{"device AA:BB:CC:DD:EE:01 bearers both", "unknown bearers 'both'"},
+             Case{"device AA:BB:CC:DD:EE:01 command-flags write,,read", "empty command flag"},
+             Case{"device AA:BB:CC:DD:EE:01 command-flags", "missing command flags"},
          }) {
         try {
             parse_scenario(c.text);
@@ -263,6 +266,13 @@ TEST(ParseDevice, TakesADeviceLineWithoutItsKeyword) {
     EXPECT_EQ(device.address, "AA:BB:CC:DD:EE:09");
     EXPECT_EQ(device.name, "T410i 9");
     EXPECT_EQ(device.interval, 2);
+    EXPECT_EQ(device.command_flags, (std::vector<std::string>{"write-without-response", "write"}));
+    EXPECT_FALSE(device.bearer_le || device.bearer_bredr);  // as BlueZ before 5.84
+    const DeviceSettings dual =
+        parse_device("aa:bb:cc:dd:ee:09 bearers dual command-flags write,read");
+    EXPECT_EQ(dual.command_flags, (std::vector<std::string>{"write", "read"}));
+    EXPECT_TRUE(dual.bearer_le && dual.bearer_bredr);
+    EXPECT_FALSE(parse_device("aa:bb:cc:dd:ee:09 bearers bredr").bearer_le);
     EXPECT_THROW(parse_device("name x"), ScenarioError);
 }
 

@@ -541,6 +541,58 @@ TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
     call(device1_path, "org.bluez.Device1", "Disconnect");
 }
 
+// BlueZ 5.84 and later put a bearer object per transport beside Device1;
+// the command characteristic's flags are the device's own.
+TEST_F(SimTest, DevicesShowTheirBearersAndTheirCommandFlags) {
+    start(
+        "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" bearers dual command-flags read\n"
+        "device AA:BB:CC:DD:EE:02 bearers bredr\n"
+        "device AA:BB:CC:DD:EE:03 command-flags write-without-response\n");
+    const std::string device3_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_03";
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    ASSERT_TRUE(await_signal("InterfacesAdded", device2_path));
+    ASSERT_TRUE(await_signal("InterfacesAdded", device3_path));
+    const auto interfaces_of = [](const ManagedObjects& objects, const std::string& path) {
+        std::vector<std::string> names;
+        for (const auto& [name, properties] : objects.at(dbus::ObjectPath(path))) {
+            if (name.starts_with("org.bluez.")) names.push_back(name);
+        }
+        return names;
+    };
+    ManagedObjects objects = managed_objects();
+    EXPECT_EQ(interfaces_of(objects, device1_path),
+              (std::vector<std::string>{"org.bluez.Bearer.BREDR1", "org.bluez.Bearer.LE1",
+                                        "org.bluez.Device1"}));
+    EXPECT_EQ(interfaces_of(objects, device2_path),
+              (std::vector<std::string>{"org.bluez.Bearer.BREDR1", "org.bluez.Device1"}));
+    EXPECT_EQ(interfaces_of(objects, device3_path), std::vector<std::string>{"org.bluez.Device1"});
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+
+    const auto flags_of = [&](const std::string& device) {
+        const std::size_t before = signals_.size();
+        call(device, "org.bluez.Device1", "Connect");
+        EXPECT_TRUE(await_signal("PropertiesChanged", device, "ServicesResolved", before));
+        return managed_objects()
+            .at(dbus::ObjectPath(device + "/service000a/char000b"))
+            .at("org.bluez.GattCharacteristic1")
+            .at("Flags")
+            .get<std::vector<std::string>>();
+    };
+    EXPECT_EQ(flags_of(device1_path), std::vector<std::string>{"read"});
+    EXPECT_EQ(flags_of(device3_path), std::vector<std::string>{"write-without-response"});
+    // The bearer that carries the link is connected.
+    objects = managed_objects();
+    EXPECT_TRUE(objects.at(dbus::ObjectPath(device1_path))
+                    .at("org.bluez.Bearer.LE1")
+                    .at("Connected")
+                    .get<bool>());
+    EXPECT_FALSE(objects.at(dbus::ObjectPath(device1_path))
+                     .at("org.bluez.Bearer.BREDR1")
+                     .at("Connected")
+                     .get<bool>());
+}
+
 TEST_F(SimTest, OneDiscoveryPerClientAndRssiKeptWhileAnyoneDiscovers) {
     start(two_devices);
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");

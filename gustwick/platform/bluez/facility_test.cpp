@@ -998,68 +998,79 @@ TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
     }
 }
 
-TEST_F(FakeFacilityTest, WriteTypeFollowsTheCharacteristicsFlags) {
+TEST_F(FacilityTest, WriteTypeFollowsTheCharacteristicsFlags) {
     struct Case {
-        Strings flags;
+        const char* flags;  // of the command characteristic
         const char* type;
     };
     const Case cases[] = {
-        {{"write"}, "request"},
-        {{"write-without-response"}, "command"},
-        {{"write-without-response", "write"}, "request"},
-        {{"read"}, "request"},
+        {"write", "request"},
+        {"write-without-response", "command"},
+        {"write-without-response,write", "request"},
+        {"read", "request"},
     };
-    auto device_for = [](std::size_t n) {
-        return std::string(hci0) + "/dev_0" + std::to_string(n);
-    };
+    const auto address_of = [](std::size_t n) { return "AA:BB:CC:DD:EE:1" + std::to_string(n); };
+    std::string rules;
     for (std::size_t n = 0; n < std::size(cases); ++n) {
-        fake->add_device({device_for(n), "T410i", std::nullopt, false, cases[n].flags});
+        rules += "device " + address_of(n) + " name T410i command-flags " + cases[n].flags + "\n";
     }
+    start_bluez(rules);
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         const auto& c = cases[n];
-        const std::string device = device_for(n);
+        const std::string device = sim::bluez::device_path(address_of(n));
+        discover(device);
         auto link = facility->connect({"T410i", device});
-        link->write(fake_char_uuid, Bytes{0x01});
+        link->write(char_uuid, Bytes{0x01});
         link->close();
-        const auto writes = only(fake->calls(), {"WriteValue"});
+        const auto writes = only(simulator->calls(), {"WriteValue"});
         ASSERT_FALSE(writes.empty());
-        EXPECT_EQ(writes.back(),
-                  "WriteValue " + FakeBluez::char_path(device) + " 01 type=s:" + c.type);
+        EXPECT_EQ(writes.back(), "WriteValue " + char_path(device) + " 01 type=" + c.type)
+            << c.flags;
     }
 }
 
-TEST_F(FakeFacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
+TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
+    enum class Other { leaves, holds_notify, acquires_notify };
     struct Case {
         const char* name;
-        FakeDevice device;
+        std::string device_options;  // of dev1's device line
+        Other other;
         bool reported;
     };
-    const std::string le = "org.bluez.Bearer.LE1";
-    const std::string bredr = "org.bluez.Bearer.BREDR1";
-    FakeDevice plain{dev1, "T410i 01", std::nullopt, true};
-    FakeDevice held = plain;
-    held.notified_elsewhere = true;
-    FakeDevice acquired = plain;
-    acquired.acquired_elsewhere = true;
-    FakeDevice classic = plain;
-    classic.bearers = {bredr};
-    FakeDevice dual = plain;
-    dual.bearers = {bredr, le};
-    FakeDevice read_only = plain;
-    read_only.write_flags = {"read"};
     const Case cases[] = {
-        {"left over by an earlier run", plain, true},
-        {"another program receives its notifications", held, false},
-        {"another program acquired its notifications", acquired, false},
-        {"a classic (BR/EDR) device", classic, false},
-        {"a dual-mode device", dual, true},
-        {"no writable command characteristic", read_only, false},
+        {"left over by an earlier run", "", Other::leaves, true},
+        {"another program receives its notifications", "", Other::holds_notify, false},
+        {"another program acquired its notifications", "", Other::acquires_notify, false},
+        {"a classic (BR/EDR) device", "bearers bredr", Other::leaves, false},
+        {"a dual-mode device", "bearers dual", Other::leaves, true},
+        {"no writable command characteristic", "command-flags read", Other::leaves, false},
     };
     for (const Case& c : cases) {
-        restart_fake();
-        fake->remove_device(dev1);
-        fake->add_device(c.device);
+        simulator.reset();
+        simulator = std::make_unique<InProcessSimulator>(
+            address, "device AA:BB:CC:DD:EE:01 name \"T410i 01\" " + c.device_options +
+                         "\nconnect-delay 0.01\n");
         facility = make_facility();
+        auto other = std::make_unique<OtherProgram>(address);
+        other->connect(*simulator, dev1);
+        ASSERT_TRUE(simulator->wait_for_line("changed " + std::string(dev1) +
+                                             " org.bluez.Device1 ServicesResolved=true"))
+            << c.name;
+        switch (c.other) {
+            case Other::leaves:
+                other.reset();
+                break;
+            case Other::holds_notify:
+                ASSERT_EQ(
+                    other->call(notify_path(dev1), "org.bluez.GattCharacteristic1", "StartNotify"),
+                    "ok");
+                break;
+            case Other::acquires_notify:
+                ASSERT_EQ(other->call(notify_path(dev1), "org.bluez.GattCharacteristic1",
+                                      "AcquireNotify"),
+                          "ok");
+                break;
+        }
         advertisements.clear();
         auto scan = scan_collecting();
         facility->pause(std::chrono::milliseconds(50));

@@ -3,13 +3,14 @@
 #include <string_view>
 
 #include "gustwick/platform/bluez/lookup.h"
+#include "gustwick/platform/bluez/names.h"
 #include "gustwick/platform/bluez/proxies.h"
 
 namespace gustwick::platform::bluez {
 namespace {
 
-constexpr std::string_view bearer_le = "org.bluez.Bearer.LE1";
-constexpr std::string_view bearer_bredr = "org.bluez.Bearer.BREDR1";
+constexpr std::string_view bearer_le = names::bearer_le_interface;
+constexpr std::string_view bearer_bredr = names::bearer_bredr_interface;
 
 }  // namespace
 

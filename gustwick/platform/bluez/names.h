@@ -14,5 +14,8 @@ inline constexpr std::string_view device_interface = "org.bluez.Device1";
 inline constexpr std::string_view service_interface = "org.bluez.GattService1";
 inline constexpr std::string_view characteristic_interface = "org.bluez.GattCharacteristic1";
 inline constexpr std::string_view descriptor_interface = "org.bluez.GattDescriptor1";
+// A device's bearers, on its object beside Device1 (BlueZ 5.84 and later).
+inline constexpr std::string_view bearer_le_interface = "org.bluez.Bearer.LE1";
+inline constexpr std::string_view bearer_bredr_interface = "org.bluez.Bearer.BREDR1";
 
 }  // namespace gustwick::platform::bluez::names
