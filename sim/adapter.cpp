@@ -11,12 +11,16 @@ namespace gustwick::sim {
 
 Adapter::Adapter(Environment& env, const AdapterSettings& settings,
                  const std::vector<DeviceSettings>& instruments)
-    : env_(env), settings_(settings), powered_(settings.powered), calls_(env.timers) {
+    : env_(env),
+      settings_(settings),
+      path_(bluez::adapter_path_of(settings.index)),
+      powered_(settings.powered),
+      calls_(env.timers) {
     for (const DeviceSettings& instrument : instruments) {
         add_instrument(instrument);
     }
 
-    object_ = std::make_unique<dbus::Object>(env_.bus, bluez::adapter_path);
+    object_ = std::make_unique<dbus::Object>(env_.bus, path_);
     dbus::Object& self = *object_;
     const char* interface = bluez::adapter_interface;
     using Options = std::map<std::string, dbus::Variant>;
@@ -33,7 +37,7 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
         guarded([&] {
             const auto path = call.read<dbus::ObjectPath>();
             log_call(env_.log, call, "RemoveDevice", log_word(path));
-            auto reply = make_reply(call, env_.log, "RemoveDevice", bluez::adapter_path);
+            auto reply = make_reply(call, env_.log, "RemoveDevice", path_);
             screen_call(env_.rules, "RemoveDevice", env_.counts.next("RemoveDevice"), reply, calls_,
                         [this, reply, path] {
                             for (const auto& device : devices_) {
@@ -52,7 +56,7 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
             guarded([&] {
                 const auto filter = call.read<Options>();
                 log_call(env_.log, call, "SetDiscoveryFilter", dictionary_text(filter));
-                auto reply = make_reply(call, env_.log, "SetDiscoveryFilter", bluez::adapter_path);
+                auto reply = make_reply(call, env_.log, "SetDiscoveryFilter", path_);
                 const bool proximity = filter.contains("RSSI") || filter.contains("Pathloss");
                 const bool clears = filter.empty();
                 screen_call(env_.rules, "SetDiscoveryFilter",
@@ -75,15 +79,13 @@ Adapter::Adapter(Environment& env, const AdapterSettings& settings,
     self.method(interface, "StartDiscovery", "", "", [this](dbus::Call call) {
         guarded([&] {
             log_call(env_.log, call, "StartDiscovery");
-            start_discovery(make_reply(call, env_.log, "StartDiscovery", bluez::adapter_path),
-                            call_sender(call));
+            start_discovery(make_reply(call, env_.log, "StartDiscovery", path_), call_sender(call));
         });
     });
     self.method(interface, "StopDiscovery", "", "", [this](dbus::Call call) {
         guarded([&] {
             log_call(env_.log, call, "StopDiscovery");
-            stop_discovery(make_reply(call, env_.log, "StopDiscovery", bluez::adapter_path),
-                           call_sender(call));
+            stop_discovery(make_reply(call, env_.log, "StopDiscovery", path_), call_sender(call));
         });
     });
 
@@ -247,9 +249,13 @@ void Adapter::for_each_device(const std::function<void(Device&)>& action) {
 }
 
 void Adapter::add_instrument(const DeviceSettings& settings) {
+    if (settings.adapter != settings_.index) {
+        return;  // another adapter's
+    }
     devices_.push_back(std::make_unique<Device>(
         env_, settings,
-        AdapterState{.powered = [this] { return powered_; },
+        AdapterState{.path = path_,
+                     .powered = [this] { return powered_; },
                      .every_rssi = [this] { return every_rssi(); },
                      .drops_reports = [this] { return drops_reports(); }}));
     if (!discovery_peers_.empty()) {

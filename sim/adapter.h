@@ -1,4 +1,4 @@
-// org.bluez.Adapter1 at /org/bluez/hci0 and the devices it knows.
+// org.bluez.Adapter1 at /org/bluez/hciN and the devices it knows.
 //
 // Properties: Address, AddressType, Name, Alias, Class, Powered (writable),
 // Discoverable, Pairable, DiscoverableTimeout, PairableTimeout, Discovering,
@@ -46,7 +46,8 @@ public:
     Device* device(std::string_view address);
     void for_each_device(const std::function<void(Device&)>& action);
 
-    // An instrument comes into or leaves radio range.
+    // An instrument comes into or leaves radio range; one seen by another
+    // adapter is ignored.
     void add_instrument(const DeviceSettings& settings);
     void remove_instrument(std::string_view address);
 
@@ -60,6 +61,7 @@ private:
 
     Environment& env_;
     AdapterSettings settings_;
+    std::string path_;
     bool powered_;
     std::set<std::string> discovery_peers_;
     // Per peer that set a discovery filter: whether it has RSSI or Pathloss.

@@ -32,9 +32,14 @@ inline constexpr const char* command_uuid = device::CHAR_UUID.data();
 inline constexpr const char* notify_uuid = device::NOTIFY_UUID.data();
 inline constexpr const char* ccc_uuid = "00002902-0000-1000-8000-00805f9b34fb";
 
-// "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF".
-inline std::string device_path(std::string_view address) {
-    std::string path = std::string(adapter_path) + "/dev_";
+// "/org/bluez/hciN".
+inline std::string adapter_path_of(unsigned index) {
+    return "/org/bluez/hci" + std::to_string(index);
+}
+
+// "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", or below another adapter.
+inline std::string device_path(std::string_view address, std::string_view adapter = adapter_path) {
+    std::string path = std::string(adapter) + "/dev_";
     for (char c : address) {
         path += c == ':' ? '_' : c;
     }

@@ -40,7 +40,7 @@ Device::Device(Environment& env, DeviceSettings settings, AdapterState adapter)
     : env_(env),
       settings_(std::move(settings)),
       adapter_(std::move(adapter)),
-      path_(bluez::device_path(settings_.address)),
+      path_(bluez::device_path(settings_.address, adapter_.path)),
       calls_(env.timers),
       advertising_(env.timers),
       expiry_(env.timers),
@@ -86,7 +86,7 @@ void Device::build_object() {
     // In name order: the order clients have always seen them in.
     const auto never = [] { return false; };
     self.property<dbus::ObjectPath>(interface, "Adapter",
-                                    [] { return dbus::ObjectPath(bluez::adapter_path); });
+                                    [this] { return dbus::ObjectPath(adapter_.path); });
     self.property<std::string>(interface, "Address", [this] { return settings_.address; });
     self.property<std::string>(interface, "AddressType", [this] {
         return std::string(settings_.random_address ? "random" : "public");
@@ -117,7 +117,7 @@ void Device::build_object() {
     // its Connected that of the device's one link.
     for (const char* bearer : bearers()) {
         self.property<dbus::ObjectPath>(bearer, "Adapter",
-                                        [] { return dbus::ObjectPath(bluez::adapter_path); });
+                                        [this] { return dbus::ObjectPath(adapter_.path); });
         self.property<bool>(bearer, "Bonded", never);
         self.property<bool>(bearer, "Connected", [this, bearer] {
             return std::string_view(bearer) == bluez::bearer_le_interface &&

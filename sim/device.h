@@ -6,7 +6,7 @@
 // keeps that one temporary, so it goes a while after its link ended and it
 // was last seen, and its GATT objects with it.
 //
-// Device1 at /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF has Address,
+// Device1 at /org/bluez/hciN/dev_AA_BB_CC_DD_EE_FF has Address,
 // AddressType, Name (only when the device has a name), Alias (the name, or
 // the address with '-'), RSSI (only while discovering and seen), Connected,
 // ServicesResolved, Paired, Bonded, Trusted, Blocked, LegacyPairing, Adapter
@@ -34,6 +34,8 @@ namespace gustwick::sim {
 
 // What a device asks of its adapter.
 struct AdapterState {
+    // Its object path: /org/bluez/hciN.
+    std::string path;
     // Whether the adapter can connect.
     std::function<bool()> powered;
     // Whether every advertisement's RSSI is signalled (a discovering client

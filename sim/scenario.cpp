@@ -16,6 +16,44 @@ namespace {
 
 using Words = ScenarioWords;
 
+// "hciN" as N.
+unsigned adapter_index(const std::string& word) {
+    unsigned index = 0;
+    const char* begin = word.data() + 3;
+    const char* end = word.data() + word.size();
+    if (!word.starts_with("hci") || begin == end || std::from_chars(begin, end, index).ptr != end ||
+        index > 99) {
+        fail("bad adapter '" + word + "' (hci0 to hci99)");
+    }
+    return index;
+}
+
+// The adapter an `adapter` line describes: hci0 unless it names another.
+AdapterSettings& adapter_of_line(Words& words, Scenario& scenario) {
+    if (words.done() || !words.peek().starts_with("hci")) {
+        return scenario.adapter;
+    }
+    const unsigned index = adapter_index(words.take("adapter"));
+    if (index == 0) {
+        return scenario.adapter;
+    }
+    auto& more = scenario.more_adapters;
+    auto it = std::find_if(more.begin(), more.end(),
+                           [&](const AdapterSettings& a) { return a.index == index; });
+    if (it == more.end()) {
+        AdapterSettings added;
+        added.index = index;
+        // An address of its own: 00:1A:7D:DA:71:13 plus its index.
+        const std::string last = "0123456789ABCDEF";
+        const unsigned octet = 0x13 + index;
+        added.address = added.address.substr(0, 15) + last[(octet >> 4) & 0xf] + last[octet & 0xf];
+        it = more.insert(std::find_if(more.begin(), more.end(),
+                                      [&](const AdapterSettings& a) { return a.index > index; }),
+                         added);
+    }
+    return *it;
+}
+
 void parse_adapter(Words& words, AdapterSettings& adapter) {
     if (words.done()) {
         fail("missing adapter state");
@@ -87,6 +125,8 @@ DeviceSettings parse_device_words(Words& words) {
                 device.command_flags.push_back(list.substr(start, comma - start));
                 start = comma + 1;
             }
+        } else if (word == "on") {
+            device.adapter = adapter_index(words.take("adapter"));
         } else if (word == "bearers") {
             const std::string& bearers = words.take("bearers");
             if (bearers != "none" && bearers != "le" && bearers != "bredr" && bearers != "dual") {
@@ -337,7 +377,11 @@ void apply_scenario_line(Scenario& scenario, std::string_view line,
     if (dialect.keyword && dialect.keyword(keyword, words)) {
         // the dialect's own
     } else if (keyword == "adapter") {
-        parse_adapter(words, scenario.adapter);
+        AdapterSettings& adapter = adapter_of_line(words, scenario);
+        parse_adapter(words, adapter);
+        if (adapter.index != 0 && (!adapter.present || adapter.appears_after)) {
+            fail("only hci0 can be absent or appear later");
+        }
     } else if (keyword == "device") {
         DeviceSettings device = parse_device_words(words);
         for (const DeviceSettings& known : scenario.devices) {
@@ -439,6 +483,15 @@ Scenario parse_scenario(std::string_view text, const ScenarioDialect& dialect) {
             apply_scenario_line(scenario, line, dialect);
         } catch (const ScenarioError& error) {
             fail("line " + std::to_string(number) + ": " + error.what());
+        }
+    }
+    for (const DeviceSettings& device : scenario.devices) {
+        const auto& more = scenario.more_adapters;
+        if (device.adapter != 0 &&
+            std::none_of(more.begin(), more.end(),
+                         [&](const AdapterSettings& a) { return a.index == device.adapter; })) {
+            fail("device " + device.address + " is on hci" + std::to_string(device.adapter) +
+                 ", which no adapter line names");
         }
     }
     return scenario;

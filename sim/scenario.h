@@ -6,11 +6,12 @@
 // escapes the next character), and '#' outside quotes starts a comment.
 // Times are in seconds.
 //
-//   adapter present powered | adapter off | adapter absent |
+//   adapter [hciN] present powered | adapter [hciN] off | adapter absent |
 //       adapter appears-after S [address A] [name "N"] [no-rssi]
+//       (hci0 unless named; another adapter is present, never absent)
 //   device AA:BB:CC:DD:EE:01 [name "T410i 0815" | noname] [interval S]
 //       [rssi N] [public | random] [other] [command-flags F[,F]...]
-//       [bearers none | le | bredr | dual]
+//       [bearers none | le | bredr | dual] [on hciN]
 //   stream [rate R | rate max] [run S] [pause S] [count N] [seq]
 //   fail METHOD ERROR-NAME "TEXT" [at K] [after N] [times N]
 //   hang METHOD [K] [at K] [after N] [times N]
@@ -37,6 +38,7 @@
 namespace gustwick::sim {
 
 struct AdapterSettings {
+    unsigned index = 0;  // hciN
     bool present = true;
     bool powered = true;
     // Absent at start, then added (powered) after this many seconds.
@@ -62,6 +64,8 @@ struct DeviceSettings {
     // org.bluez.Bearer.LE1, org.bluez.Bearer.BREDR1); none, as older BlueZ.
     bool bearer_le = false;
     bool bearer_bredr = false;
+    // The adapter that sees it: hciN.
+    unsigned adapter = 0;
 };
 
 struct StreamSettings {
@@ -97,7 +101,9 @@ inline constexpr std::uint16_t default_mtu = 247;
 inline constexpr std::uint16_t maximum_mtu = 517;
 
 struct Scenario {
-    AdapterSettings adapter;
+    AdapterSettings adapter;  // hci0
+    // Further adapters (hci1, hci2, ...), always present, in index order.
+    std::vector<AdapterSettings> more_adapters;
     std::vector<DeviceSettings> devices;
     StreamSettings stream;
     std::vector<CallRule> rules;

@@ -248,6 +248,10 @@ TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
              Case{"mtu big", "bad MTU 'big'"},
              Case{"connect-while-connecting 5.70", "takes 5.66 or 5.82, not '5.70'"},
              Case{"device AA:BB:CC:DD:EE:01 bearers both", "unknown bearers 'both'"},
+             Case{"adapter hcix off", "bad adapter 'hcix'"},
+             Case{"adapter hci1 absent", "only hci0 can be absent or appear later"},
+             Case{"device AA:BB:CC:DD:EE:01 on hci1",
+                  "device AA:BB:CC:DD:EE:01 is on hci1, which no adapter line names"},
              Case{"device AA:BB:CC:DD:EE:01 command-flags write,,read", "empty command flag"},
              Case{"device AA:BB:CC:DD:EE:01 command-flags", "missing command flags"},
          }) {
@@ -259,6 +263,21 @@ TEST(ParseScenario, RejectsBadLinesNamingTheProblem) {
                 << c.text << " -> " << error.what();
         }
     }
+}
+
+TEST(ParseScenario, FurtherAdaptersInIndexOrder) {
+    const Scenario scenario = parse_scenario(
+        "adapter hci2 off\nadapter hci1 powered name second\nadapter hci0 off\n"
+        "device AA:BB:CC:DD:EE:01 on hci2\n");
+    EXPECT_FALSE(scenario.adapter.powered);
+    ASSERT_EQ(scenario.more_adapters.size(), 2u);
+    EXPECT_EQ(scenario.more_adapters[0].index, 1u);
+    EXPECT_EQ(scenario.more_adapters[0].name, "second");
+    EXPECT_TRUE(scenario.more_adapters[0].powered);
+    EXPECT_EQ(scenario.more_adapters[1].index, 2u);
+    EXPECT_FALSE(scenario.more_adapters[1].powered);
+    EXPECT_NE(scenario.more_adapters[0].address, scenario.more_adapters[1].address);
+    EXPECT_EQ(scenario.devices.at(0).adapter, 2u);
 }
 
 TEST(ParseDevice, TakesADeviceLineWithoutItsKeyword) {

@@ -593,6 +593,41 @@ TEST_F(SimTest, DevicesShowTheirBearersAndTheirCommandFlags) {
                      .get<bool>());
 }
 
+// A second controller: an adapter object of its own, with its own
+// discovery and the devices it sees below its path.
+TEST_F(SimTest, AnotherAdapterHasItsOwnDevicesAndDiscovery) {
+    start(
+        "adapter hci1 powered\nadapter hci2 off\n"
+        "device AA:BB:CC:DD:EE:01\ndevice AA:BB:CC:DD:EE:02 on hci1\n");
+    const std::string hci1 = "/org/bluez/hci1";
+    const std::string on_hci1 = hci1 + "/dev_AA_BB_CC_DD_EE_02";
+    ManagedObjects objects = managed_objects();
+    ASSERT_EQ(objects.count(hci1), 1u);
+    ASSERT_EQ(objects.count("/org/bluez/hci2"), 1u);
+    const Properties& adapter1 = objects.at(dbus::ObjectPath(hci1)).at("org.bluez.Adapter1");
+    EXPECT_TRUE(adapter1.at("Powered").get<bool>());
+    EXPECT_EQ(adapter1.at("Address").get<std::string>(), "00:1A:7D:DA:71:14");
+    EXPECT_FALSE(objects.at(dbus::ObjectPath("/org/bluez/hci2"))
+                     .at("org.bluez.Adapter1")
+                     .at("Powered")
+                     .get<bool>());
+
+    call(hci1, "org.bluez.Adapter1", "StartDiscovery");
+    const auto added = await_signal("InterfacesAdded", on_hci1);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(signals_[*added].properties.at("Adapter").get<dbus::ObjectPath>(), hci1);
+    pump_for(300ms);
+    objects = managed_objects();
+    EXPECT_EQ(objects.count(device1_path), 0u);  // hci0 does not discover
+    EXPECT_EQ(objects.count(device2_path), 0u);
+    EXPECT_FALSE(objects.at(dbus::ObjectPath(adapter_path))
+                     .at("org.bluez.Adapter1")
+                     .at("Discovering")
+                     .get<bool>());
+    expect_error([&] { call("/org/bluez/hci2", "org.bluez.Adapter1", "StartDiscovery"); },
+                 "org.bluez.Error.NotReady", "Resource Not Ready");
+}
+
 TEST_F(SimTest, OneDiscoveryPerClientAndRssiKeptWhileAnyoneDiscovers) {
     start(two_devices);
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");

@@ -71,6 +71,9 @@ Simulator::Simulator(dbus::Connection& bus, EventLog& log, Scenario scenario)
     if (scenario_.adapter.present) {
         create_adapter(scenario_.adapter.powered);
     }
+    for (const AdapterSettings& settings : scenario_.more_adapters) {
+        more_adapters_.push_back(std::make_unique<Adapter>(env_, settings, instruments_));
+    }
 
     // A peer that leaves the bus ends its discovery and notification
     // sessions, as in BlueZ.
@@ -84,8 +87,8 @@ Simulator::Simulator(dbus::Connection& bus, EventLog& log, Scenario scenario)
                 std::string old_owner;
                 std::string new_owner;
                 message >> name >> old_owner >> new_owner;
-                if (name.starts_with(':') && new_owner.empty() && adapter_) {
-                    adapter_->peer_vanished(name);
+                if (name.starts_with(':') && new_owner.empty()) {
+                    for_each_adapter([&](Adapter& a) { a.peer_vanished(name); });
                 }
             } catch (const std::exception& error) {
                 log_.line("event", std::string("internal-error ") + log_word(error.what()));
@@ -148,9 +151,26 @@ Adapter& Simulator::adapter() {
     return *adapter_;
 }
 
+void Simulator::for_each_adapter(const std::function<void(Adapter&)>& action) {
+    if (adapter_) {
+        action(*adapter_);
+    }
+    for (const auto& other : more_adapters_) {
+        action(*other);
+    }
+}
+
 Device& Simulator::device(const std::string& address) {
     const std::string normalized = control_address(address);
-    Device* found = adapter().device(normalized);
+    if (!adapter_ && more_adapters_.empty()) {
+        throw control_error("NoAdapter", "No adapter");
+    }
+    Device* found = nullptr;
+    for_each_adapter([&](Adapter& a) {
+        if (found == nullptr) {
+            found = a.device(normalized);
+        }
+    });
     if (found == nullptr) {
         throw control_error("UnknownDevice", "No device " + normalized);
     }
@@ -193,15 +213,11 @@ void Simulator::drop_link(const std::string& address) {
 }
 
 void Simulator::stop_stream() {
-    if (adapter_) {
-        adapter_->for_each_device([](Device& d) { d.stop_stream(); });
-    }
+    for_each_adapter([](Adapter& a) { a.for_each_device([](Device& d) { d.stop_stream(); }); });
 }
 
 void Simulator::start_stream() {
-    if (adapter_) {
-        adapter_->for_each_device([](Device& d) { d.start_stream(); });
-    }
+    for_each_adapter([](Adapter& a) { a.for_each_device([](Device& d) { d.start_stream(); }); });
 }
 
 void Simulator::send_notification(const std::string& address, const Bytes& value) {
@@ -214,18 +230,16 @@ void Simulator::send_notification(const std::string& address, const Bytes& value
 void Simulator::set_name(const std::string& address, const std::string& name) {
     auto it = instrument(address);
     it->name = name.empty() ? std::nullopt : std::optional<std::string>(name);
-    if (adapter_) {
-        if (Device* target = adapter_->device(it->address)) {
+    for_each_adapter([&](Adapter& a) {
+        if (Device* target = a.device(it->address)) {
             target->set_name(it->name);
         }
-    }
+    });
 }
 
 void Simulator::remove_device(const std::string& address) {
     auto it = instrument(address);
-    if (adapter_) {
-        adapter_->remove_instrument(it->address);
-    }
+    for_each_adapter([&](Adapter& a) { a.remove_instrument(it->address); });
     instruments_.erase(it);
 }
 
@@ -242,9 +256,7 @@ void Simulator::add_device(const std::string& device_line) {
         }
     }
     instruments_.push_back(settings);
-    if (adapter_) {
-        adapter_->add_instrument(settings);
-    }
+    for_each_adapter([&](Adapter& a) { a.add_instrument(settings); });
 }
 
 void Simulator::quit() {

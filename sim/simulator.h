@@ -1,8 +1,10 @@
 // The simulator as a whole: BlueZ's object tree (ObjectManager at "/", the
-// adapter and its devices), the instruments in radio range, and the control
+// adapters and their devices; the control object's adapter operations are
+// hci0's), the instruments in radio range, and the control
 // object, all on one connection that claims org.bluez.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,8 @@ private:
 
     void create_adapter(bool powered);
     Adapter& adapter();
+    // hci0, if present, and the others.
+    void for_each_adapter(const std::function<void(Adapter&)>& action);
     Device& device(const std::string& address);
     std::vector<DeviceSettings>::iterator instrument(const std::string& address);
 
@@ -67,8 +71,9 @@ private:
     Environment env_;
     bool quit_ = false;
 
-    dbus::Slot root_;  // the ObjectManager at "/"
-    std::unique_ptr<Adapter> adapter_;
+    dbus::Slot root_;                   // the ObjectManager at "/"
+    std::unique_ptr<Adapter> adapter_;  // hci0
+    std::vector<std::unique_ptr<Adapter>> more_adapters_;
     ControlObject control_;
     TaskGroup appearance_;
     dbus::Slot peers_watch_;

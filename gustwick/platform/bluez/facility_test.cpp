@@ -919,13 +919,23 @@ protected:
     std::unique_ptr<FakeBluez> fake;
 };
 
-TEST_F(FakeFacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
-    fake->add_adapter(hci1, true);
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    fake->add_device({std::string(hci1) + "/dev_01", "T410i other", std::int16_t{-60}});
+TEST_F(FacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
+    // hci0's controller reports no RSSI and the facility's filter has an RSSI
+    // key, so the kernel drops dev1's own advertisements: the signals sent
+    // below are the only ones. Another program's discovery (without a
+    // filter) made dev1 known first.
+    const std::string other_device = std::string(hci1) + "/dev_AA_BB_CC_DD_EE_09";
+    start_bluez(
+        "adapter no-rssi\nadapter hci1 powered\n"
+        "device AA:BB:CC:DD:EE:09 name \"T410i other\" on hci1\n");
+    OtherProgram other(address);
+    other.discover(*simulator, dev1);
+    ASSERT_EQ(other.call(hci0, "org.bluez.Adapter1", "StopDiscovery"), "ok");
+    ASSERT_EQ(other.call(hci1, "org.bluez.Adapter1", "StartDiscovery"), "ok");
+    ASSERT_TRUE(simulator->wait_for_line("added " + other_device + " org.bluez.Device1"));
     auto scan = scan_collecting();
     struct Case {
-        const char* path;
+        std::string path;
         const char* property;
         dbus::Variant value;
         bool counts;
@@ -941,14 +951,15 @@ TEST_F(FakeFacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts)
         {dev1, "Name", dbus::Variant(std::string("T410i 01")), true},
         {dev1, "Connected", dbus::Variant(false), false},
         {dev1, "Alias", dbus::Variant(std::string("T410i alias")), false},
-        {"/org/bluez/hci1/dev_01", "RSSI", dbus::Variant(std::int16_t{-61}), false},
+        {other_device, "RSSI", dbus::Variant(std::int16_t{-61}), false},
     };
     std::int16_t marker = -100;
     for (const auto& c : cases) {
         advertisements.clear();
-        fake->emit_properties_changed(c.path, "org.bluez.Device1", {{c.property, c.value}});
+        simulator->emit_properties_changed(c.path, "org.bluez.Device1", {{c.property, c.value}});
         // An advertisement that always counts, with an RSSI seen only here.
-        fake->advertise(dev1, --marker);
+        simulator->emit_properties_changed(dev1, "org.bluez.Device1",
+                                           {{"RSSI", dbus::Variant(--marker)}});
         ASSERT_TRUE(eventually([&] {
             return !advertisements.empty() && advertisements.back().rssi == marker;
         })) << c.property;
@@ -969,27 +980,26 @@ TEST_F(FakeFacilityTest, DiscoveryThatStopsByItselfIsStartedAgain) {
 TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
     struct Case {
         const char* name;
-        std::vector<std::pair<const char*, bool>> adapters;  // path, powered
-        const char* scanning;                                // or the failure
+        const char* adapters;  // scenario lines
+        const char* scanning;  // or the failure
     };
     const Case cases[] = {
-        {"none", {}, "No Bluetooth adapter found"},
-        {"hci0 off", {{hci0, false}}, "Bluetooth adapter hci0 is powered off"},
-        {"all off", {{hci1, false}, {hci0, false}}, "Bluetooth adapter hci0 is powered off"},
-        {"hci0 off, hci1 on", {{hci0, false}, {hci1, true}}, hci1},
-        {"both on", {{hci1, true}, {hci0, true}}, hci0},
-        {"hci0 absent", {{"/org/bluez/hci2", true}, {hci1, true}}, hci1},
+        {"none", "adapter absent\n", "No Bluetooth adapter found"},
+        {"hci0 off", "adapter off\n", "Bluetooth adapter hci0 is powered off"},
+        {"all off", "adapter hci1 off\nadapter off\n", "Bluetooth adapter hci0 is powered off"},
+        {"hci0 off, hci1 on", "adapter off\nadapter hci1 powered\n", hci1},
+        {"both on", "adapter hci1 powered\nadapter hci0 powered\n", hci0},
+        {"hci0 absent", "adapter absent\nadapter hci2 powered\nadapter hci1 powered\n", hci1},
     };
     for (const auto& c : cases) {
         PrivateBus daemon;
-        FakeBluez fake(daemon.address());
-        for (const auto& [path, powered] : c.adapters) fake.add_adapter(path, powered);
+        InProcessSimulator simulator(daemon.address(), c.adapters);
         BluezFacility facility([&] { return dbus::Connection::at_address(daemon.address()); },
                                test_timeouts());
         std::string outcome;
         try {
             auto scan = facility.start_scan([](const DeviceHandle&, const AdvertisementData&) {});
-            const auto started = only(fake.calls(), {"StartDiscovery"});
+            const auto started = only(simulator.calls(), {"StartDiscovery"});
             outcome = started.empty() ? "<not started>" : started[0].substr(15);
         } catch (const BleFailure& failure) {
             outcome = failure.what();
