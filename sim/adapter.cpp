@@ -9,13 +9,22 @@
 
 namespace gustwick::sim {
 
+namespace {
+
+// BlueZ's IDLE_DISCOV_TIMEOUT (src/adapter.c): the pause before it starts
+// an unfiltered scan again.
+constexpr double idle_discovery_timeout = 5;
+
+}  // namespace
+
 Adapter::Adapter(Environment& env, const AdapterSettings& settings,
                  const std::vector<DeviceSettings>& instruments)
     : env_(env),
       settings_(settings),
       path_(bluez::adapter_path_of(settings.index)),
       powered_(settings.powered),
-      calls_(env.timers) {
+      calls_(env.timers),
+      restart_(env.timers) {
     for (const DeviceSettings& instrument : instruments) {
         add_instrument(instrument);
     }
@@ -200,6 +209,7 @@ bool Adapter::every_rssi() const {
 }
 
 void Adapter::set_discovering(bool on) {
+    restart_.cancel();
     emit({{"Discovering", dbus::Variant(on)}});
     for (const auto& device : devices_) {
         device->set_discovering(on);
@@ -221,6 +231,30 @@ void Adapter::set_powered(bool on) {
     }
     powered_ = on;
     emit({{"Powered", dbus::Variant(on)}});
+}
+
+void Adapter::end_discovery() {
+    if (discovery_peers_.empty() || restart_.pending()) {
+        return;
+    }
+    env_.log.line("event", "discovery-ended " + path_);
+    for (const auto& device : devices_) {
+        device->set_scanning(false);
+    }
+    // discovering_callback: trigger_start_discovery with no delay when the
+    // merged filter exists (no_scan_restart_delay), else IDLE_DISCOV_TIMEOUT.
+    const bool filtered =
+        std::any_of(discovery_peers_.begin(), discovery_peers_.end(),
+                    [&](const std::string& peer) { return proximity_filters_.contains(peer); });
+    restart_.after(filtered ? Duration::zero() : seconds(idle_discovery_timeout), [this] {
+        if (discovery_peers_.empty()) {
+            return;
+        }
+        env_.log.line("event", "discovery-restarted " + path_);
+        for (const auto& device : devices_) {
+            device->set_scanning(true);
+        }
+    });
 }
 
 void Adapter::peer_vanished(const std::string& peer) {

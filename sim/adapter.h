@@ -40,6 +40,11 @@ public:
 
     bool powered() const { return powered_; }
     void set_powered(bool on);
+    // The kernel ends the discovery by itself (mgmt Discovering 0): BlueZ
+    // keeps Discovering and every session, and starts the scan again (at
+    // once when a discovery filter is set, else after 5 s); devices are
+    // silent meanwhile. Nothing without a discovery.
+    void end_discovery();
 
     void peer_vanished(const std::string& peer);
 
@@ -68,6 +73,7 @@ private:
     std::map<std::string, bool> proximity_filters_;
     std::vector<std::unique_ptr<Device>> devices_;
     TaskGroup calls_;
+    TaskGroup restart_;  // BlueZ starting an ended scan again
     std::unique_ptr<dbus::Object> object_;
 };
 

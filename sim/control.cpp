@@ -78,6 +78,7 @@ ControlObject::ControlObject(dbus::Connection& bus, EventLog& log, SimControl& c
             call.reply();
         });
     });
+    plain("EndDiscovery", &SimControl::end_discovery);
     plain("StartStream", &SimControl::start_stream);
     plain("StopStream", &SimControl::stop_stream);
     self.finish();

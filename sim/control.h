@@ -4,6 +4,7 @@
 //   RemoveAdapter()                    the controller goes away
 //   AddAdapter()                       a powered controller appears
 //   SetPowered(b on)                   as if the adapter's power changed
+//   EndDiscovery()                     the kernel ends the scan by itself
 //   DropLink(s address)                the instrument drops the link
 //   StopStream() / StartStream()       silence / resume every connected instrument
 //   SendNotification(s address, ay value)  one notification with any bytes
@@ -35,6 +36,9 @@ public:
     virtual void remove_adapter() = 0;
     virtual void add_adapter() = 0;
     virtual void set_powered(bool on) = 0;
+    // The kernel ends hci0's discovery by itself (its scan timeout, a
+    // controller error); BlueZ starts it again without a word to clients.
+    virtual void end_discovery() = 0;
     virtual void drop_link(const std::string& address) = 0;
     virtual void stop_stream() = 0;
     virtual void start_stream() = 0;

@@ -154,6 +154,7 @@ void Device::emit(const PropertyMap& changed, const std::vector<std::string>& in
 }
 
 void Device::set_discovering(bool on) {
+    scanning_ = true;
     if (on == discovering_) {
         return;
     }
@@ -173,13 +174,22 @@ void Device::set_discovering(bool on) {
     }
 }
 
+void Device::set_scanning(bool on) {
+    scanning_ = on;
+    if (!on) {
+        advertising_.cancel();
+    } else if (discovering_ && state_ == State::idle) {
+        schedule_advertisement(seconds(settings_.interval / 2));
+    }
+}
+
 void Device::schedule_advertisement(Duration delay) {
     advertising_.cancel();
     advertising_.after(delay, [this] { advertise(); });
 }
 
 void Device::advertise() {
-    if (!discovering_ || state_ != State::idle) {
+    if (!discovering_ || !scanning_ || state_ != State::idle) {
         return;
     }
     if (adapter_.drops_reports && adapter_.drops_reports()) {

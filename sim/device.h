@@ -62,6 +62,9 @@ public:
 
     // The adapter started or stopped discovering.
     void set_discovering(bool on);
+    // The kernel's scan ended or began again while the adapter discovers:
+    // no advertisements meanwhile, and nothing forgotten.
+    void set_scanning(bool on);
 
     // Adapter1.RemoveDevice: the link goes down, the objects are removed;
     // the next advertisement brings the device back, unknown again.
@@ -129,6 +132,7 @@ private:
     std::optional<std::int16_t> rssi_;
     std::uint64_t advertisements_ = 0;
     bool discovering_ = false;
+    bool scanning_ = true;  // false: the kernel's scan paused
     // Never asked to connect since it became known, or its address is
     // private: BlueZ removes it a while after it was last seen.
     bool temporary_ = true;

@@ -189,6 +189,10 @@ void InProcessSimulator::set_powered(bool on) {
     run([&](SimControl& control, dbus::Connection&) { control.set_powered(on); });
 }
 
+void InProcessSimulator::end_discovery() {
+    run([](SimControl& control, dbus::Connection&) { control.end_discovery(); });
+}
+
 void InProcessSimulator::add_object(const std::string& path,
                                     std::function<void(dbus::Object&)> define) {
     run([&](SimControl&, dbus::Connection& bus) {

@@ -51,6 +51,7 @@ public:
     void add_device(const std::string& device_line);
     void remove_device(const std::string& address);
     void set_powered(bool on);
+    void end_discovery();
 
     // An object of any shape on org.bluez's connection (GetManagedObjects
     // reports it), kept until the simulator goes.

@@ -628,6 +628,40 @@ TEST_F(SimTest, AnotherAdapterHasItsOwnDevicesAndDiscovery) {
                  "org.bluez.Error.NotReady", "Resource Not Ready");
 }
 
+// The kernel ends a scan by itself: BlueZ (discovering_callback) keeps
+// Discovering and the sessions and starts the scan again, at once for a
+// filtered discovery, after IDLE_DISCOV_TIMEOUT (5 s) for an unfiltered one.
+TEST_F(SimTest, AScanTheKernelEndsIsStartedAgainByBlueZWithoutAWord) {
+    start(two_devices);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+
+    // Unfiltered: no restart within the first moments.
+    std::size_t before = signals_.size();
+    control("EndDiscovery");
+    ASSERT_TRUE(log_has("event discovery-ended /org/bluez/hci0"));
+    pump_for(300ms);
+    EXPECT_EQ(log_text().find("discovery-restarted"), std::string::npos);
+    EXPECT_FALSE(find_signal("PropertiesChanged", adapter_path, "Discovering", before));
+    // Nothing forgotten: the RSSI stays.
+    EXPECT_EQ(
+        managed_objects().at(dbus::ObjectPath(device1_path)).at("org.bluez.Device1").count("RSSI"),
+        1u);
+
+    // Filtered (every RSSI signalled): started again at once, and the
+    // devices are heard again.
+    call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
+    invoke(adapter_path, "org.bluez.Adapter1", "SetDiscoveryFilter",
+           Properties{{"RSSI", dbus::Variant(std::int16_t{-127})}});
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", signals_.size()));
+    before = signals_.size();
+    control("EndDiscovery");
+    ASSERT_TRUE(log_has("event discovery-restarted /org/bluez/hci0"));
+    EXPECT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", before));
+    EXPECT_FALSE(find_signal("PropertiesChanged", adapter_path, "Discovering", before));
+}
+
 TEST_F(SimTest, OneDiscoveryPerClientAndRssiKeptWhileAnyoneDiscovers) {
     start(two_devices);
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");

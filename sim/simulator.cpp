@@ -204,6 +204,10 @@ void Simulator::set_powered(bool on) {
     adapter().set_powered(on);
 }
 
+void Simulator::end_discovery() {
+    adapter().end_discovery();
+}
+
 void Simulator::drop_link(const std::string& address) {
     Device& target = device(address);
     if (!target.connected()) {

@@ -44,6 +44,7 @@ private:
     void remove_adapter() override;
     void add_adapter() override;
     void set_powered(bool on) override;
+    void end_discovery() override;
     void drop_link(const std::string& address) override;
     void stop_stream() override;
     void start_stream() override;

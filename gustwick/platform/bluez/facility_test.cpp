@@ -967,14 +967,33 @@ TEST_F(FacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
     }
 }
 
-TEST_F(FakeFacilityTest, DiscoveryThatStopsByItselfIsStartedAgain) {
+// Discovery that stops without a StopDiscovery of ours. When the kernel
+// ends the scan, BlueZ (discovering_callback, src/adapter.c) keeps
+// Discovering true and our session and starts the scan again itself, so a
+// client sees nothing and must not start it again; Discovering goes false
+// with our session still wanted only when BlueZ dropped every session, as
+// when the controller powers off and on (adapter_stop): then the scan is
+// started again.
+TEST_F(FacilityTest, DiscoveryThatStopsByItselfIsStartedAgain) {
     auto scan = scan_collecting();
-    fake->set_discovering(hci0, false);
-    ASSERT_TRUE(eventually([&] { return only(fake->calls(), {"StartDiscovery"}).size() == 2; }));
-    EXPECT_EQ(only(fake->calls(), {"SetDiscoveryFilter"}).size(), 2u);
-    // It keeps scanning: advertisements still arrive.
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    EXPECT_TRUE(eventually([&] { return advertisements.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return advertised(dev1); }));
+
+    simulator->end_discovery();
+    ASSERT_TRUE(simulator->wait_for_line("event discovery-restarted /org/bluez/hci0"));
+    advertisements.clear();
+    ASSERT_TRUE(eventually([&] { return advertised(dev1); }));  // it keeps scanning
+    EXPECT_EQ(only(simulator->calls(), {"StartDiscovery"}).size(), 1u);
+    EXPECT_EQ(only(simulator->calls(), {"SetDiscoveryFilter"}).size(), 1u);
+
+    simulator->run([](sim::SimControl& control, dbus::Connection&) {
+        control.set_powered(false);
+        control.set_powered(true);
+    });
+    ASSERT_TRUE(
+        eventually([&] { return only(simulator->calls(), {"StartDiscovery"}).size() == 2; }));
+    EXPECT_EQ(only(simulator->calls(), {"SetDiscoveryFilter"}).size(), 2u);
+    advertisements.clear();
+    EXPECT_TRUE(eventually([&] { return advertised(dev1); }));  // and scans again
 }
 
 TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
