@@ -33,6 +33,15 @@ ControlObject::ControlObject(dbus::Connection& bus, EventLog& log, SimControl& c
                         call.reply();
                     });
                 });
+    self.method(interface, "ChangeService", "s", "", {"address"},
+                [&log, &control](dbus::Call call) {
+                    guarded([&] {
+                        const auto address = call.read<std::string>();
+                        log_call(log, call, "ChangeService", log_word(address));
+                        control.change_service(address);
+                        call.reply();
+                    });
+                });
     self.method(interface, "DropLink", "s", "", {"address"}, [&log, &control](dbus::Call call) {
         guarded([&] {
             const auto address = call.read<std::string>();
@@ -41,6 +50,7 @@ ControlObject::ControlObject(dbus::Connection& bus, EventLog& log, SimControl& c
             call.reply();
         });
     });
+    plain("EndDiscovery", &SimControl::end_discovery);
     plain("Quit", &SimControl::quit);
     plain("RemoveAdapter", &SimControl::remove_adapter);
     self.method(interface, "RemoveDevice", "s", "", {"address"}, [&log, &control](dbus::Call call) {
@@ -78,7 +88,6 @@ ControlObject::ControlObject(dbus::Connection& bus, EventLog& log, SimControl& c
             call.reply();
         });
     });
-    plain("EndDiscovery", &SimControl::end_discovery);
     plain("StartStream", &SimControl::start_stream);
     plain("StopStream", &SimControl::stop_stream);
     self.finish();

@@ -8,6 +8,7 @@
 //   DropLink(s address)                the instrument drops the link
 //   StopStream() / StartStream()       silence / resume every connected instrument
 //   SendNotification(s address, ay value)  one notification with any bytes
+//   ChangeService(s address)           a Service Changed: the service moves
 //   SetName(s address, s name)         a new advertised name ("" for none)
 //   RemoveDevice(s address)            the instrument leaves radio range
 //   AddDevice(s device_line)           an instrument enters radio range
@@ -43,6 +44,9 @@ public:
     virtual void stop_stream() = 0;
     virtual void start_stream() = 0;
     virtual void send_notification(const std::string& address, const Bytes& value) = 0;
+    // The instrument's service is re-exported at new handles (Service
+    // Changed); its notify sessions end.
+    virtual void change_service(const std::string& address) = 0;
     virtual void set_name(const std::string& address, const std::string& name) = 0;
     virtual void remove_device(const std::string& address) = 0;
     virtual void add_device(const std::string& device_line) = 0;

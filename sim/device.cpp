@@ -237,6 +237,7 @@ void Device::forget() {
         gatt_.objects.reset();
     }
     gatt_.sessions.clear();
+    first_handle_ = default_first_handle;
     temporary_ = true;
     if (object_) {
         emit_interfaces_removed(*object_, env_.log, interfaces());
@@ -388,8 +389,23 @@ void Device::export_gatt() {
     GattHandler& handler = *this;
     gatt_.objects =
         std::make_unique<GattObjects>(env_.bus, env_.log, path_, handler, env_.scenario.mtu,
-                                      env_.watches, settings_.command_flags);
+                                      env_.watches, settings_.command_flags, first_handle_);
     gatt_.objects->announce();
+}
+
+bool Device::change_service() {
+    if (!connected() || !gatt_.objects) {
+        return false;
+    }
+    env_.log.line("event", "service-changed " + path_);
+    // gatt-client.c: service_removed unregisters the service and its
+    // characteristics, freeing their notify clients and acquired sockets.
+    gatt_.objects->withdraw();
+    gatt_.objects.reset();
+    gatt_.sessions.clear();
+    first_handle_ = static_cast<std::uint16_t>(first_handle_ + 0x10);
+    export_gatt();
+    return true;
 }
 
 void Device::disconnect(std::shared_ptr<Reply<>> reply) {

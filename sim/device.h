@@ -83,6 +83,11 @@ public:
     void stop_stream();
     // A notification with any bytes; false without resolved services.
     bool send_notification(const Bytes& value);
+    // The instrument's service changed (a Service Changed indication):
+    // its objects go, and with them every notify session (an acquired
+    // socket is closed), and it comes back at new handles. False without a
+    // link and resolved services.
+    bool change_service();
 
 private:
     enum class State { idle, connecting, connected, disconnecting };
@@ -143,6 +148,7 @@ private:
     std::vector<std::shared_ptr<Reply<>>> connect_replies_;
     std::vector<std::shared_ptr<Reply<>>> disconnect_replies_;
     GattState gatt_;
+    std::uint16_t first_handle_ = default_first_handle;
     std::unique_ptr<Link> link_;
 
     TaskGroup calls_;        // screened calls

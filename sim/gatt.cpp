@@ -1,5 +1,7 @@
 #include "sim/gatt.h"
 
+#include <cstdio>
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,10 +21,13 @@ namespace {
 using Options = std::map<std::string, dbus::Variant>;
 using ByteArray = std::vector<std::uint8_t>;
 
-constexpr const char* service_leaf = "/service000a";
-constexpr const char* command_leaf = "/service000a/char000b";
-constexpr const char* notify_leaf = "/service000a/char000d";
-constexpr const char* descriptor_leaf = "/service000a/char000d/desc000f";
+// BlueZ names each object by its attribute handle: "service%04x",
+// "char%04x", "desc%04x".
+std::string leaf(const char* kind, unsigned handle) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%04x", kind, handle);
+    return text;
+}
 
 // WriteValue's options: "type=<type>" always (empty when not given), then
 // the others.
@@ -45,12 +50,16 @@ std::string write_options_text(const Options& options) {
 
 GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
                          GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches,
-                         std::vector<std::string> command_flags)
+                         std::vector<std::string> command_flags, std::uint16_t first_handle)
     : log_(log), handler_(handler), device_path_(device_path), mtu_(mtu), watches_(watches) {
+    const std::string service_at = device_path + "/" + leaf("service", first_handle);
+    const std::string command_at = service_at + "/" + leaf("char", first_handle + 1u);
+    const std::string notify_at = service_at + "/" + leaf("char", first_handle + 3u);
+    const std::string descriptor_at = notify_at + "/" + leaf("desc", first_handle + 5u);
     // Members of each interface in name order: the order clients have
     // always seen them in.
     const char* service_interface = bluez::service_interface;
-    service_ = std::make_unique<dbus::Object>(bus, device_path + service_leaf);
+    service_ = std::make_unique<dbus::Object>(bus, service_at);
     service_->property<dbus::ObjectPath>(service_interface, "Device",
                                          [this] { return dbus::ObjectPath(device_path_); });
     service_->property<std::vector<dbus::ObjectPath>>(
@@ -60,12 +69,12 @@ GattObjects::GattObjects(dbus::Connection& bus, EventLog& log, const std::string
                                     [] { return std::string(bluez::service_uuid); });
     service_->finish();
 
-    command_ = make_characteristic(device_path + command_leaf, bluez::command_uuid,
-                                   std::move(command_flags), Characteristic::command);
-    notify_ = make_characteristic(device_path + notify_leaf, bluez::notify_uuid, {"notify"},
-                                  Characteristic::notify);
+    command_ = make_characteristic(command_at, bluez::command_uuid, std::move(command_flags),
+                                   Characteristic::command);
+    notify_ =
+        make_characteristic(notify_at, bluez::notify_uuid, {"notify"}, Characteristic::notify);
 
-    descriptor_ = std::make_unique<dbus::Object>(bus, device_path + descriptor_leaf);
+    descriptor_ = std::make_unique<dbus::Object>(bus, descriptor_at);
     auto& descriptor = *descriptor_;
     const char* descriptor_interface = bluez::descriptor_interface;
     descriptor.method(

@@ -1,5 +1,6 @@
 // The instrument's GATT objects as BlueZ exports them below a connected
-// device once its services are resolved:
+// device once its services are resolved (at these handles unless told
+// others):
 //   <device>/service000a                   GattService1 0000fff0-...
 //   <device>/service000a/char000b          GattCharacteristic1 0000fff1-...
 //                                          (write-without-response, write,
@@ -70,6 +71,10 @@ protected:
     ~GattHandler() = default;
 };
 
+// The service's handle, which names its objects (service000a, ...); after a
+// Service Changed the service comes back at other handles.
+inline constexpr std::uint16_t default_first_handle = 0x0a;
+
 class GattObjects {
 public:
     // Registers the objects; GetManagedObjects shows them from now on, and
@@ -79,7 +84,8 @@ public:
     // `command_flags`: the Flags of the command characteristic.
     GattObjects(dbus::Connection& bus, EventLog& log, const std::string& device_path,
                 GattHandler& handler, std::uint16_t mtu, DescriptorWatches& watches,
-                std::vector<std::string> command_flags = {"write-without-response", "write"});
+                std::vector<std::string> command_flags = {"write-without-response", "write"},
+                std::uint16_t first_handle = default_first_handle);
     GattObjects(const GattObjects&) = delete;
     GattObjects& operator=(const GattObjects&) = delete;
     // Unregisters silently; withdraw() first for InterfacesRemoved.

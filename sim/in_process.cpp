@@ -189,6 +189,10 @@ void InProcessSimulator::set_powered(bool on) {
     run([&](SimControl& control, dbus::Connection&) { control.set_powered(on); });
 }
 
+void InProcessSimulator::change_service(const std::string& address) {
+    run([&](SimControl& control, dbus::Connection&) { control.change_service(address); });
+}
+
 void InProcessSimulator::end_discovery() {
     run([](SimControl& control, dbus::Connection&) { control.end_discovery(); });
 }

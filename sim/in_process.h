@@ -48,6 +48,7 @@ public:
     // The control object's operations.
     void drop_link(const std::string& address);
     void notify(const std::string& address, const Bytes& value);
+    void change_service(const std::string& address);
     void add_device(const std::string& device_line);
     void remove_device(const std::string& address);
     void set_powered(bool on);

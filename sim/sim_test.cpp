@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "gustwick/platform/dbus/connection.h"
+#include "gustwick/platform/dbus/unix_fd.h"
 #include "tests/fakes/private_bus.h"
 
 namespace {
@@ -539,6 +540,42 @@ TEST_F(SimTest, ConnectResolvesServicesAndTheStreamUsesBothShapes) {
         },
         "org.bluez.Error.Failed", "Not connected");
     call(device1_path, "org.bluez.Device1", "Disconnect");
+}
+
+// Service Changed as BlueZ's gatt-client handles it: the service's objects
+// go (service_removed) with every notify session, an acquired socket
+// closed, and the service comes back at its new handles.
+TEST_F(SimTest, AChangedServiceComesBackAtNewHandlesWithoutItsSessions) {
+    start(two_devices);
+    call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
+    ASSERT_TRUE(await_signal("InterfacesAdded", device1_path));
+    connect_resolved();
+    ASSERT_FALSE(HasFatalFailure());
+    dbus::Message acquired =
+        invoke(notify_path, "org.bluez.GattCharacteristic1", "AcquireNotify", Properties{});
+    const auto socket = acquired.read<dbus::UnixFd>();
+    const std::string moved_service = device1_path + "/service001a";
+    const std::string moved_notify = moved_service + "/char001d";
+
+    const std::size_t before = signals_.size();
+    invoke("/org/gustwick/sim", "org.gustwick.Sim1", "ChangeService",
+           std::string("AA:BB:CC:DD:EE:01"));
+    pollfd hangup{socket.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&hangup, 1, 5000), 1);
+    EXPECT_TRUE(hangup.revents & (POLLHUP | POLLIN));
+    const auto removed = await_signal("InterfacesRemoved", notify_path, {}, before);
+    const auto added = await_signal("InterfacesAdded", moved_notify, {}, before);
+    ASSERT_TRUE(removed && added);
+    EXPECT_LT(*removed, *added);
+    EXPECT_EQ(signals_[*added].properties.at("UUID").get<std::string>(),
+              "0000fff2-0000-1000-8000-00805f9b34fb");
+    EXPECT_FALSE(signals_[*added].properties.at("Notifying").get<bool>());
+    const ManagedObjects objects = managed_objects();
+    EXPECT_EQ(objects.count(notify_path), 0u);
+    EXPECT_EQ(objects.count(moved_service + "/char001b"), 1u);
+    EXPECT_EQ(objects.count(moved_notify + "/desc001f"), 1u);
+    // No session of the old object survives: the new one is free.
+    invoke(moved_notify, "org.bluez.GattCharacteristic1", "AcquireNotify", Properties{});
 }
 
 // BlueZ 5.84 and later put a bearer object per transport beside Device1;

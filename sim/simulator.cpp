@@ -231,6 +231,13 @@ void Simulator::send_notification(const std::string& address, const Bytes& value
     }
 }
 
+void Simulator::change_service(const std::string& address) {
+    Device& target = device(address);
+    if (!target.change_service()) {
+        throw control_error("NotConnected", target.address() + " has no resolved services");
+    }
+}
+
 void Simulator::set_name(const std::string& address, const std::string& name) {
     auto it = instrument(address);
     it->name = name.empty() ? std::nullopt : std::optional<std::string>(name);

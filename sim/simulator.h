@@ -49,6 +49,7 @@ private:
     void stop_stream() override;
     void start_stream() override;
     void send_notification(const std::string& address, const Bytes& value) override;
+    void change_service(const std::string& address) override;
     void set_name(const std::string& address, const std::string& name) override;
     void remove_device(const std::string& address) override;
     void add_device(const std::string& device_line) override;

@@ -16,7 +16,6 @@
 #include "gustwick/platform/platform_facility.h"
 #include "sim/bluez_names.h"
 #include "sim/in_process.h"
-#include "tests/fakes/fake_bluez.h"
 #include "tests/fakes/other_program.h"
 #include "tests/fakes/private_bus.h"
 
@@ -24,11 +23,6 @@ namespace gustwick::platform::bluez {
 namespace {
 
 using sim::InProcessSimulator;
-using testing::AfterConnect;
-using testing::fake_char_uuid;
-using testing::fake_notify_uuid;
-using testing::FakeBluez;
-using testing::FakeDevice;
 using testing::OtherProgram;
 using testing::PrivateBus;
 using Bytes = std::vector<std::uint8_t>;
@@ -900,25 +894,6 @@ TEST_F(FacilityTest, AcquiredSessionEndingIsADroppedLinkOrResumed) {
     EXPECT_EQ(notifications, (std::vector<Notification>{{notify_uuid, {0x01}}}));
 }
 
-// The rows below still run against tests/fakes/fake_bluez: the simulator has
-// one adapter, fixed characteristic flags, no bearer interfaces and no
-// Service Changed yet.
-class FakeFacilityTest : public FacilityFixture {
-protected:
-    FakeFacilityTest() : fake(std::make_unique<FakeBluez>(address)) {
-        fake->add_adapter(hci0, true);
-    }
-
-    void restart_fake() {
-        fake.reset();
-        fake = std::make_unique<FakeBluez>(address);
-        fake->add_adapter(hci0, true);
-        fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
-    }
-
-    std::unique_ptr<FakeBluez> fake;
-};
-
 TEST_F(FacilityTest, OnlyAdvertisingDataOfDevicesOnTheScanningAdapterCounts) {
     // hci0's controller reports no RSSI and the facility's filter has an RSSI
     // key, so the kernel drops dev1's own advertisements: the signals sent
@@ -1110,17 +1085,17 @@ TEST_F(FacilityTest, OnlyALeftOverInstrumentLinkIsReportedAndTakenOver) {
 
 // Service Changed (or BlueZ's cache off): the acquired socket closes and the
 // characteristic comes back as another object; notifications resume there.
-TEST_F(FakeFacilityTest, NotificationsResumeOnTheCharacteristicFoundAgainByUuid) {
-    fake->add_device({dev1, "T410i 01", std::int16_t{-60}});
+TEST_F(FacilityTest, NotificationsResumeOnTheCharacteristicFoundAgainByUuid) {
+    discover(dev1);
     auto link = open_link(dev1);
-    const std::string moved = std::string(dev1) + "/service0001/char0009";
-    fake->move_notify_characteristic(dev1, moved);
-    ASSERT_TRUE(eventually([&] { return fake->notify_acquired(moved); }));
-    fake->notify(moved, {0x07});
+    const std::string moved = std::string(dev1) + "/service001a/char001d";
+    simulator->change_service(address1);
+    ASSERT_TRUE(eventually([&] { return notify_acquired(moved); }));
+    simulator->notify(address1, {0x07});
     ASSERT_TRUE(eventually([&] { return !notifications.empty(); }));
-    EXPECT_EQ(notifications, (std::vector<Notification>{{fake_notify_uuid, {0x07}}}));
-    EXPECT_EQ(only(fake->calls(), {"AcquireNotify"}),
-              (Strings{"AcquireNotify " + FakeBluez::notify_path(dev1), "AcquireNotify " + moved}));
+    EXPECT_EQ(notifications, (std::vector<Notification>{{notify_uuid, {0x07}}}));
+    EXPECT_EQ(only(simulator->calls(), {"AcquireNotify"}),
+              (Strings{"AcquireNotify " + notify_path(dev1), "AcquireNotify " + moved}));
 }
 
 }  // namespace
