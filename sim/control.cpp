@@ -22,45 +22,29 @@ ControlObject::ControlObject(dbus::Connection& bus, EventLog& log, SimControl& c
                     });
     };
 
+    // A method with one string argument.
+    const auto with_string = [&](const char* name, const char* argument,
+                                 void (SimControl::*action)(const std::string&)) {
+        self.method(interface, name, "s", "", {argument},
+                    [&log, &control, name = std::string(name), action](dbus::Call call) {
+                        guarded([&] {
+                            const auto value = call.read<std::string>();
+                            log_call(log, call, name, log_word(value));
+                            (control.*action)(value);
+                            call.reply();
+                        });
+                    });
+    };
+
     // In name order: the order Introspect has always listed them in.
     plain("AddAdapter", &SimControl::add_adapter);
-    self.method(interface, "AddDevice", "s", "", {"device_line"},
-                [&log, &control](dbus::Call call) {
-                    guarded([&] {
-                        const auto device_line = call.read<std::string>();
-                        log_call(log, call, "AddDevice", log_word(device_line));
-                        control.add_device(device_line);
-                        call.reply();
-                    });
-                });
-    self.method(interface, "ChangeService", "s", "", {"address"},
-                [&log, &control](dbus::Call call) {
-                    guarded([&] {
-                        const auto address = call.read<std::string>();
-                        log_call(log, call, "ChangeService", log_word(address));
-                        control.change_service(address);
-                        call.reply();
-                    });
-                });
-    self.method(interface, "DropLink", "s", "", {"address"}, [&log, &control](dbus::Call call) {
-        guarded([&] {
-            const auto address = call.read<std::string>();
-            log_call(log, call, "DropLink", log_word(address));
-            control.drop_link(address);
-            call.reply();
-        });
-    });
+    with_string("AddDevice", "device_line", &SimControl::add_device);
+    with_string("ChangeService", "address", &SimControl::change_service);
+    with_string("DropLink", "address", &SimControl::drop_link);
     plain("EndDiscovery", &SimControl::end_discovery);
     plain("Quit", &SimControl::quit);
     plain("RemoveAdapter", &SimControl::remove_adapter);
-    self.method(interface, "RemoveDevice", "s", "", {"address"}, [&log, &control](dbus::Call call) {
-        guarded([&] {
-            const auto address = call.read<std::string>();
-            log_call(log, call, "RemoveDevice", log_word(address));
-            control.remove_device(address);
-            call.reply();
-        });
-    });
+    with_string("RemoveDevice", "address", &SimControl::remove_device);
     self.method(
         interface, "SendNotification", "say", "", {"address", "value"},
         [&log, &control](dbus::Call call) {
