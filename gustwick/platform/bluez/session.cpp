@@ -56,15 +56,14 @@ void Session::cancel(std::uint64_t id) {
 bool Session::task_due() const {
     const auto now = Clock::now();
     return std::any_of(deferred_.begin(), deferred_.end(),
-                       [now](const Deferred& entry) { return !entry.due || now >= *entry.due; });
+                       [now](const Deferred& entry) { return is_due(entry, now); });
 }
 
 void Session::run_due_tasks() {
     for (;;) {
         const auto now = Clock::now();
-        auto it = std::find_if(deferred_.begin(), deferred_.end(), [now](const Deferred& entry) {
-            return !entry.due || now >= *entry.due;
-        });
+        auto it = std::find_if(deferred_.begin(), deferred_.end(),
+                               [now](const Deferred& entry) { return is_due(entry, now); });
         if (it == deferred_.end()) return;
         // Out of the list before it runs: a task may defer again, or cancel others.
         const Task task = std::move(it->task);

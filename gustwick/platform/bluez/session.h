@@ -80,6 +80,9 @@ private:
         std::optional<Clock::time_point> due;
         Task task;
     };
+    static bool is_due(const Deferred& entry, Clock::time_point now) {
+        return !entry.due || now >= *entry.due;
+    }
     bool task_due() const;
     void run_due_tasks();
     // The deadline, or earlier when a deferred task falls due first.
