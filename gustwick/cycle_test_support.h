@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gustwick/platform/fake_ble.h"
 #include "gustwick/reporting/sink.h"
+#include "tests/fakes/fake_ble.h"
 
 namespace gustwick::test_support {
 

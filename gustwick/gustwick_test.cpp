@@ -7,7 +7,7 @@
 
 #include "gustwick/cycle_test_support.h"
 #include "gustwick/device/start_sequence.h"
-#include "gustwick/platform/fake_ble.h"
+#include "tests/fakes/fake_ble.h"
 
 namespace gustwick {
 namespace {

@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "gustwick/stopping/stopped.h"
+
 namespace gustwick::platform {
 
 class BleFailure : public std::runtime_error {
@@ -39,10 +41,7 @@ public:
 };
 
 // The host asked the program to stop. Not a BleFailure: nothing is reported.
-class Stopped : public std::exception {
-public:
-    const char* what() const noexcept override { return "stopped"; }
-};
+using stopping::Stopped;
 
 using ByteView = std::span<const std::uint8_t>;
 

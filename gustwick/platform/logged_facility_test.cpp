@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gustwick/logging/log.h"
-#include "gustwick/platform/fake_ble.h"
+#include "tests/fakes/fake_ble.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "gustwick/platform/ble.h"
 #include "gustwick/stopping/stop_gate.h"
 
 namespace gustwick::platform {

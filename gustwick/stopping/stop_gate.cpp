@@ -12,9 +12,9 @@ void StopGate::check() {
         if (!requested()) return;
         release_end_ = now_() + release_budget;
         if (releases_ > 0) return;  // the release under way goes on
-        throw platform::Stopped();
+        throw Stopped();
     }
-    if (releases_ == 0 || time_up()) throw platform::Stopped();
+    if (releases_ == 0 || time_up()) throw Stopped();
 }
 
 std::optional<Clock::time_point> StopGate::bound(std::optional<Clock::time_point> deadline) const {

@@ -1,9 +1,9 @@
 // How a BLE facility's waits answer a stop request.
 //
 // Until the facility sees the request, a wait ends as soon as it is raised
-// and throws platform::Stopped. Seeing it starts the release: from then on
-// every wait is bounded by `release_budget` from that moment, and a wait
-// that reaches that bound throws Stopped, abandoning what is left.
+// and throws Stopped. Seeing it starts the release: from then on every wait
+// is bounded by `release_budget` from that moment, and a wait that reaches
+// that bound throws Stopped, abandoning what is left.
 //
 // Inside a release scope (opened while stopping a scan or closing a link)
 // a new request does not end the wait: the release under way goes on, under
@@ -19,8 +19,8 @@
 #include <functional>
 #include <optional>
 
-#include "gustwick/platform/ble.h"
 #include "gustwick/stopping/stop_request.h"
+#include "gustwick/stopping/stopped.h"
 
 namespace gustwick::stopping {
 

@@ -35,7 +35,7 @@ TEST_F(StopGateTest, RequestEndsTheWaitAndStartsTheRelease) {
     now += 5s;
     stop.request(15);
     EXPECT_TRUE(gate.must_end());
-    EXPECT_THROW(gate.check(), platform::Stopped);
+    EXPECT_THROW(gate.check(), Stopped);
     EXPECT_TRUE(gate.releasing());
     // Bounded by 3 s from the moment the stop was seen.
     EXPECT_EQ(gate.bound(std::nullopt), now + 3s);
@@ -45,7 +45,7 @@ TEST_F(StopGateTest, RequestEndsTheWaitAndStartsTheRelease) {
 
 TEST_F(StopGateTest, ReleaseWaitsGoOnUntilTheBudgetIsSpent) {
     stop.request(15);
-    EXPECT_THROW(gate.check(), platform::Stopped);
+    EXPECT_THROW(gate.check(), Stopped);
     {
         StopGate::Release release(gate);
         EXPECT_FALSE(gate.must_end());
@@ -54,10 +54,10 @@ TEST_F(StopGateTest, ReleaseWaitsGoOnUntilTheBudgetIsSpent) {
         EXPECT_NO_THROW(gate.check());
         now += 1ms;
         EXPECT_TRUE(gate.must_end());
-        EXPECT_THROW(gate.check(), platform::Stopped);
+        EXPECT_THROW(gate.check(), Stopped);
     }
     // Outside a release nothing goes on once stopped.
-    EXPECT_THROW(gate.check(), platform::Stopped);
+    EXPECT_THROW(gate.check(), Stopped);
 }
 
 TEST_F(StopGateTest, RequestDuringAReleaseLetsItFinishThenStopsTheNextWait) {
@@ -73,12 +73,12 @@ TEST_F(StopGateTest, RequestDuringAReleaseLetsItFinishThenStopsTheNextWait) {
         EXPECT_EQ(gate.bound(std::nullopt), now + 3s);
     }
     EXPECT_TRUE(gate.must_end());
-    EXPECT_THROW(gate.check(), platform::Stopped);
+    EXPECT_THROW(gate.check(), Stopped);
 }
 
 TEST_F(StopGateTest, NestedReleasesShareOneBudget) {
     stop.request(1);
-    EXPECT_THROW(gate.check(), platform::Stopped);
+    EXPECT_THROW(gate.check(), Stopped);
     StopGate::Release scan(gate);
     now += 2s;
     {
@@ -93,7 +93,7 @@ TEST_F(StopGateTest, WatchesThePipeOnlyUntilTheStopIsSeen) {
     EXPECT_EQ(gate.watch_fd(), stop.fd());
     stop.request(15);
     EXPECT_EQ(gate.watch_fd(), stop.fd());
-    EXPECT_THROW(gate.check(), platform::Stopped);
+    EXPECT_THROW(gate.check(), Stopped);
     EXPECT_EQ(gate.watch_fd(), -1);
 }
 #endif

@@ -1,4 +1,4 @@
-#include "gustwick/platform/fake_ble.h"
+#include "tests/fakes/fake_ble.h"
 
 #include <algorithm>
 #include <utility>
