@@ -1,8 +1,8 @@
 // The instrument's side of its byte protocol: the start sequence it waits
-// for, and the notifications that carry its readings.
+// for, and the notifications that carry its readings. Its frames are
+// gustwick's own (gustwick/device/start_sequence.h), built by the same
+// encoder.
 //
-// Frames (little-endian): command code (2 bytes), payload length (4 bytes,
-// payload CRC included), CRC-16/MODBUS of those six bytes, then the payload.
 // A reading's payload is the quantity's name as counted text (4-byte count,
 // ASCII), the value as float32, the bytes 01 00, and the CRC-16/MODBUS of
 // the payload bytes before it: 23 bytes for "Temperature", 20 for
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gustwick/device/crc16.h"
+#include "gustwick/device/start_sequence.h"
 
 namespace gustwick::sim {
 
@@ -32,10 +33,6 @@ using device::crc16_modbus;
 inline constexpr std::uint16_t reading_command = 0x0031;
 // The frame-pieces shape cuts frames into pieces this long.
 inline constexpr std::size_t piece_size = 20;
-
-// Header (command, payload length, header CRC) followed by `payload`, which
-// already ends with its own CRC.
-Bytes frame(std::uint16_t command, std::span<const std::uint8_t> payload);
 
 enum class Quantity { temperature, velocity };
 enum class Shape { whole_payload, frame_pieces };
@@ -64,8 +61,8 @@ struct Reading {
 // instead, exact below 2^24.
 Reading reading_at(std::uint64_t index, bool numbered);
 
-// The five writes, in order, that start the stream.
-const std::array<Bytes, 5>& start_sequence();
+// The five writes, in order, that start the stream: the ones gustwick sends.
+using device::start_sequence;
 
 // Follows the writes of one link against the start sequence.
 class StartSequenceCheck {

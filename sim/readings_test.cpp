@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "tests/golden/start_sequence.h"
+
 namespace gustwick::sim {
 namespace {
-
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
 
 float float_at(const Bytes& bytes, std::size_t offset) {
     std::uint32_t bits = 0;
@@ -57,21 +55,8 @@ std::optional<Decoded> decode(const Bytes& data) {
     return std::nullopt;
 }
 
-TEST(StartSequence, IsTheFramesOfTheFourCommands) {
-    const auto& writes = start_sequence();
-    const Bytes data{0x02};
-    EXPECT_EQ(writes[0], frame(0x0056, with_crc(data)));
-    EXPECT_EQ(writes[1], frame(0x0020, {}));
-
-    Bytes counted{15, 0, 0, 0};
-    const Bytes text = bytes_of("FirmwareVersion");
-    counted.insert(counted.end(), text.begin(), text.end());
-    const Bytes firmware = frame(0x0004, with_crc(counted));
-    ASSERT_EQ(firmware.size(), 29u);
-    EXPECT_EQ(writes[2], Bytes(firmware.begin(), firmware.begin() + 20));
-    EXPECT_EQ(writes[3], Bytes(firmware.begin() + 20, firmware.end()));
-
-    EXPECT_EQ(writes[4], frame(0x0011, {}));
+TEST(StartSequence, IsExactlyTheFiveWritesTheInstrumentExpects) {
+    EXPECT_EQ(start_sequence(), golden::start_sequence);
 }
 
 TEST(ReadingPayload, LaysOutCountNameValueMarkerAndCrc) {
@@ -152,10 +137,11 @@ TEST(ReadingNotifications, PiecesJoinToTheWholeFrame) {
         joined.insert(joined.end(), piece.begin(), piece.end());
     }
     ASSERT_EQ(joined.size(), 31u);
-    EXPECT_EQ(joined, frame(reading_command, payload));
+    EXPECT_EQ(Bytes(joined.begin() + 8, joined.end()), payload);
     EXPECT_EQ(joined[0], 0x31);
     EXPECT_EQ(joined[1], 0x00);
     EXPECT_EQ(joined[2], 23);
+    EXPECT_EQ(joined[3] | joined[4] | joined[5], 0);
     EXPECT_EQ(Bytes(joined.begin(), joined.begin() + 8),
               with_crc(Bytes(joined.begin(), joined.begin() + 6)));
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(pieces[1].data()), 3), "ure");

@@ -17,18 +17,17 @@ void append_crc(Bytes& out, std::size_t from) {
 }  // namespace
 
 Bytes command_frame(std::uint16_t command, std::span<const std::uint8_t> payload_data) {
-    constexpr std::size_t header_size = 8;
     constexpr std::size_t crc_size = 2;
     const std::size_t payload_size = payload_data.empty() ? 0 : payload_data.size() + crc_size;
 
     Bytes frame;
-    frame.reserve(header_size + payload_size);
+    frame.reserve(frame_header_size + payload_size);
     append_le(frame, command, 2);
     append_le(frame, static_cast<std::uint32_t>(payload_size), 4);
     append_crc(frame, 0);
     if (!payload_data.empty()) {
         frame.insert(frame.end(), payload_data.begin(), payload_data.end());
-        append_crc(frame, header_size);
+        append_crc(frame, frame_header_size);
     }
     return frame;
 }

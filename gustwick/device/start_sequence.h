@@ -20,6 +20,9 @@ namespace gustwick::device {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The header: command code, payload length, their CRC.
+inline constexpr std::size_t frame_header_size = 8;
+
 // A whole frame: header, and when `payload_data` is not empty, the payload
 // data followed by its CRC.
 Bytes command_frame(std::uint16_t command, std::span<const std::uint8_t> payload_data);
