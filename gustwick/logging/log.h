@@ -5,14 +5,15 @@
 //
 //     <seconds>.<milliseconds> <level> <component>: <message>
 //
-// seconds on the monotonic clock (CLOCK_MONOTONIC on Linux, the one the
+// seconds on the monotonic clock (CLOCK_MONOTONIC on POSIX, the one the
 // simulator's log uses), level "info" or "debug", component a lower-case
-// word (gustwick, ble, bluez, winrt, channel, decoder). A CR or LF inside a
-// message is written as a space, so that one event is always one line.
+// word (gustwick, ble, bluez, winrt, corebluetooth, channel, decoder). A CR
+// or LF inside a message is written as a space, so that one event is always
+// one line.
 //
 // The level is process-wide state, set once at start-up before any other
 // thread runs; while the log is off a call costs one relaxed atomic load and
-// builds no text. Writing never blocks the caller: on Linux a line that
+// builds no text. Writing never blocks the caller: on POSIX a line that
 // standard error cannot take at once (a full pipe, or one without reader)
 // is dropped and counted.
 #pragma once

@@ -1,7 +1,7 @@
 // The platform's own BLE facility: BlueZ over D-Bus on Linux, WinRT on
-// Windows. Creating it does not touch the radio or the bus; the first
-// operation does. With `stop`, its waits answer that stop request (see
-// Stopped in ble.h); without, nothing stops them.
+// Windows, CoreBluetooth on macOS. Creating it does not touch the radio or
+// the bus; the first operation does. With `stop`, its waits answer that stop
+// request (see Stopped in ble.h); without, nothing stops them.
 #pragma once
 
 #include <memory>

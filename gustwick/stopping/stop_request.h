@@ -1,8 +1,8 @@
 // A request from outside to stop the program: a signal (SIGTERM, SIGINT,
-// SIGHUP) on Linux, a console event on Windows, or standard output closed
+// SIGHUP) on POSIX, a console event on Windows, or standard output closed
 // under us (the host is gone).
 //
-// Raising it only records its cause and wakes whatever watches it: on Linux
+// Raising it only records its cause and wakes whatever watches it: on POSIX
 // one byte written to a self-pipe whose read end the facility's waits poll
 // next to their own descriptors, on Windows the registered wakers. All the
 // work of stopping happens on the cycle's thread, in those waits.
@@ -25,7 +25,7 @@ public:
 
     // Records `cause` (a signal number, or a console event's number plus
     // one) and wakes the watchers. Returns false, changing nothing, when a
-    // stop was requested already. Async-signal-safe on Linux.
+    // stop was requested already. Async-signal-safe on POSIX.
     bool request(int cause) noexcept;
     bool requested() const noexcept { return cause_.load(std::memory_order_acquire) != none; }
     // The cause of the first request; 0 before it.
@@ -74,7 +74,7 @@ private:
 // Routes the host's ways of ending the program to `request` while it lives,
 // and restores what was there before when it ends. One at a time per process.
 //
-// Linux: SIGTERM, SIGINT and SIGHUP raise the request with the signal's
+// POSIX: SIGTERM, SIGINT and SIGHUP raise the request with the signal's
 // number; SIGPIPE is ignored, so that a closed standard output shows as
 // EPIPE to the sink (which raises the request itself) and a closed standard
 // error only loses log lines. A signal that arrives when a stop is already
@@ -94,10 +94,10 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 };
 
-// The cause a closed standard output gives: SIGPIPE's number on Linux.
+// The cause a closed standard output gives: SIGPIPE's number on POSIX.
 int closed_output_cause();
 
-// The exit status after a stop with `cause`: 128 + the signal on Linux, 0 on
+// The exit status after a stop with `cause`: 128 + the signal on POSIX, 0 on
 // Windows.
 int exit_status(int cause);
 
