@@ -38,6 +38,14 @@ enum : NSInteger {
     CBManagerStatePoweredOn = 5,
 };
 
+typedef NSInteger CBManagerAuthorization;
+enum : NSInteger {
+    CBManagerAuthorizationNotDetermined = 0,
+    CBManagerAuthorizationRestricted = 1,
+    CBManagerAuthorizationDenied = 2,
+    CBManagerAuthorizationAllowedAlways = 3,
+};
+
 typedef NSInteger CBPeripheralState;
 enum : NSInteger {
     CBPeripheralStateDisconnected = 0,
@@ -167,6 +175,8 @@ extern NSString* const CBATTErrorDomain;
     didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
                                           error:(NSError*)error;
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral;
+// `invalidatedServices`: of CBService, gone from `services`.
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices;
 @end
 
 @interface CBPeripheral : CBPeer
@@ -175,6 +185,9 @@ extern NSString* const CBATTErrorDomain;
 - (void)setDelegate:(id<CBPeripheralDelegate>)delegate;  // not retained
 - (CBPeripheralState)state;
 - (NSArray*)services;  // of CBService, nil until discovered
+// NO while a write without response would be dropped; YES again comes with
+// peripheralIsReadyToSendWriteWithoutResponse:.
+- (BOOL)canSendWriteWithoutResponse;
 - (void)discoverServices:(NSArray*)serviceUUIDs;
 - (void)discoverCharacteristics:(NSArray*)characteristicUUIDs forService:(CBService*)service;
 - (void)setNotifyValue:(BOOL)enabled forCharacteristic:(CBCharacteristic*)characteristic;
@@ -202,6 +215,8 @@ extern NSString* const CBATTErrorDomain;
 
 @interface CBManager : NSObject
 - (CBManagerState)state;
+// This process's (its responsible app's) Bluetooth permission.
++ (CBManagerAuthorization)authorization;
 @end
 
 @interface CBCentralManager : CBManager

@@ -14,6 +14,13 @@ static_assert(static_cast<NSInteger>(cb::ManagerState::unsupported) == CBManager
 static_assert(static_cast<NSInteger>(cb::ManagerState::unauthorized) == CBManagerStateUnauthorized);
 static_assert(static_cast<NSInteger>(cb::ManagerState::powered_off) == CBManagerStatePoweredOff);
 static_assert(static_cast<NSInteger>(cb::ManagerState::powered_on) == CBManagerStatePoweredOn);
+static_assert(static_cast<NSInteger>(cb::Authorization::not_determined) ==
+              CBManagerAuthorizationNotDetermined);
+static_assert(static_cast<NSInteger>(cb::Authorization::restricted) ==
+              CBManagerAuthorizationRestricted);
+static_assert(static_cast<NSInteger>(cb::Authorization::denied) == CBManagerAuthorizationDenied);
+static_assert(static_cast<NSInteger>(cb::Authorization::allowed_always) ==
+              CBManagerAuthorizationAllowedAlways);
 
 namespace gustwick::platform::corebluetooth {
 namespace {
@@ -56,6 +63,13 @@ public:
         [slot release];
         slot = peripheral;
     }
+    // Below powered on the manager's peripheral objects are invalid: they
+    // are let go, and the next scan reports new ones.
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        for (auto& entry : known_) [entry.second release];
+        known_.clear();
+    }
     // Retained for the caller (autoreleased), or nil.
     CBPeripheral* find(const std::string& peer) {
         const std::lock_guard lock(mutex_);
@@ -93,7 +107,9 @@ private:
 }
 
 - (void)centralManagerDidUpdateState:(CBCentralManager*)central {
-    events_->state_changed(static_cast<cb::ManagerState>([central state]));
+    const CBManagerState state = [central state];
+    if (state != CBManagerStatePoweredOn) peripherals_->clear();
+    events_->state_changed(static_cast<cb::ManagerState>(state));
 }
 
 - (void)centralManager:(CBCentralManager*)central
@@ -187,6 +203,18 @@ private:
     [pool drain];
 }
 
+- (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    events_->ready_to_write(cb::identifier_of(peripheral));
+    [pool drain];
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices {
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    events_->services_changed(cb::identifier_of(peripheral));
+    [pool drain];
+}
+
 @end
 
 namespace gustwick::platform::corebluetooth {
@@ -233,6 +261,16 @@ public:
                                          options:[NSDictionary dictionaryWithObjects:values
                                                                              forKeys:keys
                                                                                count:1]];
+    }
+
+    Authorization authorization() override {
+        return static_cast<Authorization>([CBManager authorization]);
+    }
+
+    bool can_write_without_response(const std::string& peer) override {
+        Pool pool;
+        CBPeripheral* peripheral = peripherals_.find(peer);
+        return peripheral != nil && [peripheral canSendWriteWithoutResponse];
     }
 
     bool connect(const std::string& peer) override {
