@@ -5,7 +5,7 @@
 // sim/corebluetooth does, over GNUstep's Foundation.
 //
 // Also the three dispatch functions the backend needs to give its manager a
-// serial queue of its own.
+// serial queue of its own, and libc's sysctlbyname for the system's release.
 #pragma once
 
 #ifdef GNUSTEP
@@ -24,6 +24,9 @@ typedef NSObject* dispatch_queue_attr_t;
 extern "C" {
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
 void dispatch_release(dispatch_queue_t object);
+// libc's, as <sys/sysctl.h> declares it: "kern.osproductversion" names the
+// macOS release ("12.1").
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 }
 
 // --- enumerations ----------------------------------------------------------

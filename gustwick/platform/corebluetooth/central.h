@@ -81,6 +81,8 @@ public:
     // Scans for every peripheral, each advertisement reported.
     virtual void scan(bool on) = 0;
     virtual Authorization authorization() = 0;
+    // The macOS release, as "12.1"; nothing when the system does not say.
+    virtual std::optional<std::string> system_version() = 0;
     virtual bool connect(const std::string& id) = 0;
     virtual bool cancel(const std::string& id) = 0;
     virtual bool discover_services(const std::string& id) = 0;

@@ -53,33 +53,45 @@ public:
     Peripherals(const Peripherals&) = delete;
     Peripherals& operator=(const Peripherals&) = delete;
     ~Peripherals() {
-        for (auto& entry : known_) [entry.second release];
+        for (auto& entry : known_) [entry.second.peripheral release];
     }
-    void add(const std::string& peer, CBPeripheral* peripheral) {
+    // Records a report carrying `local_name` (nothing when it carried
+    // none) and returns the name to report: the advertised one, else the
+    // one this peripheral advertised last. The peripheral's own `name` is
+    // the system's cache of its GAP name, possibly stale: never reported.
+    std::optional<std::string> add(const std::string& peer, CBPeripheral* peripheral,
+                                   const std::optional<std::string>& local_name) {
         const std::lock_guard lock(mutex_);
-        CBPeripheral*& slot = known_[peer];
-        if (slot == peripheral) return;
-        [peripheral retain];
-        [slot release];
-        slot = peripheral;
+        Known& slot = known_[peer];
+        if (slot.peripheral != peripheral) {
+            [peripheral retain];
+            [slot.peripheral release];
+            slot.peripheral = peripheral;
+        }
+        if (local_name) slot.advertised = local_name;
+        return slot.advertised;
     }
     // Below powered on the manager's peripheral objects are invalid: they
     // are let go, and the next scan reports new ones.
     void clear() {
         const std::lock_guard lock(mutex_);
-        for (auto& entry : known_) [entry.second release];
+        for (auto& entry : known_) [entry.second.peripheral release];
         known_.clear();
     }
     // Retained for the caller (autoreleased), or nil.
     CBPeripheral* find(const std::string& peer) {
         const std::lock_guard lock(mutex_);
         const auto found = known_.find(peer);
-        return found != known_.end() ? [[found->second retain] autorelease] : nil;
+        return found != known_.end() ? [[found->second.peripheral retain] autorelease] : nil;
     }
 
 private:
+    struct Known {
+        CBPeripheral* peripheral = nil;  // retained
+        std::optional<std::string> advertised;
+    };
     std::mutex mutex_;
-    std::map<std::string, CBPeripheral*> known_;
+    std::map<std::string, Known> known_;
 };
 
 }  // namespace
@@ -117,17 +129,16 @@ private:
         advertisementData:(NSDictionary*)advertisementData
                      RSSI:(NSNumber*)RSSI {
     NSAutoreleasePool* pool = [NSAutoreleasePool new];
-    std::optional<std::string> name;
-    NSString* local_name = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
-    if (local_name == nil) local_name = [peripheral name];
-    if (local_name != nil) name = cb::text_of(local_name);
+    std::optional<std::string> local_name;
+    NSString* advertised = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
+    if (advertised != nil) local_name = cb::text_of(advertised);
     std::optional<std::int16_t> rssi;
     // 127: the controller had no RSSI for this one.
     if (RSSI != nil && [RSSI integerValue] != 127) {
         rssi = static_cast<std::int16_t>([RSSI integerValue]);
     }
     const std::string peer = cb::identifier_of(peripheral);
-    peripherals_->add(peer, peripheral);
+    const auto name = peripherals_->add(peer, peripheral, local_name);
     events_->discovered(peer, name, rssi);
     [pool drain];
 }
@@ -265,6 +276,15 @@ public:
 
     Authorization authorization() override {
         return static_cast<Authorization>([CBManager authorization]);
+    }
+
+    std::optional<std::string> system_version() override {
+        char text[32] = {};
+        size_t size = sizeof text - 1;
+        if (sysctlbyname("kern.osproductversion", text, &size, nullptr, 0) != 0) {
+            return std::nullopt;
+        }
+        return std::string(text);
     }
 
     bool can_write_without_response(const std::string& peer) override {

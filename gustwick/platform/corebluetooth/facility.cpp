@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gustwick/logging/log.h"
+#include "gustwick/platform/corebluetooth/quirks.h"
 #include "gustwick/platform/corebluetooth/uuid.h"
 
 namespace gustwick::platform::corebluetooth {
@@ -289,6 +290,15 @@ void CoreBluetoothBle::wait_until(const std::function<bool()>& done) {
 std::unique_ptr<Scan> CoreBluetoothBle::start_scan(AdvertisementHandler on_advertisement) {
     auto scan = std::make_unique<ScanImpl>(*this, std::move(on_advertisement));
     scan->start();
+    if (!quirks_noted_) {
+        quirks_noted_ = true;
+        const auto text = central_->system_version();
+        const auto macos = text ? quirks::parse_version(*text) : std::nullopt;
+        if (macos && quirks::applies(quirks::unfiltered_scan_row(), *macos)) {
+            logging::info("corebluetooth",
+                          [&] { return quirks::log_text(quirks::unfiltered_scan_row(), *macos); });
+        }
+    }
     return scan;
 }
 

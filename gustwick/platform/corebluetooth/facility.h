@@ -85,6 +85,7 @@ private:
     ManagerState state_ = ManagerState::unknown;
     ScanImpl* scan_ = nullptr;
     LinkImpl* link_ = nullptr;
+    bool quirks_noted_ = false;
     // Last: its thread may call the events above until it is gone.
     std::unique_ptr<Central> central_;
 };

@@ -45,6 +45,7 @@ public:
         if (f_.state) events.state_changed(*f_.state);
     }
     Authorization authorization() override { return f_.authorization; }
+    std::optional<std::string> system_version() override { return "14.0"; }
     bool can_write_without_response(const std::string&) override { return f_.can_write; }
     void scan(bool on) override {
         f_.commands.push_back(on ? "scan" : "stop scan");
