@@ -248,6 +248,20 @@ const Row rows[] = {
      then_clean_pass(
          {waiting(), found(), errors("connecting to " + peer + " did not answer within 10 s")}),
      SIGTERM, true, 45s},
+    // The cancel of the pending connect is answered twice.
+    {"connect_hangs_cancel_answered_twice",
+     streaming + "hang connectPeripheral:options: 1\ncancel-pending also-disconnects\n",
+     then_clean_pass(
+         {waiting(), found(), errors("connecting to " + peer + " did not answer within 10 s")}),
+     SIGTERM, true, 45s},
+    // No answer to a cancel: the release goes on after its step's limit.
+    {"cancel_gets_no_callback",
+     pausing + "cancel silent\n",
+     {waiting(), found(), connected(), readings(), disconnected(), waiting(), found(), connected(),
+      readings()},
+     SIGTERM,
+     true,
+     40s},
     {"services_changed", streaming + "change-services after 1\n",
      then_clean_pass({waiting(), found(), connected(), readings(),
                       errors("the services of " + peer + " changed")})},

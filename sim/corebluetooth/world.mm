@@ -239,9 +239,22 @@ public:
             if (device.link == LinkState::idle || device.link == LinkState::kept) return;
             device.link_tasks->cancel();
             const bool kept = decision.outcome == CallDecision::Outcome::hang;
+            const bool pending = device.link == LinkState::connecting;
             device.link_tasks->after(
-                decision.delay + seconds(scenario_.disconnect_delay), [this, index, kept] {
+                decision.delay + seconds(scenario_.disconnect_delay), [this, index, kept, pending] {
                     Device& ending = devices_[index];
+                    if (macos_.cancel_silent) {
+                        end_link(ending, std::nullopt, false);
+                        return;
+                    }
+                    if (pending && macos_.cancel_pending_also_disconnects) {
+                        CallDecision cancelled;
+                        cancelled.outcome = CallDecision::Outcome::fail;
+                        cancelled.error_name = "CBErrorDomain.5";
+                        cancelled.error_text = "The operation was cancelled.";
+                        log_.line("event", "connect-failed " + ending.settings.address);
+                        deliver_connect_failed(ending, cancelled);
+                    }
                     if (kept) {
                         // Another app holds the link: this app is told it is
                         // gone, the instrument stays connected and silent.
@@ -749,7 +762,8 @@ private:
         });
     }
 
-    void end_link(Device& device, const std::optional<ErrorParts>& error) {
+    // `tell`: the app hears didDisconnectPeripheral.
+    void end_link(Device& device, const std::optional<ErrorParts>& error, bool tell = true) {
         device.link = LinkState::idle;
         ++device.generation;
         device.notifying = false;
@@ -757,8 +771,18 @@ private:
         device.link_tasks->cancel();
         *device.queued = 0;
         device.services_changed = false;
-        log_.line("event", "disconnected " + device.settings.address);
-        deliver_disconnected(device, error);
+        log_.line("event", "disconnected " + device.settings.address + (tell ? "" : " silently"));
+        if (tell) {
+            deliver_disconnected(device, error);
+        } else {
+            const Held<GWSimPeripheral> peripheral(device.peripheral);
+            central_call([peripheral](GWSimCentralManager*) {
+                GWSimPeripheral* p = peripheral.get();
+                p->state_ = CBPeripheralStateDisconnected;
+                [p->services_ release];
+                p->services_ = nil;
+            });
+        }
         device.reported = 0;
         if (scanning_) advertise_later(device, Duration::zero());
     }

@@ -94,6 +94,11 @@ std::string text(NSString* string) {
     heard_->add("connected");
 }
 - (void)centralManager:(CBCentralManager*)central
+    didFailToConnectPeripheral:(CBPeripheral*)peripheral
+                         error:(NSError*)error {
+    heard_->add("failed-to-connect");
+}
+- (void)centralManager:(CBCentralManager*)central
     didDisconnectPeripheral:(CBPeripheral*)peripheral
                       error:(NSError*)error {
     heard_->add("disconnected");
@@ -294,6 +299,26 @@ TEST_F(SimulatedCoreBluetooth, ChangedServicesAreInvalidatedByDidModifyServices)
     const int values = heard_.count("value");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(heard_.count("value"), values);
+}
+
+TEST_F(SimulatedCoreBluetooth, ACancelledPendingConnectFailsAndDisconnects) {
+    start(instrument + "hang connectPeripheral:options: 1\ncancel-pending also-disconnects\n");
+    ASSERT_TRUE(heard_.wait_for("state 5", 3s));
+    [manager_ scanForPeripheralsWithServices:nil options:nil];
+    ASSERT_TRUE(heard_.wait_for("discovered", 3s));
+    [manager_ stopScan];
+    [manager_ connectPeripheral:peripheral() options:nil];
+    [manager_ cancelPeripheralConnection:peripheral()];
+    ASSERT_TRUE(heard_.wait_for("disconnected", 2s));
+    EXPECT_EQ(heard_.count("failed-to-connect"), 1);
+}
+
+TEST_F(SimulatedCoreBluetooth, ACancelMayGetNoCallbackAtAll) {
+    start(instrument + "cancel silent\n");
+    ASSERT_NO_FATAL_FAILURE(link_up());
+    [manager_ cancelPeripheralConnection:peripheral()];
+    EXPECT_FALSE(heard_.wait_for("disconnected", 1s));
+    EXPECT_EQ([peripheral() state], CBPeripheralStateDisconnected);
 }
 
 TEST_F(SimulatedCoreBluetooth, TheCachedGapNameDiffersFromTheAdvertisedOne) {
