@@ -1,10 +1,10 @@
 #include "gustwick/platform/corebluetooth/central.h"
 
-#include <map>
 #include <mutex>
 
 #include "gustwick/platform/corebluetooth/api.h"
 #include "gustwick/platform/corebluetooth/uuid.h"
+#include "gustwick/platform/recently_seen.h"
 
 namespace cb = gustwick::platform::corebluetooth;
 
@@ -45,16 +45,15 @@ std::string uuid_of(CBAttribute* attribute) {
     return full_uuid(text_of([[attribute UUID] UUIDString]));
 }
 
-// The peripherals the manager reported, by identifier, retained. Written on
-// the manager's queue, read on the cycle's thread.
+// The peripherals the manager reported, by identifier, retained: the 1,024
+// heard most recently (recently_seen.h), the oldest let go. Written on the
+// manager's queue, read on the cycle's thread.
 class Peripherals {
 public:
     Peripherals() = default;
     Peripherals(const Peripherals&) = delete;
     Peripherals& operator=(const Peripherals&) = delete;
-    ~Peripherals() {
-        for (auto& entry : known_) [entry.second.peripheral release];
-    }
+    ~Peripherals() { clear(); }
     // Records a report carrying `local_name` (nothing when it carried
     // none) and returns the name to report: the advertised one, else the
     // one this peripheral advertised last. The peripheral's own `name` is
@@ -62,7 +61,9 @@ public:
     std::optional<std::string> add(const std::string& peer, CBPeripheral* peripheral,
                                    const std::optional<std::string>& local_name) {
         const std::lock_guard lock(mutex_);
-        Known& slot = known_[peer];
+        std::optional<Known> let_go;
+        Known& slot = known_.heard(peer, &let_go);
+        if (let_go) [let_go->peripheral release];
         if (slot.peripheral != peripheral) {
             [peripheral retain];
             [slot.peripheral release];
@@ -75,14 +76,13 @@ public:
     // are let go, and the next scan reports new ones.
     void clear() {
         const std::lock_guard lock(mutex_);
-        for (auto& entry : known_) [entry.second.peripheral release];
-        known_.clear();
+        known_.clear([](Known& known) { [known.peripheral release]; });
     }
     // Retained for the caller (autoreleased), or nil.
     CBPeripheral* find(const std::string& peer) {
         const std::lock_guard lock(mutex_);
-        const auto found = known_.find(peer);
-        return found != known_.end() ? [[found->second.peripheral retain] autorelease] : nil;
+        const Known* found = known_.find(peer);
+        return found != nullptr ? [[found->peripheral retain] autorelease] : nil;
     }
 
 private:
@@ -91,7 +91,7 @@ private:
         std::optional<std::string> advertised;
     };
     std::mutex mutex_;
-    std::map<std::string, Known> known_;
+    RecentlySeen<std::string, Known> known_;
 };
 
 }  // namespace
