@@ -149,8 +149,10 @@ public:
     void disconnected(const std::optional<ErrorInfo>& error) {
         const bool was_up = connected_ || connecting_;
         connected_ = connecting_ = false;
-        if (closing_ || !was_up) return;
+        if (!was_up) return;
+        // Also while closing: a release step waiting on the link ends.
         lost_ = true;
+        if (closing_) return;
         throw BleFailure("the link to " + id_ + " was lost" +
                          (error ? ": " + error_detail(*error) : std::string()));
     }

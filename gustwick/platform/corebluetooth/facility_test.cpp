@@ -250,6 +250,22 @@ TEST_F(CoreBluetoothFacility, ChangedServicesEndTheLinkWithoutANotifyOffWait) {
     EXPECT_EQ(framework.commands, (std::vector<std::string>{"cancel"}));
 }
 
+// The link went down just before the release: the notify-off, sent while
+// the news was on its way, is not waited for.
+TEST_F(CoreBluetoothFacility, TheReleaseDoesNotWaitOnALinkThatWentDown) {
+    framework.answer_release = false;
+    auto ble = make(nullptr, {1000ms, 10s});
+    auto link = ble->connect(find(*ble));
+    link->enable_notifications("0000fff2-0000-1000-8000-00805f9b34fb",
+                               [](std::string_view, ByteView) {});
+    framework.commands.clear();
+    framework.events->disconnected(peer, ErrorInfo{"CBErrorDomain", 6, "Timed out."});
+    const auto start = stopping::Clock::now();
+    link->close();
+    EXPECT_LT(stopping::Clock::now() - start, 5s);
+    EXPECT_EQ(framework.commands, (std::vector<std::string>{"notify off"}));
+}
+
 TEST_F(CoreBluetoothFacility, FrameworkErrorsBecomeFailuresWithDomainCodeAndText) {
     framework.connect_error = ErrorInfo{"CBErrorDomain", 10, "Connection failed."};
     auto ble = make();
