@@ -157,17 +157,15 @@ public:
 
     // The state the adapter gives, once the app may use it.
     void adapter_state() {
-        {
-            const auto& adapter = scenario_.adapter;
-            if (!adapter.present && !adapter.appears_after) {
-                set_state(CBManagerStateUnsupported);
-            } else if (!adapter.present) {
-                set_state(CBManagerStatePoweredOff);
-                tasks_.after(seconds(*adapter.appears_after),
-                             [this] { set_state(CBManagerStatePoweredOn); });
-            } else {
-                set_state(adapter.powered ? CBManagerStatePoweredOn : CBManagerStatePoweredOff);
-            }
+        const auto& adapter = scenario_.adapter;
+        if (!adapter.present && !adapter.appears_after) {
+            set_state(CBManagerStateUnsupported);
+        } else if (!adapter.present) {
+            set_state(CBManagerStatePoweredOff);
+            tasks_.after(seconds(*adapter.appears_after),
+                         [this] { set_state(CBManagerStatePoweredOn); });
+        } else {
+            set_state(adapter.powered ? CBManagerStatePoweredOn : CBManagerStatePoweredOff);
         }
     }
 
