@@ -29,6 +29,15 @@ const std::string instrument = "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" int
 const std::string streaming = instrument + "stream rate 20\n";
 // Streams for 2 s, then falls silent for long enough that the cycle drops it.
 const std::string pausing = instrument + "stream rate 20 run 2 pause 5\n";
+// The instrument whose command characteristic takes writes without response
+// only, over a link that holds one of them at a time.
+const std::string unacknowledged =
+    "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1 command-flags "
+    "write-without-response\nstream rate 20\nwrite-queue 1\n";
+const std::string denied_text =
+    "Bluetooth LE is unavailable: access to Bluetooth was denied; allow the app that started "
+    "gustwick in System Settings \u203a Privacy & Security \u203a Bluetooth, and give that app "
+    "the NSBluetoothAlwaysUsageDescription key in its Info.plist";
 const std::string value = R"((-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d+|inf)|nan))";
 
 Span waiting(int min = 0) {
@@ -36,6 +45,10 @@ Span waiting(int min = 0) {
 }
 Span found() {
     return {"Found:T410i 0815"};
+}
+// Found as often as the scan reported it before it stopped.
+Span found_again() {
+    return {"Found:T410i 0815", 1, many};
 }
 Span connected() {
     return {"Connected:T410i 0815"};
@@ -67,6 +80,8 @@ struct Row {
     // Whether a link is up at the end, to be released.
     bool linked_at_end = true;
     std::chrono::seconds budget{30};
+    // Events of the simulated framework that must not happen in the run.
+    std::vector<std::string> never{"on an invalid peripheral", "on an invalidated service"};
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
@@ -112,7 +127,11 @@ TEST_P(CoreBluetoothCycle, Transcript) {
     EXPECT_EQ(*status, 128 + (row.ending != closed_output ? row.ending : SIGPIPE));
     EXPECT_EQ(read_file(dir.path() + "/gustwick.err"), "");
 
-    const std::string after = read_file(log_path).substr(before);
+    const std::string log = read_file(log_path);
+    for (const std::string& event : row.never) {
+        EXPECT_EQ(positions(log, event).size(), 0u) << event << "\n" << log;
+    }
+    const std::string after = log.substr(before);
     if (row.linked_at_end) {
         const auto notify_off = positions(after, "call setNotifyValue:forCharacteristic:");
         const auto cancel = positions(after, "call cancelPeripheralConnection:");
@@ -191,6 +210,68 @@ const Row rows[] = {
      {waiting(), found(), connected(), readings(), disconnected(), waiting(3)},
      SIGTERM,
      false},
+    // macOS as it behaves in the field.
+    {"permission_denied",
+     instrument + "authorization denied\n",
+     {{"(Waiting for:T410i|Error:" + quoted(denied_text) + ")", 12, many}},
+     SIGTERM,
+     false},
+    // The user reads the prompt for longer than any limit: no failure, the
+    // search goes on with its waiting reports.
+    {"permission_prompt_held_open",
+     streaming + "authorization prompt 12\n",
+     {waiting(20), found(), connected(), readings()},
+     SIGTERM,
+     true,
+     40s},
+    {"unauthorized_for_a_moment_at_start",
+     streaming + "authorization unauthorized-at-start 0.5\n",
+     {waiting(), found(), connected(), readings()}},
+    // No didDisconnect: the state alone ends the link.
+    {"radio_off_while_linked", streaming + "power-off after 1 for 2\n",
+     then_clean_pass({waiting(), found(), connected(), readings(),
+                      errors("Bluetooth LE is unavailable: Bluetooth is off")}),
+     SIGTERM, true, 40s},
+    {"radio_reset_while_linked", streaming + "reset after 1 for 0.5\n",
+     then_clean_pass({waiting(), found(), connected(), readings(),
+                      errors("Bluetooth LE is unavailable: Bluetooth is resetting")})},
+    {"writes_without_response_only",
+     unacknowledged,
+     {waiting(), found(), connected(), readings()},
+     SIGTERM,
+     true,
+     30s,
+     {"on an invalid peripheral", "write-dropped"}},
+    // Held for the backend's limit; the release cancels the pending
+    // connect, so the instrument advertises again.
+    {"connect_hangs", streaming + "hang connectPeripheral:options: 1\n",
+     then_clean_pass(
+         {waiting(), found(), errors("connecting to " + peer + " did not answer within 10 s")}),
+     SIGTERM, true, 45s},
+    // The cancel of the pending connect is answered twice.
+    {"connect_hangs_cancel_answered_twice",
+     streaming + "hang connectPeripheral:options: 1\ncancel-pending also-disconnects\n",
+     then_clean_pass(
+         {waiting(), found(), errors("connecting to " + peer + " did not answer within 10 s")}),
+     SIGTERM, true, 45s},
+    // No answer to a cancel: the release goes on after its step's limit.
+    {"cancel_gets_no_callback",
+     pausing + "cancel silent\n",
+     {waiting(), found(), connected(), readings(), disconnected(), waiting(), found(), connected(),
+      readings()},
+     SIGTERM,
+     true,
+     40s},
+    {"services_changed", streaming + "change-services after 1\n",
+     then_clean_pass({waiting(), found(), connected(), readings(),
+                      errors("the services of " + peer + " changed")})},
+    // A report without a local name never shows the system's cached name.
+    {"gap_name_differs",
+     streaming + "gap-name AA:BB:CC:DD:EE:01 \"T410i 0042 old\"\n",
+     {waiting(), found_again(), connected(), readings()}},
+    // macOS 12.0 to 12.2: the unfiltered scan reports nothing, and nothing
+    // says which service to filter for.
+    {"macos_12_1_scan_finds_nothing", streaming + "macos 12.1\n", {waiting(8)}, SIGTERM, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(CoreBluetooth, CoreBluetoothCycle, ::testing::ValuesIn(rows),

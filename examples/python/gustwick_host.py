@@ -135,6 +135,12 @@ class GustwickHost:
 
     async def run(self) -> None:
         while not self._stopping.is_set():
+            # On macOS this host, not gustwick, holds the Bluetooth permission:
+            # the app it runs in (Terminal, or a bundled host app whose
+            # Info.plist carries NSBluetoothAlwaysUsageDescription; without the
+            # key macOS ends gustwick with SIGABRT, return code -6). A denial
+            # shows as "Error:Bluetooth LE is unavailable: access to Bluetooth
+            # was denied; ..." saying what the user has to allow.
             self.process = await asyncio.create_subprocess_exec(
                 *self.command, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE)
             self.starts += 1

@@ -1,5 +1,8 @@
 #include "sim/corebluetooth/objects.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "sim/corebluetooth/world.h"
 
 namespace simcb = gustwick::sim::corebluetooth;
@@ -73,6 +76,10 @@ namespace simcb = gustwick::sim::corebluetooth;
 - (NSArray*)services {
     return static_cast<GWSimPeripheral*>(self)->services_;
 }
+- (BOOL)canSendWriteWithoutResponse {
+    return simcb::World::get().can_send_without_response(static_cast<GWSimPeripheral*>(self)) ? YES
+                                                                                              : NO;
+}
 - (void)discoverServices:(NSArray*)serviceUUIDs {
     simcb::World::get().discover_services(static_cast<GWSimPeripheral*>(self));
 }
@@ -95,6 +102,9 @@ namespace simcb = gustwick::sim::corebluetooth;
 @implementation CBManager
 - (CBManagerState)state {
     return CBManagerStateUnknown;
+}
++ (CBManagerAuthorization)authorization {
+    return simcb::World::get().authorization();
 }
 @end
 
@@ -122,10 +132,11 @@ namespace simcb = gustwick::sim::corebluetooth;
 - (void)scanForPeripheralsWithServices:(NSArray*)serviceUUIDs options:(NSDictionary*)options {
     const BOOL duplicates =
         [[options objectForKey:CBCentralManagerScanOptionAllowDuplicatesKey] boolValue];
-    simcb::World::get().scan(static_cast<GWSimCentralManager*>(self), true, duplicates);
+    simcb::World::get().scan(static_cast<GWSimCentralManager*>(self), true, duplicates,
+                             serviceUUIDs != nil && [serviceUUIDs count] > 0);
 }
 - (void)stopScan {
-    simcb::World::get().scan(static_cast<GWSimCentralManager*>(self), false, false);
+    simcb::World::get().scan(static_cast<GWSimCentralManager*>(self), false, false, false);
 }
 - (void)connectPeripheral:(CBPeripheral*)peripheral options:(NSDictionary*)options {
     simcb::World::get().connect(static_cast<GWSimPeripheral*>(peripheral));
@@ -182,6 +193,25 @@ namespace simcb = gustwick::sim::corebluetooth;
 // --- constants -------------------------------------------------------------------
 
 extern "C" {
+// libc's on macOS; Linux has none. Answers the simulated release only.
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) {
+    if (name == nullptr || std::string(name) != "kern.osproductversion" || newp != nullptr ||
+        oldlenp == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string version = simcb::World::get().system_version();
+    if (oldp != nullptr) {
+        if (*oldlenp < version.size() + 1) {
+            errno = ENOMEM;
+            return -1;
+        }
+        std::memcpy(oldp, version.c_str(), version.size() + 1);
+    }
+    *oldlenp = version.size() + 1;
+    return 0;
+}
+
 NSString* const CBAdvertisementDataLocalNameKey = @"kCBAdvDataLocalName";
 NSString* const CBCentralManagerScanOptionAllowDuplicatesKey = @"kCBScanOptionAllowDuplicates";
 NSString* const CBErrorDomain = @"CBErrorDomain";

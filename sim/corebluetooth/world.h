@@ -19,16 +19,19 @@
 
 namespace gustwick::sim::corebluetooth {
 
-// The selectors that scenario rules may name.
-const std::vector<std::string_view>& rule_selectors();
-
 class World {
 public:
     static World& get();
 
     void manager_created(GWSimCentralManager* manager);
     void manager_gone(GWSimCentralManager* manager);
-    void scan(GWSimCentralManager* manager, bool on, bool duplicates);
+    // `filtered`: the scan names services.
+    void scan(GWSimCentralManager* manager, bool on, bool duplicates, bool filtered);
+    // Any thread.
+    CBManagerAuthorization authorization() const;
+    // The simulated macOS release, as "12.1".
+    std::string system_version() const;
+    bool can_send_without_response(GWSimPeripheral* peripheral) const;
     void connect(GWSimPeripheral* peripheral);
     void cancel(GWSimPeripheral* peripheral);
     void discover_services(GWSimPeripheral* peripheral);

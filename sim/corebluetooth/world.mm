@@ -1,6 +1,7 @@
 #include "sim/corebluetooth/world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +14,7 @@
 
 #include "sim/call_rules.h"
 #include "sim/corebluetooth/queue.h"
+#include "sim/corebluetooth/scenario.h"
 #include "sim/event_log.h"
 #include "sim/instrument.h"
 #include "sim/scenario.h"
@@ -20,22 +22,12 @@
 
 namespace gustwick::sim::corebluetooth {
 
-const std::vector<std::string_view>& rule_selectors() {
-    static const std::vector<std::string_view> selectors = {
-        "connectPeripheral:options:",
-        "cancelPeripheralConnection:",
-        "discoverServices:",
-        "discoverCharacteristics:forService:",
-        "setNotifyValue:forCharacteristic:",
-        "writeValue:forCharacteristic:type:",
-    };
-    return selectors;
-}
-
 namespace {
 
 constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
 constexpr const char* write_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
+// One connection event: a write without response leaves the queue.
+constexpr Duration write_interval = std::chrono::milliseconds(15);
 constexpr const char* default_scenario = "device AA:BB:CC:DD:EE:01 name \"T410i 0815\"\n";
 
 // A retained object, released with the last copy.
@@ -59,11 +51,11 @@ std::string environment(const char* name) {
 
 Scenario load_scenario() {
     const std::string path = environment("GUSTWICK_CB_SCENARIO");
-    if (path.empty()) return parse_scenario(default_scenario, rule_selectors());
+    if (path.empty()) return parse_scenario(default_scenario);
     std::ifstream file(path);
     std::ostringstream text;
     text << file.rdbuf();
-    return parse_scenario(text.str(), rule_selectors());
+    return parse_scenario(text.str());
 }
 
 // "CBErrorDomain.10" into its domain and code.
@@ -86,12 +78,27 @@ std::string identifier_for(const std::string& address) {
 class World::Impl {
 public:
     Impl(Scenario scenario, const std::string& log_path)
-        : scenario_(std::move(scenario)),
+        : macos_(std::move(scenario)),
+          scenario_(macos_.common),
           rules_(scenario_.rules),
           timers_(Clock::now()),
           log_(log_path.empty() ? "/dev/null" : log_path) {
         for (std::size_t i = 0; i < scenario_.devices.size(); ++i)
             devices_.push_back(make_device(i));
+        using Permission = Scenario::Permission;
+        switch (macos_.permission) {
+            case Permission::denied:
+                authorization_ = CBManagerAuthorizationDenied;
+                break;
+            case Permission::restricted:
+                authorization_ = CBManagerAuthorizationRestricted;
+                break;
+            case Permission::prompt:
+                authorization_ = CBManagerAuthorizationNotDetermined;
+                break;
+            default:
+                authorization_ = CBManagerAuthorizationAllowedAlways;
+        }
         thread_ = std::thread([this] { run(); });
     }
 
@@ -111,17 +118,55 @@ public:
         }
         post([this] {
             log_.line("call", "initWithDelegate:queue:options:");
-            const auto& adapter = scenario_.adapter;
-            if (!adapter.present && !adapter.appears_after) {
-                set_state(CBManagerStateUnsupported);
-            } else if (!adapter.present) {
-                set_state(CBManagerStatePoweredOff);
-                tasks_.after(seconds(*adapter.appears_after),
-                             [this] { set_state(CBManagerStatePoweredOn); });
-            } else {
-                set_state(adapter.powered ? CBManagerStatePoweredOn : CBManagerStatePoweredOff);
+            using Permission = Scenario::Permission;
+            switch (macos_.permission) {
+                case Permission::allowed:
+                    adapter_state();
+                    break;
+                case Permission::denied:
+                case Permission::restricted:
+                    set_state(CBManagerStateUnauthorized);
+                    break;
+                case Permission::unauthorized_at_start:
+                    set_state(CBManagerStateUnauthorized);
+                    tasks_.after(seconds(macos_.permission_seconds), [this] { adapter_state(); });
+                    break;
+                case Permission::prompt:
+                    // The prompt is open: not a word until the user answers.
+                    log_.line("event", "prompt-open");
+                    tasks_.after(seconds(macos_.permission_seconds), [this] {
+                        authorization_ = CBManagerAuthorizationAllowedAlways;
+                        log_.line("event", "prompt-allowed");
+                        adapter_state();
+                    });
+                    break;
             }
         });
+    }
+
+    CBManagerAuthorization authorization() const { return authorization_; }
+
+    std::string system_version() const {
+        return std::to_string(macos_.macos_major) + "." + std::to_string(macos_.macos_minor);
+    }
+
+    bool can_send_without_response(GWSimPeripheral* peripheral) const {
+        const Device& device = devices_[peripheral->device_];
+        return macos_.write_queue == 0 || *device.queued < macos_.write_queue;
+    }
+
+    // The state the adapter gives, once the app may use it.
+    void adapter_state() {
+        const auto& adapter = scenario_.adapter;
+        if (!adapter.present && !adapter.appears_after) {
+            set_state(CBManagerStateUnsupported);
+        } else if (!adapter.present) {
+            set_state(CBManagerStatePoweredOff);
+            tasks_.after(seconds(*adapter.appears_after),
+                         [this] { set_state(CBManagerStatePoweredOn); });
+        } else {
+            set_state(adapter.powered ? CBManagerStatePoweredOn : CBManagerStatePoweredOff);
+        }
     }
 
     void manager_gone(GWSimCentralManager* manager) {
@@ -129,8 +174,8 @@ public:
         if (manager_ == manager) manager_ = nil;
     }
 
-    void scan(bool on, bool duplicates) {
-        post([this, on, duplicates] {
+    void scan(bool on, bool duplicates, bool filtered) {
+        post([this, on, duplicates, filtered] {
             log_.line("call", on ? "scanForPeripheralsWithServices:options:" : "stopScan");
             if (state_ != CBManagerStatePoweredOn) {
                 log_.line("misuse", "not powered on");
@@ -138,6 +183,11 @@ public:
             }
             scanning_ = on;
             duplicates_ = duplicates;
+            // macOS 12.0 to 12.2: a scan without a service filter reports
+            // nothing. The instrument advertises no service UUID, so a
+            // filtered scan finds it on no release either.
+            blind_scan_ = on && (filtered || macos_.unfiltered_scan_finds_nothing());
+            if (blind_scan_) log_.line("event", "scan-reports-nothing");
             for (auto& device : devices_) {
                 device.advertising->cancel();
                 device.reported = 0;
@@ -148,8 +198,10 @@ public:
 
     void connect(GWSimPeripheral* peripheral) {
         const std::size_t index = peripheral->device_;
-        post([this, index] {
+        const Held<GWSimPeripheral> held(peripheral);
+        post([this, index, held] {
             Device& device = devices_[index];
+            if (invalid(device, held.get(), "connectPeripheral:options:")) return;
             const auto decision = decide("connectPeripheral:options:", device, false);
             if (device.link != LinkState::idle) return;
             device.link = LinkState::connecting;
@@ -177,15 +229,30 @@ public:
 
     void cancel(GWSimPeripheral* peripheral) {
         const std::size_t index = peripheral->device_;
-        post([this, index] {
+        const Held<GWSimPeripheral> held(peripheral);
+        post([this, index, held] {
             Device& device = devices_[index];
+            if (invalid(device, held.get(), "cancelPeripheralConnection:")) return;
             const auto decision = decide("cancelPeripheralConnection:", device, false);
             if (device.link == LinkState::idle || device.link == LinkState::kept) return;
             device.link_tasks->cancel();
             const bool kept = decision.outcome == CallDecision::Outcome::hang;
+            const bool pending = device.link == LinkState::connecting;
             device.link_tasks->after(
-                decision.delay + seconds(scenario_.disconnect_delay), [this, index, kept] {
+                decision.delay + seconds(scenario_.disconnect_delay), [this, index, kept, pending] {
                     Device& ending = devices_[index];
+                    if (macos_.cancel_silent) {
+                        end_link(ending, std::nullopt, false);
+                        return;
+                    }
+                    if (pending && macos_.cancel_pending_also_disconnects) {
+                        CallDecision cancelled;
+                        cancelled.outcome = CallDecision::Outcome::fail;
+                        cancelled.error_name = "CBErrorDomain.5";
+                        cancelled.error_text = "The operation was cancelled.";
+                        log_.line("event", "connect-failed " + ending.settings.address);
+                        deliver_connect_failed(ending, cancelled);
+                    }
                     if (kept) {
                         // Another app holds the link: this app is told it is
                         // gone, the instrument stays connected and silent.
@@ -202,8 +269,10 @@ public:
 
     void discover_services(GWSimPeripheral* peripheral) {
         const std::size_t index = peripheral->device_;
-        post([this, index] {
+        const Held<GWSimPeripheral> held(peripheral);
+        post([this, index, held] {
             Device& device = devices_[index];
+            if (invalid(device, held.get(), "discoverServices:")) return;
             const auto decision = decide("discoverServices:", device, false);
             if (decision.outcome == CallDecision::Outcome::hang || device.link != LinkState::up) {
                 return;
@@ -214,6 +283,7 @@ public:
                 [this, index, generation, decision] {
                     Device& found = devices_[index];
                     if (found.generation != generation) return;
+                    if (!error_of(decision)) found.services_changed = false;
                     const Held<GWSimPeripheral> peripheral(found.peripheral);
                     const auto error = error_of(decision);
                     peripheral_call([peripheral, error] {
@@ -235,8 +305,10 @@ public:
     void discover_characteristics(GWSimPeripheral* peripheral, GWSimService* service) {
         const std::size_t index = peripheral->device_;
         const Held<GWSimService> held(service);
-        post([this, index, held] {
+        const Held<GWSimPeripheral> owner(peripheral);
+        post([this, index, held, owner] {
             Device& device = devices_[index];
+            if (invalid(device, owner.get(), "discoverCharacteristics:forService:")) return;
             const auto decision = decide("discoverCharacteristics:forService:", device, false);
             if (decision.outcome == CallDecision::Outcome::hang || device.link != LinkState::up) {
                 return;
@@ -268,8 +340,15 @@ public:
     void set_notify(GWSimPeripheral* peripheral, GWSimCharacteristic* characteristic, bool on) {
         const std::size_t index = peripheral->device_;
         const Held<GWSimCharacteristic> held(characteristic);
-        post([this, index, held, on] {
+        const Held<GWSimPeripheral> owner(peripheral);
+        post([this, index, held, owner, on] {
             Device& device = devices_[index];
+            if (invalid(device, owner.get(), "setNotifyValue:forCharacteristic:")) return;
+            if (device.services_changed) {
+                // Its service was invalidated: the framework never answers.
+                log_.line("misuse", "setNotifyValue:forCharacteristic: on an invalidated service");
+                return;
+            }
             const auto decision = decide("setNotifyValue:forCharacteristic:", device, true);
             if (decision.outcome == CallDecision::Outcome::hang || device.link != LinkState::up) {
                 return;
@@ -312,8 +391,30 @@ public:
             const auto* start = static_cast<const std::uint8_t*>([value bytes]);
             bytes.assign(start, start + [value length]);
         }
-        post([this, index, held, bytes, type] {
+        // The queue of writes without response is the caller's to fill: one
+        // that does not fit is dropped, without a word.
+        bool dropped = false;
+        if (type == CBCharacteristicWriteWithoutResponse && macos_.write_queue > 0) {
+            auto& queued = *devices_[index].queued;
+            std::size_t now = queued.load();
+            do {
+                if (now >= macos_.write_queue) {
+                    dropped = true;
+                    break;
+                }
+            } while (!queued.compare_exchange_weak(now, now + 1));
+        }
+        const Held<GWSimPeripheral> owner(peripheral);
+        post([this, index, held, owner, bytes, type, dropped] {
             Device& device = devices_[index];
+            if (invalid(device, owner.get(), "writeValue:forCharacteristic:type:")) return;
+            if (dropped) {
+                log_.line("event", "write-dropped " + device.settings.address + " " + hex(bytes));
+                return;
+            }
+            if (type == CBCharacteristicWriteWithoutResponse && macos_.write_queue > 0) {
+                drain_later(device);
+            }
             const auto decision = decide("writeValue:forCharacteristic:type:", device, true);
             if (decision.outcome == CallDecision::Outcome::hang || device.link != LinkState::up) {
                 return;
@@ -366,6 +467,12 @@ private:
         std::unique_ptr<TaskGroup> link_tasks;
         std::unique_ptr<Instrument> instrument;
         CallCounts link_calls;
+        // Writes without response not yet sent; counted by the caller.
+        std::shared_ptr<std::atomic<std::size_t> > queued =
+            std::make_shared<std::atomic<std::size_t> >(0);
+        TimePoint drained_at{};
+        // The instrument's service invalidated on this link.
+        bool services_changed = false;
     };
 
     struct ErrorParts {
@@ -389,23 +496,25 @@ private:
         device.settings = scenario_.devices[index];
         device.advertising = std::make_unique<TaskGroup>(timers_);
         device.link_tasks = std::make_unique<TaskGroup>(timers_);
+        device.peripheral = new_peripheral(device, index);
+        return device;
+    }
+
+    // The device's peripheral object with its services (retained). The GAP
+    // and GATT services (0x1800, 0x1801) are the system's: macOS does not
+    // show them.
+    GWSimPeripheral* new_peripheral(Device& device, std::size_t index) {
         GWSimPeripheral* peripheral = [GWSimPeripheral new];
+        const auto gap_name = macos_.gap_names.find(device.settings.address);
+        if (gap_name != macos_.gap_names.end())
+            peripheral->name_ = [ns_text(gap_name->second) retain];
         peripheral->identifier_ =
             [[NSUUID alloc] initWithUUIDString:ns_text(identifier_for(device.settings.address))];
         peripheral->device_ = index;
         peripheral->state_ = CBPeripheralStateDisconnected;
         NSMutableArray* services = [NSMutableArray array];
-        GWSimCharacteristic* changed = new_characteristic("00002a05-0000-1000-8000-00805f9b34fb",
-                                                          CBCharacteristicPropertyIndicate);
-        GWSimService* gatt =
-            new_service("00001801-0000-1000-8000-00805f9b34fb", [NSArray arrayWithObject:changed]);
-        [changed release];
-        [services addObject:gatt];
-        [gatt release];
         if (!device.settings.other) {
-            device.write =
-                new_characteristic(write_uuid, CBCharacteristicPropertyWrite |
-                                                   CBCharacteristicPropertyWriteWithoutResponse);
+            device.write = new_characteristic(write_uuid, command_properties(device.settings));
             device.notify = new_characteristic(notify_uuid, CBCharacteristicPropertyNotify);
             id both[] = {device.write, device.notify};
             GWSimService* instrument = new_service("0000fff0-0000-1000-8000-00805f9b34fb",
@@ -416,8 +525,96 @@ private:
             [instrument release];
         }
         peripheral->offered_ = [services copy];
-        device.peripheral = peripheral;
-        return device;
+        return peripheral;
+    }
+
+    // The command characteristic's properties from its flags.
+    static CBCharacteristicProperties command_properties(const DeviceSettings& settings) {
+        CBCharacteristicProperties properties = 0;
+        for (const std::string& flag : settings.command_flags) {
+            if (flag == "write") properties |= CBCharacteristicPropertyWrite;
+            if (flag == "write-without-response") {
+                properties |= CBCharacteristicPropertyWriteWithoutResponse;
+            }
+        }
+        return properties;
+    }
+
+    // A call on a peripheral object the framework no longer stands behind.
+    bool invalid(Device& device, GWSimPeripheral* peripheral, const std::string& selector) {
+        if (peripheral == device.peripheral) return false;
+        log_.line("misuse", selector + " on an invalid peripheral object");
+        return true;
+    }
+
+    // One write without response leaves the queue per connection event.
+    void drain_later(Device& device) {
+        const std::size_t index = &device - devices_.data();
+        const TimePoint now = timers_.now();
+        device.drained_at = std::max(now, device.drained_at) + write_interval;
+        device.link_tasks->at(device.drained_at, [this, index] {
+            Device& drained = devices_[index];
+            if (drained.queued->fetch_sub(1) != macos_.write_queue) return;
+            const Held<GWSimPeripheral> peripheral(drained.peripheral);
+            peripheral_call([peripheral] {
+                id<CBPeripheralDelegate> delegate = peripheral.get()->delegate_;
+                if ([delegate respondsToSelector:@selector
+                              (peripheralIsReadyToSendWriteWithoutResponse:)]) {
+                    [delegate peripheralIsReadyToSendWriteWithoutResponse:peripheral.get()];
+                }
+            });
+        });
+    }
+
+    // Bluetooth switched off or reset: every link ends with no word of it,
+    // and every peripheral object is replaced.
+    void radio_lost(bool reset, double off_for) {
+        log_.line("event", reset ? "radio-reset" : "radio-off");
+        state_ = reset ? CBManagerStateResetting : CBManagerStatePoweredOff;
+        scanning_ = false;
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            Device& device = devices_[i];
+            device.advertising->cancel();
+            if (device.link != LinkState::idle) {
+                device.link = LinkState::idle;
+                ++device.generation;
+                device.notifying = false;
+                device.instrument.reset();
+                device.link_tasks->cancel();
+                *device.queued = 0;
+                device.services_changed = false;
+                log_.line("event", "disconnected " + device.settings.address + " silently");
+            }
+            [device.peripheral release];
+            device.peripheral = new_peripheral(device, i);
+        }
+        const CBManagerState state = state_;
+        central_call([state](GWSimCentralManager* manager) {
+            manager->state_ = state;
+            [manager->delegate_ centralManagerDidUpdateState:manager];
+        });
+        tasks_.after(seconds(off_for), [this] { set_state(CBManagerStatePoweredOn); });
+    }
+
+    // The instrument's service invalidated: gone from `services` until the
+    // next discovery, its notifications with it.
+    void change_services(std::size_t index) {
+        Device& device = devices_[index];
+        device.services_changed = true;
+        device.notifying = false;
+        log_.line("event", "services-changed " + device.settings.address);
+        const Held<GWSimPeripheral> peripheral(device.peripheral);
+        peripheral_call([peripheral] {
+            GWSimPeripheral* p = peripheral.get();
+            NSArray* invalidated =
+                p->services_ != nil ? [[p->services_ retain] autorelease] : [NSArray array];
+            [p->services_ release];
+            p->services_ = [[NSArray alloc] init];
+            id<CBPeripheralDelegate> delegate = p->delegate_;
+            if ([delegate respondsToSelector:@selector(peripheral:didModifyServices:)]) {
+                [delegate peripheral:p didModifyServices:invalidated];
+            }
+        });
     }
 
     CallDecision decide(const std::string& selector, Device& device, bool per_link) {
@@ -467,7 +664,7 @@ private:
 
     void advertise(Device& device) {
         if (!scanning_ || device.link != LinkState::idle) return;
-        if (duplicates_ || device.reported < 2) {
+        if (!blind_scan_ && (duplicates_ || device.reported < 2)) {
             const Held<GWSimPeripheral> peripheral(device.peripheral);
             // The name comes with the scan response, after the first report.
             const auto name = device.reported > 0 ? device.settings.name : std::nullopt;
@@ -528,8 +725,15 @@ private:
     }
 
     void stream_started(std::size_t index, std::uint64_t generation) {
-        if (!scenario_.drop_link_after) return;
         Device& device = devices_[index];
+        if (const auto loss = macos_.radio_loss) {
+            device.link_tasks->after(seconds(loss->after),
+                                     [this, loss] { radio_lost(loss->reset, loss->off_for); });
+        }
+        if (const auto after = macos_.change_services_after) {
+            device.link_tasks->after(seconds(*after), [this, index] { change_services(index); });
+        }
+        if (!scenario_.drop_link_after) return;
         device.link_tasks->after(seconds(*scenario_.drop_link_after), [this, index, generation] {
             Device& dropped = devices_[index];
             if (dropped.generation != generation || dropped.link != LinkState::up) return;
@@ -556,14 +760,27 @@ private:
         });
     }
 
-    void end_link(Device& device, const std::optional<ErrorParts>& error) {
+    // `tell`: the app hears didDisconnectPeripheral.
+    void end_link(Device& device, const std::optional<ErrorParts>& error, bool tell = true) {
         device.link = LinkState::idle;
         ++device.generation;
         device.notifying = false;
         device.instrument.reset();
         device.link_tasks->cancel();
-        log_.line("event", "disconnected " + device.settings.address);
-        deliver_disconnected(device, error);
+        *device.queued = 0;
+        device.services_changed = false;
+        log_.line("event", "disconnected " + device.settings.address + (tell ? "" : " silently"));
+        if (tell) {
+            deliver_disconnected(device, error);
+        } else {
+            const Held<GWSimPeripheral> peripheral(device.peripheral);
+            central_call([peripheral](GWSimCentralManager*) {
+                GWSimPeripheral* p = peripheral.get();
+                p->state_ = CBPeripheralStateDisconnected;
+                [p->services_ release];
+                p->services_ = nil;
+            });
+        }
         device.reported = 0;
         if (scanning_) advertise_later(device, Duration::zero());
     }
@@ -651,7 +868,8 @@ private:
         }
     }
 
-    Scenario scenario_;
+    Scenario macos_;
+    sim::Scenario& scenario_;
     CallRules rules_;
     CallCounts calls_;
     TimerQueue timers_;
@@ -661,7 +879,11 @@ private:
     CBManagerState state_ = CBManagerStateUnknown;
     bool scanning_ = false;
     bool duplicates_ = false;
+    // The scan runs but reports nothing (macOS 12.0 to 12.2 unfiltered).
+    bool blind_scan_ = false;
     std::uint64_t rssi_step_ = 0;
+    // Read on any thread (+[CBManager authorization]).
+    std::atomic<CBManagerAuthorization> authorization_{CBManagerAuthorizationAllowedAlways};
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -687,8 +909,17 @@ void World::manager_created(GWSimCentralManager* manager) {
 void World::manager_gone(GWSimCentralManager* manager) {
     impl_->manager_gone(manager);
 }
-void World::scan(GWSimCentralManager*, bool on, bool duplicates) {
-    impl_->scan(on, duplicates);
+void World::scan(GWSimCentralManager*, bool on, bool duplicates, bool filtered) {
+    impl_->scan(on, duplicates, filtered);
+}
+CBManagerAuthorization World::authorization() const {
+    return impl_->authorization();
+}
+std::string World::system_version() const {
+    return impl_->system_version();
+}
+bool World::can_send_without_response(GWSimPeripheral* peripheral) const {
+    return impl_->can_send_without_response(peripheral);
 }
 void World::connect(GWSimPeripheral* peripheral) {
     impl_->connect(peripheral);

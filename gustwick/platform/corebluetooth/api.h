@@ -5,7 +5,7 @@
 // sim/corebluetooth does, over GNUstep's Foundation.
 //
 // Also the three dispatch functions the backend needs to give its manager a
-// serial queue of its own.
+// serial queue of its own, and libc's sysctlbyname for the system's release.
 #pragma once
 
 #ifdef GNUSTEP
@@ -24,6 +24,9 @@ typedef NSObject* dispatch_queue_attr_t;
 extern "C" {
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
 void dispatch_release(dispatch_queue_t object);
+// libc's, as <sys/sysctl.h> declares it: "kern.osproductversion" names the
+// macOS release ("12.1").
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 }
 
 // --- enumerations ----------------------------------------------------------
@@ -36,6 +39,14 @@ enum : NSInteger {
     CBManagerStateUnauthorized = 3,
     CBManagerStatePoweredOff = 4,
     CBManagerStatePoweredOn = 5,
+};
+
+typedef NSInteger CBManagerAuthorization;
+enum : NSInteger {
+    CBManagerAuthorizationNotDetermined = 0,
+    CBManagerAuthorizationRestricted = 1,
+    CBManagerAuthorizationDenied = 2,
+    CBManagerAuthorizationAllowedAlways = 3,
 };
 
 typedef NSInteger CBPeripheralState;
@@ -167,6 +178,8 @@ extern NSString* const CBATTErrorDomain;
     didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
                                           error:(NSError*)error;
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral;
+// `invalidatedServices`: of CBService, gone from `services`.
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices;
 @end
 
 @interface CBPeripheral : CBPeer
@@ -175,6 +188,9 @@ extern NSString* const CBATTErrorDomain;
 - (void)setDelegate:(id<CBPeripheralDelegate>)delegate;  // not retained
 - (CBPeripheralState)state;
 - (NSArray*)services;  // of CBService, nil until discovered
+// NO while a write without response would be dropped; YES again comes with
+// peripheralIsReadyToSendWriteWithoutResponse:.
+- (BOOL)canSendWriteWithoutResponse;
 - (void)discoverServices:(NSArray*)serviceUUIDs;
 - (void)discoverCharacteristics:(NSArray*)characteristicUUIDs forService:(CBService*)service;
 - (void)setNotifyValue:(BOOL)enabled forCharacteristic:(CBCharacteristic*)characteristic;
@@ -202,6 +218,8 @@ extern NSString* const CBATTErrorDomain;
 
 @interface CBManager : NSObject
 - (CBManagerState)state;
+// This process's (its responsible app's) Bluetooth permission.
++ (CBManagerAuthorization)authorization;
 @end
 
 @interface CBCentralManager : CBManager

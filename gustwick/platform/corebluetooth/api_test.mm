@@ -383,7 +383,8 @@ TEST(CoreBluetoothApi, EveryDelegateMethodOfTheBackendIsTheMetadatas) {
           "centralManager:didDisconnectPeripheral:error:", "peripheral:didDiscoverServices:",
           "peripheral:didDiscoverCharacteristicsForService:error:",
           "peripheral:didUpdateValueForCharacteristic:error:",
-          "peripheral:didUpdateNotificationStateForCharacteristic:error:"}) {
+          "peripheral:didUpdateNotificationStateForCharacteristic:error:",
+          "peripheralIsReadyToSendWriteWithoutResponse:", "peripheral:didModifyServices:"}) {
         EXPECT_TRUE(implemented.count(needed) == 1) << "not implemented: " << needed;
     }
 }

@@ -28,6 +28,14 @@ enum class ManagerState : std::int64_t {
     powered_on = 5,
 };
 
+// The app's Bluetooth permission, with the framework's values.
+enum class Authorization : std::int64_t {
+    not_determined = 0,
+    restricted = 1,
+    denied = 2,
+    allowed_always = 3,
+};
+
 // What a characteristic allows, as far as the facility cares.
 struct CharacteristicUse {
     bool write = false;
@@ -58,6 +66,10 @@ public:
                                std::vector<std::uint8_t> value) = 0;
     virtual void written(const std::string& id, const std::string& uuid,
                          const std::optional<ErrorInfo>& error) = 0;
+    // A write without response would be taken again.
+    virtual void ready_to_write(const std::string& id) = 0;
+    // Services were invalidated: the characteristics found are gone.
+    virtual void services_changed(const std::string& id) = 0;
 };
 
 // Commands, on the cycle's thread. Each returns at once; the answer comes
@@ -68,6 +80,9 @@ public:
     virtual ~Central() = default;
     // Scans for every peripheral, each advertisement reported.
     virtual void scan(bool on) = 0;
+    virtual Authorization authorization() = 0;
+    // The macOS release, as "12.1"; nothing when the system does not say.
+    virtual std::optional<std::string> system_version() = 0;
     virtual bool connect(const std::string& id) = 0;
     virtual bool cancel(const std::string& id) = 0;
     virtual bool discover_services(const std::string& id) = 0;
@@ -80,6 +95,9 @@ public:
     virtual bool set_notify(const std::string& id, const std::string& uuid, bool on) = 0;
     virtual bool write(const std::string& id, const std::string& uuid,
                        std::span<const std::uint8_t> value, bool with_response) = 0;
+    // Whether a write without response would be taken now: the framework
+    // drops one written while it would not.
+    virtual bool can_write_without_response(const std::string& id) = 0;
 };
 
 // The framework's central manager, with a serial queue of its own; `events`

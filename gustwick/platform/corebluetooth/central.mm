@@ -1,10 +1,10 @@
 #include "gustwick/platform/corebluetooth/central.h"
 
-#include <map>
 #include <mutex>
 
 #include "gustwick/platform/corebluetooth/api.h"
 #include "gustwick/platform/corebluetooth/uuid.h"
+#include "gustwick/platform/recently_seen.h"
 
 namespace cb = gustwick::platform::corebluetooth;
 
@@ -14,6 +14,13 @@ static_assert(static_cast<NSInteger>(cb::ManagerState::unsupported) == CBManager
 static_assert(static_cast<NSInteger>(cb::ManagerState::unauthorized) == CBManagerStateUnauthorized);
 static_assert(static_cast<NSInteger>(cb::ManagerState::powered_off) == CBManagerStatePoweredOff);
 static_assert(static_cast<NSInteger>(cb::ManagerState::powered_on) == CBManagerStatePoweredOn);
+static_assert(static_cast<NSInteger>(cb::Authorization::not_determined) ==
+              CBManagerAuthorizationNotDetermined);
+static_assert(static_cast<NSInteger>(cb::Authorization::restricted) ==
+              CBManagerAuthorizationRestricted);
+static_assert(static_cast<NSInteger>(cb::Authorization::denied) == CBManagerAuthorizationDenied);
+static_assert(static_cast<NSInteger>(cb::Authorization::allowed_always) ==
+              CBManagerAuthorizationAllowedAlways);
 
 namespace gustwick::platform::corebluetooth {
 namespace {
@@ -38,34 +45,53 @@ std::string uuid_of(CBAttribute* attribute) {
     return full_uuid(text_of([[attribute UUID] UUIDString]));
 }
 
-// The peripherals the manager reported, by identifier, retained. Written on
-// the manager's queue, read on the cycle's thread.
+// The peripherals the manager reported, by identifier, retained: the 1,024
+// heard most recently (recently_seen.h), the oldest let go. Written on the
+// manager's queue, read on the cycle's thread.
 class Peripherals {
 public:
     Peripherals() = default;
     Peripherals(const Peripherals&) = delete;
     Peripherals& operator=(const Peripherals&) = delete;
-    ~Peripherals() {
-        for (auto& entry : known_) [entry.second release];
-    }
-    void add(const std::string& peer, CBPeripheral* peripheral) {
+    ~Peripherals() { clear(); }
+    // Records a report carrying `local_name` (nothing when it carried
+    // none) and returns the name to report: the advertised one, else the
+    // one this peripheral advertised last. The peripheral's own `name` is
+    // the system's cache of its GAP name, possibly stale: never reported.
+    std::optional<std::string> add(const std::string& peer, CBPeripheral* peripheral,
+                                   const std::optional<std::string>& local_name) {
         const std::lock_guard lock(mutex_);
-        CBPeripheral*& slot = known_[peer];
-        if (slot == peripheral) return;
-        [peripheral retain];
-        [slot release];
-        slot = peripheral;
+        std::optional<Known> let_go;
+        Known& slot = known_.heard(peer, &let_go);
+        if (let_go) [let_go->peripheral release];
+        if (slot.peripheral != peripheral) {
+            [peripheral retain];
+            [slot.peripheral release];
+            slot.peripheral = peripheral;
+        }
+        if (local_name) slot.advertised = local_name;
+        return slot.advertised;
+    }
+    // Below powered on the manager's peripheral objects are invalid: they
+    // are let go, and the next scan reports new ones.
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        known_.clear([](Known& known) { [known.peripheral release]; });
     }
     // Retained for the caller (autoreleased), or nil.
     CBPeripheral* find(const std::string& peer) {
         const std::lock_guard lock(mutex_);
-        const auto found = known_.find(peer);
-        return found != known_.end() ? [[found->second retain] autorelease] : nil;
+        const Known* found = known_.find(peer);
+        return found != nullptr ? [[found->peripheral retain] autorelease] : nil;
     }
 
 private:
+    struct Known {
+        CBPeripheral* peripheral = nil;  // retained
+        std::optional<std::string> advertised;
+    };
     std::mutex mutex_;
-    std::map<std::string, CBPeripheral*> known_;
+    RecentlySeen<std::string, Known> known_;
 };
 
 }  // namespace
@@ -93,7 +119,9 @@ private:
 }
 
 - (void)centralManagerDidUpdateState:(CBCentralManager*)central {
-    events_->state_changed(static_cast<cb::ManagerState>([central state]));
+    const CBManagerState state = [central state];
+    if (state != CBManagerStatePoweredOn) peripherals_->clear();
+    events_->state_changed(static_cast<cb::ManagerState>(state));
 }
 
 - (void)centralManager:(CBCentralManager*)central
@@ -101,17 +129,16 @@ private:
         advertisementData:(NSDictionary*)advertisementData
                      RSSI:(NSNumber*)RSSI {
     NSAutoreleasePool* pool = [NSAutoreleasePool new];
-    std::optional<std::string> name;
-    NSString* local_name = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
-    if (local_name == nil) local_name = [peripheral name];
-    if (local_name != nil) name = cb::text_of(local_name);
+    std::optional<std::string> local_name;
+    NSString* advertised = [advertisementData objectForKey:CBAdvertisementDataLocalNameKey];
+    if (advertised != nil) local_name = cb::text_of(advertised);
     std::optional<std::int16_t> rssi;
     // 127: the controller had no RSSI for this one.
     if (RSSI != nil && [RSSI integerValue] != 127) {
         rssi = static_cast<std::int16_t>([RSSI integerValue]);
     }
     const std::string peer = cb::identifier_of(peripheral);
-    peripherals_->add(peer, peripheral);
+    const auto name = peripherals_->add(peer, peripheral, local_name);
     events_->discovered(peer, name, rssi);
     [pool drain];
 }
@@ -187,6 +214,18 @@ private:
     [pool drain];
 }
 
+- (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    events_->ready_to_write(cb::identifier_of(peripheral));
+    [pool drain];
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices {
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    events_->services_changed(cb::identifier_of(peripheral));
+    [pool drain];
+}
+
 @end
 
 namespace gustwick::platform::corebluetooth {
@@ -233,6 +272,25 @@ public:
                                          options:[NSDictionary dictionaryWithObjects:values
                                                                              forKeys:keys
                                                                                count:1]];
+    }
+
+    Authorization authorization() override {
+        return static_cast<Authorization>([CBManager authorization]);
+    }
+
+    std::optional<std::string> system_version() override {
+        char text[32] = {};
+        size_t size = sizeof text - 1;
+        if (sysctlbyname("kern.osproductversion", text, &size, nullptr, 0) != 0) {
+            return std::nullopt;
+        }
+        return std::string(text);
+    }
+
+    bool can_write_without_response(const std::string& peer) override {
+        Pool pool;
+        CBPeripheral* peripheral = peripherals_.find(peer);
+        return peripheral != nil && [peripheral canSendWriteWithoutResponse];
     }
 
     bool connect(const std::string& peer) override {

@@ -59,7 +59,7 @@ std::string lookup(const std::array<std::string_view, N>& names, std::int64_t co
 
 }  // namespace
 
-std::optional<std::string> unusable_state_text(std::int64_t state) {
+std::optional<std::string> unusable_state_text(std::int64_t state, std::int64_t authorization) {
     switch (state) {
         case 0:
             return "Bluetooth LE is unavailable: the Bluetooth state is unknown";
@@ -68,7 +68,15 @@ std::optional<std::string> unusable_state_text(std::int64_t state) {
         case 2:
             return "Bluetooth LE is unavailable: this Mac does not support Bluetooth LE";
         case 3:
-            return "Bluetooth LE is unavailable: access to Bluetooth was not granted";
+            // macOS charges Bluetooth to the app that started gustwick.
+            if (authorization == 1) {
+                return "Bluetooth LE is unavailable: Bluetooth is restricted on this Mac "
+                       "(a configuration profile or Screen Time)";
+            }
+            return "Bluetooth LE is unavailable: access to Bluetooth was denied; allow the app "
+                   "that started gustwick in System Settings \u203a Privacy & Security \u203a "
+                   "Bluetooth, and give that app the NSBluetoothAlwaysUsageDescription key in "
+                   "its Info.plist";
         case 4:
             return "Bluetooth LE is unavailable: Bluetooth is off";
         case 5:

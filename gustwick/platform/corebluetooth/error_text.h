@@ -10,8 +10,10 @@ namespace gustwick::platform::corebluetooth {
 
 // A manager state that is not "powered on", as a failure text; nothing for
 // powered on. Unknown and resetting are passing states: they are reported
-// only when a wait for the state ends in them.
-std::optional<std::string> unusable_state_text(std::int64_t state);
+// only when a wait for the state ends in them. For unauthorized, the text
+// follows the authorization (CBManagerAuthorization's values): a denial
+// says what the user can do, a restriction that the user cannot.
+std::optional<std::string> unusable_state_text(std::int64_t state, std::int64_t authorization = 2);
 
 // An NSError's parts, copied off the framework's thread.
 struct ErrorInfo {

@@ -14,7 +14,10 @@ TEST(CoreBluetoothErrorText, NamesTheStatesThatAreNotPoweredOn) {
         {0, "Bluetooth LE is unavailable: the Bluetooth state is unknown"},
         {1, "Bluetooth LE is unavailable: Bluetooth is resetting"},
         {2, "Bluetooth LE is unavailable: this Mac does not support Bluetooth LE"},
-        {3, "Bluetooth LE is unavailable: access to Bluetooth was not granted"},
+        {3,
+         "Bluetooth LE is unavailable: access to Bluetooth was denied; allow the app that "
+         "started gustwick in System Settings \u203a Privacy & Security \u203a Bluetooth, and "
+         "give that app the NSBluetoothAlwaysUsageDescription key in its Info.plist"},
         {4, "Bluetooth LE is unavailable: Bluetooth is off"},
         {9, "Bluetooth LE is unavailable: Bluetooth state 9"},
     };
@@ -22,6 +25,14 @@ TEST(CoreBluetoothErrorText, NamesTheStatesThatAreNotPoweredOn) {
         EXPECT_EQ(unusable_state_text(row.state), row.text) << row.state;
     }
     EXPECT_EQ(unusable_state_text(5), std::nullopt);
+}
+
+TEST(CoreBluetoothErrorText, AnUnauthorizedStateFollowsTheAuthorization) {
+    EXPECT_EQ(unusable_state_text(3, 2), unusable_state_text(3));
+    EXPECT_EQ(unusable_state_text(3, 1),
+              "Bluetooth LE is unavailable: Bluetooth is restricted on this Mac (a configuration "
+              "profile or Screen Time)");
+    EXPECT_EQ(unusable_state_text(4, 1), "Bluetooth LE is unavailable: Bluetooth is off");
 }
 
 TEST(CoreBluetoothErrorText, GivesDomainCodeNameAndDescription) {

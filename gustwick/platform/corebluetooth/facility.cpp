@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gustwick/logging/log.h"
+#include "gustwick/platform/corebluetooth/quirks.h"
 #include "gustwick/platform/corebluetooth/uuid.h"
 
 namespace gustwick::platform::corebluetooth {
@@ -113,6 +114,11 @@ public:
         const CharacteristicUse use = find(uuid);
         // With response unless the characteristic takes writes only without.
         const bool with_response = use.write || !use.write_without_response;
+        if (!with_response) {
+            // The framework drops a write without response while its queue
+            // is full; it says when there is room again.
+            await([this] { return ble_.central_->can_write_without_response(id_); }, what);
+        }
         pending_ = Pending{key, false, std::nullopt};
         ble_.central_->write(id_, key, value, with_response);
         if (with_response) await_pending(what);
@@ -143,15 +149,26 @@ public:
     void disconnected(const std::optional<ErrorInfo>& error) {
         const bool was_up = connected_ || connecting_;
         connected_ = connecting_ = false;
-        if (closing_ || !was_up) return;
+        if (!was_up) return;
+        // Also while closing: a release step waiting on the link ends.
         lost_ = true;
+        if (closing_) return;
         throw BleFailure("the link to " + id_ + " was lost" +
                          (error ? ": " + error_detail(*error) : std::string()));
     }
-    // The manager left the powered-on state: its peripherals are gone.
+    // The manager left the powered-on state: its peripherals are gone,
+    // with no word of a disconnection.
     void radio_gone() {
         connected_ = connecting_ = false;
         lost_ = true;
+    }
+    // The characteristics found are gone; so are their notifications. The
+    // start sequence is not run again on a link: the next pass connects anew.
+    void services_changed() {
+        services_gone_ = true;
+        if (closing_ || !connected_) return;
+        lost_ = true;
+        throw BleFailure("the services of " + id_ + " changed");
     }
     void done(const std::string& uuid, const std::optional<ErrorInfo>& error) {
         if (pending_.done || pending_.uuid != uuid) return;
@@ -204,7 +221,9 @@ private:
         closing_ = true;
         handlers_.clear();
         for (const std::string& uuid : notifying_) {
-            if (!connected_) break;
+            // Nothing to turn off on a link that is down or a characteristic
+            // that is gone.
+            if (!connected_ || services_gone_) break;
             step("turning notifications off on " + id_, [&] {
                 pending_ = Pending{uuid, false, std::nullopt};
                 ble_.central_->set_notify(id_, uuid, false);
@@ -241,6 +260,7 @@ private:
     bool connected_ = false;
     bool closing_ = false;
     bool lost_ = false;
+    bool services_gone_ = false;
     Pending pending_;
     std::map<std::string, NotificationHandler> handlers_;
     std::vector<std::string> notifying_;
@@ -272,6 +292,15 @@ void CoreBluetoothBle::wait_until(const std::function<bool()>& done) {
 std::unique_ptr<Scan> CoreBluetoothBle::start_scan(AdvertisementHandler on_advertisement) {
     auto scan = std::make_unique<ScanImpl>(*this, std::move(on_advertisement));
     scan->start();
+    if (!quirks_noted_) {
+        quirks_noted_ = true;
+        const auto text = central_->system_version();
+        const auto macos = text ? quirks::parse_version(*text) : std::nullopt;
+        if (macos && quirks::applies(quirks::unfiltered_scan_row(), *macos)) {
+            logging::info("corebluetooth",
+                          [&] { return quirks::log_text(quirks::unfiltered_scan_row(), *macos); });
+        }
+    }
     return scan;
 }
 
@@ -285,11 +314,29 @@ std::unique_ptr<Link> CoreBluetoothBle::connect(const DeviceHandle& device) {
 
 Central& CoreBluetoothBle::powered_on_central() {
     if (!central_) central_ = make_central_(*this);
-    // Unknown and resetting pass: the manager reports the state it settles in.
-    loop_.run_until(
-        [this] { return state_ != ManagerState::unknown && state_ != ManagerState::resetting; },
-        gate_.now() + limits_.operation);
-    if (const auto text = unusable_state_text(static_cast<std::int64_t>(state_))) {
+    // While the system's permission prompt is open the manager says
+    // nothing, or unauthorized with the answer not given yet: the search
+    // waits for the user, for as long as it takes.
+    const auto undecided = [this] {
+        return state_ == ManagerState::unknown ||
+               (state_ == ManagerState::unauthorized &&
+                central_->authorization() == Authorization::not_determined);
+    };
+    // Resetting, and unauthorized from an app that is allowed (a cold start
+    // may show it for a moment), pass: the manager reports the state it
+    // settles in.
+    const auto passing = [this] {
+        return state_ == ManagerState::resetting ||
+               (state_ == ManagerState::unauthorized &&
+                central_->authorization() == Authorization::allowed_always);
+    };
+    do {
+        loop_.run_until([&] { return !undecided(); }, std::nullopt);
+        loop_.run_until([&] { return undecided() || !passing(); }, gate_.now() + limits_.operation);
+    } while (undecided());
+    if (const auto text =
+            unusable_state_text(static_cast<std::int64_t>(state_),
+                                static_cast<std::int64_t>(central_->authorization()))) {
         throw BleFailure(*text);
     }
     return *central_;
@@ -310,7 +357,11 @@ void CoreBluetoothBle::on_state(ManagerState state) {
     const bool in_use = scan_ != nullptr || link_ != nullptr;
     if (scan_ != nullptr) scan_->ended();
     if (link_ != nullptr) link_->radio_gone();
-    if (in_use) throw BleFailure(*unusable_state_text(static_cast<std::int64_t>(state)));
+    if (in_use) {
+        throw BleFailure(
+            *unusable_state_text(static_cast<std::int64_t>(state),
+                                 static_cast<std::int64_t>(central_->authorization())));
+    }
 }
 
 // --- events, handed from the central's thread -------------------------------------
@@ -380,6 +431,17 @@ void CoreBluetoothBle::written(const std::string& id, const std::string& uuid,
                                const std::optional<ErrorInfo>& error) {
     events_.post([this, id, uuid, error] {
         if (auto* link = link_to(id)) link->done(uuid, error);
+    });
+}
+
+void CoreBluetoothBle::ready_to_write(const std::string&) {
+    // Wakes the wait; the write asks the central again.
+    events_.post([] {});
+}
+
+void CoreBluetoothBle::services_changed(const std::string& id) {
+    events_.post([this, id] {
+        if (auto* link = link_to(id)) link->services_changed();
     });
 }
 

@@ -2,6 +2,10 @@
 // Central (central.h). The central's events arrive on its own queue thread
 // and are run on the cycle's thread inside the facility's waits.
 //
+// A manager state that waits for the user's answer to the permission
+// prompt (unknown, or unauthorized while not determined) is no failure: the
+// facility waits for it without limit.
+//
 // Failures: a manager state other than powered on, an error the framework
 // reports (its domain, code and text), a peripheral that disconnects while a
 // link is in use, and an operation without answer within its limit.
@@ -66,6 +70,8 @@ private:
                        std::vector<std::uint8_t> value) override;
     void written(const std::string& id, const std::string& uuid,
                  const std::optional<ErrorInfo>& error) override;
+    void ready_to_write(const std::string& id) override;
+    void services_changed(const std::string& id) override;
 
     // On the cycle's thread.
     void on_state(ManagerState state);
@@ -79,6 +85,7 @@ private:
     ManagerState state_ = ManagerState::unknown;
     ScanImpl* scan_ = nullptr;
     LinkImpl* link_ = nullptr;
+    bool quirks_noted_ = false;
     // Last: its thread may call the events above until it is gone.
     std::unique_ptr<Central> central_;
 };

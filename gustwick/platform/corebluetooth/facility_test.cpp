@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gustwick/stopping/stop_request.h"
@@ -20,7 +22,13 @@ const std::string write_uuid = "0000FFF1-0000-1000-8000-00805F9B34FB";
 // silent), and records the commands.
 struct Framework {
     CentralEvents* events = nullptr;
-    ManagerState state = ManagerState::powered_on;
+    // Nothing: no state is reported at start.
+    std::optional<ManagerState> state = ManagerState::powered_on;
+    std::atomic<Authorization> authorization = Authorization::denied;
+    // Whether a write without response would be taken; one written while it
+    // would not is counted as dropped.
+    std::atomic<bool> can_write = true;
+    int dropped_writes = 0;
     std::vector<std::string> commands;
     std::optional<ErrorInfo> connect_error;
     std::optional<ErrorInfo> write_error;
@@ -34,8 +42,11 @@ class FakeCentral final : public Central {
 public:
     FakeCentral(Framework& framework, CentralEvents& events) : f_(framework) {
         f_.events = &events;
-        events.state_changed(f_.state);
+        if (f_.state) events.state_changed(*f_.state);
     }
+    Authorization authorization() override { return f_.authorization; }
+    std::optional<std::string> system_version() override { return "14.0"; }
+    bool can_write_without_response(const std::string&) override { return f_.can_write; }
     void scan(bool on) override {
         f_.commands.push_back(on ? "scan" : "stop scan");
         if (on) f_.events->discovered(peer, "T410i 0815", -60);
@@ -80,6 +91,7 @@ public:
                bool with_response) override {
         f_.commands.push_back("write");
         f_.last_write_with_response = with_response;
+        if (!with_response && !f_.can_write) ++f_.dropped_writes;
         if (with_response) f_.events->written(id, uuid, f_.write_error);
         return true;
     }
@@ -128,7 +140,9 @@ TEST_F(CoreBluetoothFacility, AManagerNotPoweredOnFailsTheScanWithItsState) {
     const Row rows[] = {
         {ManagerState::powered_off, "Bluetooth LE is unavailable: Bluetooth is off"},
         {ManagerState::unauthorized,
-         "Bluetooth LE is unavailable: access to Bluetooth was not granted"},
+         "Bluetooth LE is unavailable: access to Bluetooth was denied; allow the app that "
+         "started gustwick in System Settings \u203a Privacy & Security \u203a Bluetooth, and "
+         "give that app the NSBluetoothAlwaysUsageDescription key in its Info.plist"},
         {ManagerState::unsupported,
          "Bluetooth LE is unavailable: this Mac does not support Bluetooth LE"},
     };
@@ -164,6 +178,92 @@ TEST_F(CoreBluetoothFacility, OpensALinkAndWritesWithTheTypeTheCharacteristicTak
         link->write("0000fff1-0000-1000-8000-00805f9b34fb", frame);
         EXPECT_EQ(framework.last_write_with_response, row.with_response);
     }
+}
+
+// The user reads the permission prompt for longer than any limit: the scan
+// waits for the answer, then starts.
+TEST_F(CoreBluetoothFacility, AStateAwaitingThePermissionPromptIsNoFailure) {
+    struct Row {
+        const char* name;
+        std::optional<ManagerState> at_start;
+        Authorization before;
+    };
+    const Row rows[] = {
+        {"no state at all", std::nullopt, Authorization::not_determined},
+        {"unknown", ManagerState::unknown, Authorization::not_determined},
+        {"unauthorized, not determined", ManagerState::unauthorized, Authorization::not_determined},
+        {"unauthorized for a moment while allowed", ManagerState::unauthorized,
+         Authorization::allowed_always},
+    };
+    for (const Row& row : rows) {
+        framework.commands.clear();
+        framework.state = row.at_start;
+        framework.authorization = row.before;
+        auto ble = make(nullptr, {300ms, 200ms});
+        std::thread user([&] {
+            std::this_thread::sleep_for(row.before == Authorization::allowed_always ? 100ms
+                                                                                    : 700ms);
+            framework.authorization = Authorization::allowed_always;
+            framework.events->state_changed(ManagerState::powered_on);
+        });
+        try {
+            const DeviceHandle device = find(*ble);
+            EXPECT_EQ(device.id, peer) << row.name;
+        } catch (const BleFailure& failure) {
+            ADD_FAILURE() << row.name << ": " << failure.what();
+        }
+        user.join();
+    }
+}
+
+TEST_F(CoreBluetoothFacility, WritesWithoutResponseWaitForRoomInTheQueue) {
+    framework.write_use = {false, true, false, false};
+    auto ble = make();
+    auto link = ble->connect(find(*ble));
+    framework.can_write = false;
+    std::thread drain([&] {
+        std::this_thread::sleep_for(200ms);
+        framework.can_write = true;
+        framework.events->ready_to_write(peer);
+    });
+    const std::uint8_t frame[] = {1, 2, 3};
+    link->write("0000fff1-0000-1000-8000-00805f9b34fb", frame);
+    drain.join();
+    EXPECT_EQ(framework.last_write_with_response, false);
+    EXPECT_EQ(framework.dropped_writes, 0);
+}
+
+TEST_F(CoreBluetoothFacility, ChangedServicesEndTheLinkWithoutANotifyOffWait) {
+    auto ble = make();
+    auto link = ble->connect(find(*ble));
+    link->enable_notifications("0000fff2-0000-1000-8000-00805f9b34fb",
+                               [](std::string_view, ByteView) {});
+    framework.events->services_changed(peer);
+    try {
+        ble->pause(5s);
+        ADD_FAILURE();
+    } catch (const BleFailure& failure) {
+        EXPECT_EQ(std::string(failure.what()), "the services of " + peer + " changed");
+    }
+    framework.commands.clear();
+    link->close();
+    EXPECT_EQ(framework.commands, (std::vector<std::string>{"cancel"}));
+}
+
+// The link went down just before the release: the notify-off, sent while
+// the news was on its way, is not waited for.
+TEST_F(CoreBluetoothFacility, TheReleaseDoesNotWaitOnALinkThatWentDown) {
+    framework.answer_release = false;
+    auto ble = make(nullptr, {1000ms, 10s});
+    auto link = ble->connect(find(*ble));
+    link->enable_notifications("0000fff2-0000-1000-8000-00805f9b34fb",
+                               [](std::string_view, ByteView) {});
+    framework.commands.clear();
+    framework.events->disconnected(peer, ErrorInfo{"CBErrorDomain", 6, "Timed out."});
+    const auto start = stopping::Clock::now();
+    link->close();
+    EXPECT_LT(stopping::Clock::now() - start, 5s);
+    EXPECT_EQ(framework.commands, (std::vector<std::string>{"notify off"}));
 }
 
 TEST_F(CoreBluetoothFacility, FrameworkErrorsBecomeFailuresWithDomainCodeAndText) {

@@ -39,18 +39,7 @@ std::optional<std::uint64_t> parse_address(std::string_view text) {
 }
 
 DeviceHandle SeenDevices::advertised(std::uint64_t address, std::string_view local_name) {
-    auto known = devices_.find(address);
-    if (known == devices_.end()) {
-        if (devices_.size() >= capacity_) {
-            devices_.erase(recency_.back());
-            recency_.pop_back();
-        }
-        recency_.push_front(address);
-        known = devices_.emplace(address, Seen{std::string(), recency_.begin()}).first;
-    } else {
-        recency_.splice(recency_.begin(), recency_, known->second.recency);
-    }
-    std::string& name = known->second.name;
+    std::string& name = devices_.heard(address);
     if (!local_name.empty()) name = local_name;
     DeviceHandle device;
     if (!name.empty()) device.name = name;
@@ -60,7 +49,7 @@ DeviceHandle SeenDevices::advertised(std::uint64_t address, std::string_view loc
 
 std::optional<std::uint64_t> SeenDevices::address_of(const DeviceHandle& device) const {
     const auto address = parse_address(device.id);
-    if (!address || !devices_.contains(*address)) return std::nullopt;
+    if (!address || devices_.find(*address) == nullptr) return std::nullopt;
     return address;
 }
 

@@ -6,20 +6,18 @@
 // alone; the name seen last for an address is kept and reported with the
 // advertisements that carry none.
 //
-// Among many devices around (a busy place, days of running) only the
-// `capacity` addresses heard most recently are kept; one that was not heard
-// for longer is forgotten, as if never seen.
+// Bounded as every backend's list (recently_seen.h): only the `capacity`
+// addresses heard most recently are kept.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "gustwick/platform/ble.h"
+#include "gustwick/platform/recently_seen.h"
 
 namespace gustwick::platform::winrt {
 
@@ -30,7 +28,7 @@ std::optional<std::uint64_t> parse_address(std::string_view text);
 
 class SeenDevices {
 public:
-    explicit SeenDevices(std::size_t capacity = 1024) : capacity_(capacity < 1 ? 1 : capacity) {}
+    explicit SeenDevices(std::size_t capacity = seen_capacity) : devices_(capacity) {}
 
     // Records an advertisement from `address` carrying `local_name` (empty
     // when it carried none) and returns the device to report.
@@ -43,13 +41,8 @@ public:
     std::size_t size() const { return devices_.size(); }
 
 private:
-    struct Seen {
-        std::string name;  // empty: no name seen yet
-        std::list<std::uint64_t>::iterator recency;
-    };
-    std::size_t capacity_;
-    std::map<std::uint64_t, Seen> devices_;
-    std::list<std::uint64_t> recency_;  // most recently heard first
+    // The name seen last for each address; empty: none yet.
+    RecentlySeen<std::uint64_t, std::string> devices_;
 };
 
 }  // namespace gustwick::platform::winrt
