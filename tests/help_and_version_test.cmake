@@ -1,7 +1,8 @@
 # The built binary answers --help and --version, each as the sole argument,
 # and takes either as a positional argument beside another.
 #
-#   cmake -DBINARY=<gustwick> -DVERSION_FILE=<version.txt> -P help_and_version_test.cmake
+#   cmake -DBINARY=<gustwick> -DVERSION_FILE=<version.txt> -DDEMO=<scripts/demo>
+#         -P help_and_version_test.cmake
 
 execute_process(COMMAND "${BINARY}" --help RESULT_VARIABLE status OUTPUT_VARIABLE help
     ERROR_VARIABLE errors TIMEOUT 10)
@@ -30,4 +31,12 @@ set(ENV{DBUS_SYSTEM_BUS_ADDRESS} "unix:path=/nonexistent/gustwick-help-test")
 execute_process(COMMAND "${BINARY}" --help T410x OUTPUT_VARIABLE started TIMEOUT 1)
 if(NOT started MATCHES "^Waiting for:T410x\n")
     message(FATAL_ERROR "'--help T410x' did not search for T410x:\n${started}")
+endif()
+
+# scripts/demo answers --help itself instead of searching for "--help".
+execute_process(COMMAND "${DEMO}" --help RESULT_VARIABLE status OUTPUT_VARIABLE demo_help
+    ERROR_VARIABLE errors TIMEOUT 10)
+if(NOT status EQUAL 0 OR NOT demo_help MATCHES "^usage: scripts/demo " OR NOT errors STREQUAL "")
+    message(FATAL_ERROR "scripts/demo --help: status ${status}, printed '${demo_help}', "
+                        "standard error '${errors}'")
 endif()
