@@ -1,13 +1,18 @@
 // The packaged gustwick-sim-run as a host or a service manager stops it: a
 // signal sent to the runner alone reaches its command, which releases the
 // instrument; the runner ends with the command's status, and the simulator
-// and its bus go with it.
+// and its bus go with it. And as a user stops it: Ctrl-C on its terminal.
 #include <dirent.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +66,8 @@ bool gone_within(int pid, std::chrono::milliseconds timeout) {
 }
 
 // Kills what a failed run left behind, before the runner's own clean-up
-// waits for the end of its output, which they hold.
+// waits for the end of its output, which they hold. A run that passed
+// clears it: its processes are gone, and their numbers may be another's.
 struct Leftovers {
     std::vector<int> pids;
     ~Leftovers() {
@@ -94,10 +100,10 @@ TEST_P(SimRun, SignalToTheRunnerAloneStopsTheCommandAndEndsWithItsStatus) {
     // The simulator and gustwick; the bus daemon forked itself away, but its
     // socket is in the runner's directory under ours.
     const std::vector<int> children = children_of(runner.pid());
-    ASSERT_EQ(children.size(), 2u);
     const std::vector<int> buses = processes_mentioning(dir.path() + "/gustwick-sim-run.");
     Leftovers leftovers{children};
     leftovers.pids.insert(leftovers.pids.end(), buses.begin(), buses.end());
+    ASSERT_EQ(children.size(), 2u);
     ASSERT_EQ(buses.size(), 1u);
 
     runner.send_signal(signal);
@@ -107,12 +113,93 @@ TEST_P(SimRun, SignalToTheRunnerAloneStopsTheCommandAndEndsWithItsStatus) {
     for (const int pid : buses) EXPECT_TRUE(gone_within(pid, 2s)) << "bus daemon " << pid;
     EXPECT_NE(read_file(sim_log).find(" call Disconnect "), std::string::npos)
         << "gustwick did not release the instrument";
+    if (!HasFailure()) leftovers.pids.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachStop, SimRun, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
         return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
     });
+
+// Ctrl-C on the runner's terminal reaches the command once, as it reaches
+// the terminal's whole foreground group: the command releases the
+// instrument, which the simulator (in a session of its own) is still there
+// to see.
+TEST(SimRunOnATerminal, CtrlCReleasesTheInstrumentBeforeTheSimulatorGoes) {
+    TempDir dir;
+    const std::string sim_log = dir.path() + "/sim.log";
+    const std::string runner_path = source_dir() + "/packaging/gustwick-sim-run";
+    std::vector<std::string> arguments = {
+        runner_path, "--device",     "AA:BB:CC:DD:EE:01 name \"T410i 0815\"", "--log", sim_log,
+        "--",        GUSTWICK_BINARY};
+    std::vector<std::string> environment = {"GUSTWICK_SIM=" GUSTWICK_SIM_BINARY,
+                                            "GUSTWICK_SIM_SHARE=" + source_dir() + "/sim",
+                                            "TMPDIR=" + dir.path(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& variable : environment) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t runner = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    const auto read_for = [&](std::chrono::milliseconds timeout, const auto& done) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done() && Clock::now() < deadline) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+            if (got <= 0) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return done();
+    };
+    int status = 0;
+    bool ended = false;
+    const auto runner_ended = [&] {
+        if (!ended) ended = ::waitpid(runner, &status, WNOHANG) == runner;
+        return ended;
+    };
+    Leftovers leftovers;
+    struct Reaper {
+        pid_t pid;
+        const std::function<bool()>& ended;
+        ~Reaper() {
+            if (ended()) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    const std::function<bool()> ended_now = runner_ended;
+    const Reaper reaper{runner, ended_now};
+    const bool streaming =
+        read_for(20s, [&] { return seen.find("Velocity:") != std::string::npos; });
+    const std::vector<int> children = children_of(runner);
+    leftovers.pids.insert(leftovers.pids.end(), children.begin(), children.end());
+    ASSERT_TRUE(streaming) << seen;
+    EXPECT_EQ(children.size(), 2u);
+
+    ASSERT_EQ(::write(terminal, "\x03", 1), 1);  // the terminal's interrupt character
+    ASSERT_TRUE(read_for(5s, runner_ended)) << seen;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(read_file(sim_log).find(" call Disconnect "), std::string::npos)
+        << "the instrument was not released:\n"
+        << read_file(sim_log);
+    for (const int pid : children) EXPECT_TRUE(gone_within(pid, 2s)) << "child " << pid;
+    if (!::testing::Test::HasFailure()) leftovers.pids.clear();
+    ::close(terminal);
+}
 
 }  // namespace
 }  // namespace gustwick::e2e
