@@ -1,4 +1,5 @@
 // gustwick [instance_id [match_string]]
+// gustwick --help | --version
 //
 // Bridges a Bluetooth LE instrument to the host application that started
 // it: every event becomes one message on standard output (and, on Windows,
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gustwick/command_line.h"
 #include "gustwick/gustwick.h"
 #include "gustwick/logging/log.h"
 #include "gustwick/platform/logged_facility.h"
@@ -129,6 +131,11 @@ int main(int argc, char** argv) {
         const std::vector<std::string> arguments = utf8_arguments(argc, argv);
         std::vector<const char*> pointers;
         for (const auto& argument : arguments) pointers.push_back(argument.c_str());
+        if (const auto answer = gustwick::command_line_answer(static_cast<int>(pointers.size()),
+                                                              pointers.data(), GUSTWICK_VERSION)) {
+            std::fputs(answer->c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
         return run(static_cast<int>(pointers.size()), pointers.data());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "gustwick: stopped by an unexpected failure: %s\n", failure.what());

@@ -1,5 +1,5 @@
 // The version text, kept in the executable so that `strings gustwick` finds
-// it; the program prints no version of its own (its arguments are positional).
+// it as well as `gustwick --version` does.
 #include "gustwick/version.h"
 
 extern const char gustwick_version_text[];

@@ -490,7 +490,22 @@ std::vector<Row> daemon_rows() {
           {"Error:Cannot connect to the system bus: .*", 6, many},
           found(),
           connected(),
-          readings()}},
+          readings()},
+         // Each names the bus that was tried, after sd-bus's own error.
+         [](Rig& run, const Lines& lines) {
+             const std::string tried = " at " + run.bus_address();
+             int named = 0;
+             for (const auto& [at, line] : lines) {
+                 if (!line.starts_with("Error:")) continue;
+                 EXPECT_TRUE(line.ends_with(tried)) << line;
+                 EXPECT_NE(line.find(": org.freedesktop.DBus.Error.Failed: Opening the system "
+                                     "bus failed: No such file or directory at "),
+                           std::string::npos)
+                     << line;
+                 ++named;
+             }
+             EXPECT_GE(named, 6);
+         }},
         {"BusLostMidStreamThenBack",
          nullptr,
          mid_stream([](Rig& run) {

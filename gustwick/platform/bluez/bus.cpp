@@ -94,7 +94,14 @@ private:
 }  // namespace
 
 dbus::Connection Bus::open_system_bus() {
-    return dbus::Connection::system();
+    try {
+        return dbus::Connection::system();
+    } catch (const dbus::Error& error) {
+        // Which bus was tried is what points at DBUS_SYSTEM_BUS_ADDRESS or
+        // at the bus daemon; appended, so the name and message stay as they were.
+        throw dbus::Error(error.name(),
+                          error.message() + " at " + dbus::Connection::system_address());
+    }
 }
 
 Bus::Bus(Opener opener, Milliseconds setup_timeout)

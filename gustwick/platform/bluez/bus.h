@@ -86,7 +86,8 @@ public:
     template <void (Bus::*Undo)(std::uint64_t)>
     using Registration = bluez::Registration<Bus, Undo>;
 
-    // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS.
+    // The system bus; honours DBUS_SYSTEM_BUS_ADDRESS. Its failure's message
+    // ends with " at <the address tried>".
     static dbus::Connection open_system_bus();
 
     // `setup_timeout` bounds each call made while (re)connecting: AddMatch,

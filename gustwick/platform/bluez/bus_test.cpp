@@ -317,8 +317,13 @@ TEST_F(BusTest, SystemBusThatCannotBeOpenedFailsClearlyAndTheNextAttemptTriesAga
         system.ensure_ready();
         ADD_FAILURE() << "no failure";
     } catch (const BleFailure& failure) {
-        EXPECT_TRUE(std::string(failure.what()).starts_with("Cannot connect to the system bus: "))
-            << failure.what();
+        const std::string text = failure.what();
+        EXPECT_TRUE(text.starts_with("Cannot connect to the system bus: ")) << text;
+        // sd-bus's error first, then the address that was tried.
+        EXPECT_TRUE(
+            text.ends_with(": No such file or directory at "
+                           "unix:path=/nonexistent/gustwick-test-bus"))
+            << text;
     }
     EXPECT_FALSE(system.is_open());
     system_bus.set(address);

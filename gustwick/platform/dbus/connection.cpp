@@ -1,5 +1,6 @@
 #include "gustwick/platform/dbus/connection.h"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <cstdint>
@@ -83,6 +84,12 @@ Connection Connection::system() {
     sd_bus* bus = nullptr;
     checked(sd_bus_open_system(&bus), "Opening the system bus");
     return Connection(bus);
+}
+
+std::string Connection::system_address() {
+    // As sd-bus chooses: the variable when set (even empty), else its default.
+    const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket";
 }
 
 Connection Connection::at_address(const std::string& address) {

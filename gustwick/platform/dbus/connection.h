@@ -56,6 +56,9 @@ public:
 
     // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
     static Connection system();
+    // The address system() tries: DBUS_SYSTEM_BUS_ADDRESS when set, else
+    // sd-bus's default.
+    static std::string system_address();
     // A bus by its address, as a client that says Hello.
     static Connection at_address(const std::string& address);
 
