@@ -239,7 +239,7 @@ void NotificationSession::subscribe(const std::string& path) {
                 break;
             case quirks::AcquireAnswer::fail:
                 if (quirks::is_unanswered(error)) {
-                    // quirks::unanswered_acquire_row
+                    // It may stay acquired (quirks::unanswered_acquire_row).
                     logging::info(log_component, [&] {
                         return "AcquireNotify on " + path +
                                " unanswered; on BlueZ before 5.84 the characteristic stays "
