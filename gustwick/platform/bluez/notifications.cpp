@@ -58,12 +58,14 @@ void NotificationSession::stop_sessions() {
     // BlueZ keeps a notification session per client connection across
     // links; ending it here makes the next link start like this one.
     // Where we listened to others' sessions, one of ours may be among
-    // them. Never while another client holds an acquired session:
-    // BlueZ's StopNotify would end that one, whoever asks.
+    // them. Never while another client holds an acquired session
+    // (quirks::stop_notify_ends_acquired_row).
     std::vector<std::string> to_stop = notifying_;
     to_stop.insert(to_stop.end(), shared_.begin(), shared_.end());
     for (const auto& path : to_stop) {
-        if (GattCharacteristic1(session_.bus, path).notify_acquired() == true) continue;
+        if (!quirks::may_stop_notify(GattCharacteristic1(session_.bus, path).notify_acquired())) {
+            continue;
+        }
         try {
             GattCharacteristic1(session_.bus, path)
                 .stop_notify(session_.gate.releasing()

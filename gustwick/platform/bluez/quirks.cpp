@@ -80,6 +80,11 @@ constexpr StateRow unanswered_acquire{
     "stays NotifyAcquired until bluetoothd restarts: reported as the timeout, with a log line "
     "saying so"};
 
+constexpr StateRow stop_notify_ends_acquired{
+    "5.66 to master",
+    "StopNotify ends the characteristic's acquired session whoever asks (src/gatt-client.c): "
+    "while another program holds one, ours is not stopped"};
+
 constexpr ErrorRow sd_bus_timeout{
     unanswered_name, "Method call timed out", "sd-bus of libsystemd 221 and later",
     "the reply sd-bus makes up when a call's timeout passes (process_timeout, sd-bus.c)"};
@@ -207,6 +212,14 @@ bool keeps_acquired_socket(int socket_type) {
 
 const StateRow& unanswered_acquire_row() {
     return unanswered_acquire;
+}
+
+const StateRow& stop_notify_ends_acquired_row() {
+    return stop_notify_ends_acquired;
+}
+
+bool may_stop_notify(std::optional<bool> notify_acquired) {
+    return notify_acquired != true;
 }
 
 bool means_object_gone(const CallError& error) {

@@ -97,6 +97,10 @@ const StateRow& acquired_socket_row();
 bool keeps_acquired_socket(int socket_type);
 // AcquireNotify unanswered: the characteristic may stay acquired.
 const StateRow& unanswered_acquire_row();
+// StopNotify from any client ends an acquired session, whoever holds it.
+const StateRow& stop_notify_ends_acquired_row();
+// Whether StopNotify may be asked for, by the characteristic's NotifyAcquired.
+bool may_stop_notify(std::optional<bool> notify_acquired);
 // The text reported when another program holds the notifications.
 inline constexpr std::string_view held_by_another_text =
     "another program holds the instrument's notifications";

@@ -153,6 +153,14 @@ TEST(QuirksTest, ALinkOfOursIsDisconnectedWhateverConnectedSays) {
     }
 }
 
+// StopNotify would end another program's acquired session: not while
+// one exists.
+TEST(QuirksTest, StopNotifyIsAskedForOnlyWhileNoSessionIsAcquired) {
+    EXPECT_TRUE(may_stop_notify(false));
+    EXPECT_TRUE(may_stop_notify(std::nullopt));
+    EXPECT_FALSE(may_stop_notify(true));
+}
+
 // BlueZ 5.51 and later hand out a datagram socket; anything else (5.46 to
 // 5.50's packet pipe) is given back for StartNotify.
 TEST(QuirksTest, OnlyADatagramSocketFromAcquireNotifyIsKept) {
@@ -191,9 +199,10 @@ TEST(QuirksTest, SdBusOwnTimeoutIsToldApartFromOtherNoReplies) {
 // Each quirk that shows in state names the releases it applies to and what
 // it means.
 TEST(QuirksTest, EveryStateRowNamesItsReleasesAndMeaning) {
-    const StateRow* rows[] = {&unanswered_connect_row(), &rssi_key_row(),
-                              &unheard_rssi_key_row(),   &unsignalled_connected_row(),
-                              &acquired_socket_row(),    &unanswered_acquire_row()};
+    const StateRow* rows[] = {&unanswered_connect_row(),       &rssi_key_row(),
+                              &unheard_rssi_key_row(),         &unsignalled_connected_row(),
+                              &acquired_socket_row(),          &unanswered_acquire_row(),
+                              &stop_notify_ends_acquired_row()};
     for (const StateRow* row : rows) {
         EXPECT_FALSE(row->releases.empty()) << row->meaning;
         EXPECT_FALSE(row->meaning.empty()) << row->releases;
