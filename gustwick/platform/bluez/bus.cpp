@@ -10,6 +10,7 @@
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/call_error.h"
 #include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/bluez/quirks.h"
 
 namespace gustwick::platform::bluez {
 namespace {
@@ -19,9 +20,6 @@ constexpr const char* driver_path = "/org/freedesktop/DBus";
 constexpr std::string_view log_component = "bluez";
 constexpr const char* bluez_lost_text = "BlueZ (org.bluez) left the system bus";
 constexpr const char* connection_lost_text = "The connection to the system bus was lost";
-// sd-bus's own text for a call it timed out.
-constexpr std::string_view sd_bus_timeout_message = "Method call timed out";
-constexpr std::string_view no_reply_name = "org.freedesktop.DBus.Error.NoReply";
 
 // sd-bus times a call out itself; this margin only bounds the wait should
 // its timeout never be delivered.
@@ -34,7 +32,7 @@ CallError timed_out(const std::string& method, Milliseconds timeout) {
     const auto [end, error] = std::to_chars(seconds, seconds + sizeof seconds,
                                             static_cast<double>(timeout.count()) / 1000.0);
     const std::string amount = error == std::errc() ? std::string(seconds, end) : "?";
-    return CallError(std::string(no_reply_name),
+    return CallError(std::string(quirks::unanswered_name),
                      method + " did not answer within " + amount + " s");
 }
 
@@ -234,10 +232,9 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
     if (!reply) throw timed_out(method, timeout);
     if (reply->is_error()) {
         const dbus::Error error = reply->error();
-        if (error.name() == no_reply_name && error.message() == sd_bus_timeout_message) {
-            throw timed_out(method, timeout);
-        }
-        throw CallError(error.name(), error.message());
+        CallError answer(error.name(), error.message());
+        if (quirks::matches(quirks::sd_bus_timeout_row(), answer)) throw timed_out(method, timeout);
+        throw answer;
     }
     return std::move(*reply);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gustwick/platform/bluez/quirks.h"
 #include "gustwick/platform/platform_facility.h"
 #include "sim/bluez_names.h"
 #include "sim/in_process.h"
@@ -365,6 +366,28 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
         if (during.joinable()) during.join();
         EXPECT_EQ(only(simulator->calls(), {"Connect"}).size(), c.connect_calls) << c.name;
         EXPECT_EQ(only(simulator->calls(), {"Disconnect"}).size(), c.disconnect_calls) << c.name;
+    }
+}
+
+// The link follows the connect table row by row: each row's answer is
+// retried and the link comes up; the same name with another message is
+// no row's, and is reported after one attempt.
+TEST_F(FacilityTest, ConnectFollowsTheConnectTable) {
+    for (const auto& row : quirks::connect_rows()) {
+        const std::string name(row.error.name);
+        for (const std::string& message :
+             {std::string(row.error.message), std::string(row.error.message) + " (other)"}) {
+            const bool in_table = message == row.error.message;
+            start_bluez("fail Connect " + name + " \"" + message + "\" times 1\n");
+            facility = make_facility();
+            discover(dev1);
+            EXPECT_EQ(failure_of([&] {
+                          facility->connect({"T410i 01", dev1})->close();
+                      }),
+                      in_table ? "<no failure>" : name + ": " + message)
+                << message;
+            EXPECT_EQ(only(simulator->calls(), {"Connect"}).size(), in_table ? 2u : 1u) << message;
+        }
     }
 }
 

@@ -211,11 +211,8 @@ void BluezLink::end(bool quiet) {
     const stopping::StopGate::Release release(session_.gate);
     notifications_.stop_sessions();
     if (!owns_link_ && !connect_unanswered_) return;  // not ours to end
-    // Connected may say false for a link that is up: BlueZ 5.66 and 5.82
-    // never signal it when the ATT connection is handled before the
-    // kernel's Device Connected event. Disconnect of a device that is not
-    // connected succeeds at once, so it is always asked for.
-    if (!device_.exists()) return;
+    // Connected may say false for a link that is up (quirks::unsignalled_connected_row).
+    if (!device_.exists() || !quirks::needs_disconnect(device_.connected())) return;
     end_on_bluez(
         "Disconnect", [this] { device_.disconnect(session_.timeouts.disconnect); },
         &quirks::means_device_gone, quiet);

@@ -22,13 +22,11 @@ constexpr std::string_view log_component = "bluez";
 // budget, so that Disconnect always gets the rest of it.
 constexpr Milliseconds stop_notify_share{700};
 
-// BlueZ 5.51 and later hand out a datagram socket. 5.46 to 5.50 hand out a
-// packet pipe (O_DIRECT), which keeps notifications apart as well, but is
-// read and hung up differently; those old releases get StartNotify instead.
-bool is_datagram_socket(int fd) {
+// What AcquireNotify handed out, 0 when it is no socket (a pipe).
+int socket_type(int fd) {
     int type = 0;
     socklen_t length = sizeof type;
-    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 ? type : 0;
 }
 
 }  // namespace
@@ -60,12 +58,14 @@ void NotificationSession::stop_sessions() {
     // BlueZ keeps a notification session per client connection across
     // links; ending it here makes the next link start like this one.
     // Where we listened to others' sessions, one of ours may be among
-    // them. Never while another client holds an acquired session:
-    // BlueZ's StopNotify would end that one, whoever asks.
+    // them. Never while another client holds an acquired session
+    // (quirks::stop_notify_ends_acquired_row).
     std::vector<std::string> to_stop = notifying_;
     to_stop.insert(to_stop.end(), shared_.begin(), shared_.end());
     for (const auto& path : to_stop) {
-        if (GattCharacteristic1(session_.bus, path).notify_acquired() == true) continue;
+        if (!quirks::may_stop_notify(GattCharacteristic1(session_.bus, path).notify_acquired())) {
+            continue;
+        }
         try {
             GattCharacteristic1(session_.bus, path)
                 .stop_notify(session_.gate.releasing()
@@ -203,7 +203,8 @@ void NotificationSession::subscribe(const std::string& path) {
     GattCharacteristic1 characteristic(session_.bus, path);
     try {
         auto acquired = characteristic.acquire_notify(timeouts.notify);
-        if (is_datagram_socket(acquired.socket.get())) {
+        // BlueZ before 5.51 hands out a packet pipe (quirks::acquired_socket_row).
+        if (quirks::keeps_acquired_socket(socket_type(acquired.socket.get()))) {
             logging::info(log_component, [&] {
                 return "notifications on " + path + " from an acquired socket (MTU " +
                        std::to_string(acquired.mtu) + ")";
@@ -240,9 +241,7 @@ void NotificationSession::subscribe(const std::string& path) {
                 break;
             case quirks::AcquireAnswer::fail:
                 if (quirks::is_unanswered(error)) {
-                    // BlueZ 5.66 to 5.83 never answer when enabling
-                    // notifications fails, and keep the session marked
-                    // acquired until bluetoothd restarts (fixed in 5.84).
+                    // It may stay acquired (quirks::unanswered_acquire_row).
                     logging::info(log_component, [&] {
                         return "AcquireNotify on " + path +
                                " unanswered; on BlueZ before 5.84 the characteristic stays "

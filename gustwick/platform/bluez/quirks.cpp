@@ -1,5 +1,7 @@
 #include "gustwick/platform/bluez/quirks.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 
@@ -41,6 +43,51 @@ constexpr StateRow unanswered_connect{
     "advertising lacks \"BR/EDR Not Supported\"; when that attempt times out "
     "(EHOSTDOWN), browse_request_complete falls back to LE (device_connect_le) and frees the "
     "Connect message unanswered, while the LE link comes up and its services resolve"};
+
+constexpr StateRow rssi_key{
+    "master after 5.87 (unreleased)",
+    "a known device's advertisements are signalled only while a discovery filter has an RSSI or "
+    "Pathloss key, and otherwise a new RSSI only when it moved by 8 dB or more, so a device "
+    "re-advertising at about the same strength while another program keeps discovery running "
+    "would never be seen; 5.66 to 5.87 signal every advertisement while any filter is set"};
+
+constexpr StateRow unheard_rssi_key{
+    "5.66 to master, on every kernel that filters by RSSI (is_filter_match, net/bluetooth/mgmt.c)",
+    "BlueZ sets a threshold once every discovering client's filter has an RSSI key "
+    "(discovery_filter_to_mgmt_cp_start_service_discovery), and the kernel then drops every "
+    "report whose RSSI the controller did not measure (127): such a controller is heard no more, "
+    "so the key goes when nothing at all was heard with it"};
+
+// What device_set_rssi, device_set_manufacturer_data, device_set_service_data
+// and device_set_name signal as an advertisement arrives.
+constexpr std::array<std::string_view, 4> advertised_properties{"RSSI", "ManufacturerData",
+                                                                "ServiceData", "Name"};
+
+constexpr StateRow unsignalled_connected{
+    "5.66 and 5.82",
+    "Connected is never signalled true when the ATT connection is handled before the kernel's "
+    "Device Connected event, so a link that is up may read as down; Disconnect of a device that "
+    "is not connected succeeds at once, so it is always asked for"};
+
+constexpr StateRow acquired_socket{
+    "5.51 and later: a datagram socket (SOCK_SEQPACKET); 5.46 to 5.50: a packet pipe (O_DIRECT)",
+    "the pipe keeps notifications apart as well, but is read and hung up differently: on those "
+    "old releases it is released and StartNotify is used instead"};
+
+constexpr StateRow unanswered_acquire{
+    "5.66 to 5.83 (fixed in 5.84)",
+    "AcquireNotify is never answered when enabling notifications fails, and the characteristic "
+    "stays NotifyAcquired until bluetoothd restarts: reported as the timeout, with a log line "
+    "saying so"};
+
+constexpr StateRow stop_notify_ends_acquired{
+    "5.66 to master",
+    "StopNotify ends the characteristic's acquired session whoever asks (src/gatt-client.c): "
+    "while another program holds one, ours is not stopped"};
+
+constexpr ErrorRow sd_bus_timeout{
+    unanswered_name, "Method call timed out", "sd-bus of libsystemd 221 and later",
+    "the reply sd-bus makes up when a call's timeout passes (process_timeout, sd-bus.c)"};
 
 constexpr std::array no_discovery_table{
     ErrorRow{failed, "No discovery started", "5.66 to master", "this client has no session"},
@@ -122,8 +169,29 @@ bool means_no_discovery(const CallError& error) {
     return any_matches(no_discovery_table, error);
 }
 
+const StateRow& rssi_key_row() {
+    return rssi_key;
+}
+
+const StateRow& unheard_rssi_key_row() {
+    return unheard_rssi_key;
+}
+
+bool is_advertised_property(std::string_view name) {
+    return std::find(advertised_properties.begin(), advertised_properties.end(), name) !=
+           advertised_properties.end();
+}
+
 bool means_device_gone(const CallError& error) {
     return any_matches(device_gone_table, error);
+}
+
+const StateRow& unsignalled_connected_row() {
+    return unsignalled_connected;
+}
+
+bool needs_disconnect(std::optional<bool> /*connected*/) {
+    return true;
 }
 
 AcquireAnswer on_acquire_notify_failure(const CallError& error) {
@@ -134,12 +202,36 @@ bool is_notify_setup_pending(const CallError& error) {
     return error.is(in_progress);
 }
 
+const StateRow& acquired_socket_row() {
+    return acquired_socket;
+}
+
+bool keeps_acquired_socket(int socket_type) {
+    return socket_type == SOCK_SEQPACKET;
+}
+
+const StateRow& unanswered_acquire_row() {
+    return unanswered_acquire;
+}
+
+const StateRow& stop_notify_ends_acquired_row() {
+    return stop_notify_ends_acquired;
+}
+
+bool may_stop_notify(std::optional<bool> notify_acquired) {
+    return notify_acquired != true;
+}
+
 bool means_object_gone(const CallError& error) {
     return error.is("org.freedesktop.DBus.Error.UnknownObject");
 }
 
 bool is_unanswered(const CallError& error) {
-    return error.is("org.freedesktop.DBus.Error.NoReply");
+    return error.is(unanswered_name);
+}
+
+const ErrorRow& sd_bus_timeout_row() {
+    return sd_bus_timeout;
 }
 
 }  // namespace gustwick::platform::bluez::quirks

@@ -2,6 +2,8 @@
 // BlueZ gives (names and messages from src/error.c and src/device.c).
 #include "gustwick/platform/bluez/quirks.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -121,6 +123,92 @@ TEST(QuirksTest, DiscoveryAndDisconnectAnswersThatMeanNothingIsLeft) {
         EXPECT_EQ(means_no_discovery(error), c.no_discovery) << c.name << ": " << c.message;
         EXPECT_EQ(means_device_gone(error), c.device_gone) << c.name << ": " << c.message;
     }
+}
+
+// A PropertiesChanged shows a device heard only when it carries what an
+// advertisement changes; the RSSI key's threshold lets every report pass.
+TEST(QuirksTest, OnlyWhatAnAdvertisementChangesShowsADeviceHeard) {
+    struct Case {
+        const char* property;
+        bool advertised;
+    };
+    const Case cases[] = {
+        {"RSSI", true},    {"ManufacturerData", true},  {"ServiceData", true},
+        {"Name", true},    {"Connected", false},        {"Alias", false},
+        {"Paired", false}, {"ServicesResolved", false}, {"rssi", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_advertised_property(c.property), c.advertised) << c.property;
+    }
+    EXPECT_EQ(rssi_key_dbm, -127);
+}
+
+// Connected false is no proof that a link of ours is down: Disconnect is
+// asked for whatever it says.
+TEST(QuirksTest, ALinkOfOursIsDisconnectedWhateverConnectedSays) {
+    for (const std::optional<bool> connected :
+         {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+        EXPECT_TRUE(needs_disconnect(connected)) << connected.value_or(false);
+    }
+}
+
+// StopNotify would end another program's acquired session: not while
+// one exists.
+TEST(QuirksTest, StopNotifyIsAskedForOnlyWhileNoSessionIsAcquired) {
+    EXPECT_TRUE(may_stop_notify(false));
+    EXPECT_TRUE(may_stop_notify(std::nullopt));
+    EXPECT_FALSE(may_stop_notify(true));
+}
+
+// BlueZ 5.51 and later hand out a datagram socket; anything else (5.46 to
+// 5.50's packet pipe) is given back for StartNotify.
+TEST(QuirksTest, OnlyADatagramSocketFromAcquireNotifyIsKept) {
+    struct Case {
+        int type;
+        bool kept;
+    };
+    const Case cases[] = {
+        {SOCK_SEQPACKET, true}, {SOCK_STREAM, false}, {SOCK_DGRAM, false}, {0, false}};
+    for (const auto& c : cases) EXPECT_EQ(keeps_acquired_socket(c.type), c.kept) << c.type;
+}
+
+// sd-bus's own timeout is told apart from a NoReply with another text;
+// both are calls left unanswered.
+TEST(QuirksTest, SdBusOwnTimeoutIsToldApartFromOtherNoReplies) {
+    struct Case {
+        const char* name;
+        const char* message;
+        bool sd_bus_timeout;
+        bool unanswered;
+    };
+    const Case cases[] = {
+        {"org.freedesktop.DBus.Error.NoReply", "Method call timed out", true, true},
+        {"org.freedesktop.DBus.Error.NoReply", "Connect did not answer within 25 s", false, true},
+        {"org.freedesktop.DBus.Error.NoReply", "", false, true},
+        {"org.bluez.Error.Failed", "Method call timed out", false, false},
+    };
+    for (const auto& c : cases) {
+        const CallError error(c.name, c.message);
+        EXPECT_EQ(matches(sd_bus_timeout_row(), error), c.sd_bus_timeout)
+            << c.name << ": " << c.message;
+        EXPECT_EQ(is_unanswered(error), c.unanswered) << c.name << ": " << c.message;
+    }
+}
+
+// Each quirk that shows in state names the releases it applies to and what
+// it means.
+TEST(QuirksTest, EveryStateRowNamesItsReleasesAndMeaning) {
+    const StateRow* rows[] = {&unanswered_connect_row(),       &rssi_key_row(),
+                              &unheard_rssi_key_row(),         &unsignalled_connected_row(),
+                              &acquired_socket_row(),          &unanswered_acquire_row(),
+                              &stop_notify_ends_acquired_row()};
+    for (const StateRow* row : rows) {
+        EXPECT_FALSE(row->releases.empty()) << row->meaning;
+        EXPECT_FALSE(row->meaning.empty()) << row->releases;
+    }
+    EXPECT_FALSE(sd_bus_timeout_row().releases.empty());
+    EXPECT_FALSE(sd_bus_timeout_row().meaning.empty());
 }
 
 TEST(QuirksTest, CallErrorKeepsNameAndMessageAndReadsAsTheHostSeesIt) {

@@ -1,7 +1,6 @@
 #include "gustwick/platform/bluez/scan.h"
 
 #include <algorithm>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -41,7 +40,8 @@ BluezScan::BluezScan(Session& session, std::string adapter, AdvertisementHandler
     : session_(session),
       adapter_(session.bus, std::move(adapter)),
       on_advertisement_(std::move(on_advertisement)),
-      generation_(session.bus.generation()) {
+      generation_(session.bus.generation()),
+      rssi_trial_(session.timeouts.unheard_rssi_filter) {
     subscription_ = session_.bus.subscribe(*this);
     session_.opened();
     session_.scanning = true;
@@ -97,11 +97,12 @@ void BluezScan::stop() {
 // The scan's work for the waits: its timers when one is set, at once when
 // left-over links wait to be looked at.
 void BluezScan::schedule_upkeep() {
+    const std::optional<Clock::time_point> rssi_check_at = rssi_trial_.due();
     std::optional<Clock::time_point> due;
-    if (discovery_check_at_ && rssi_check_at_) {
-        due = std::min(*discovery_check_at_, *rssi_check_at_);
+    if (discovery_check_at_ && rssi_check_at) {
+        due = std::min(*discovery_check_at_, *rssi_check_at);
     } else {
-        due = discovery_check_at_ ? discovery_check_at_ : rssi_check_at_;
+        due = discovery_check_at_ ? discovery_check_at_ : rssi_check_at;
     }
     if (stopped_ || (already_connected_.empty() && !due)) {
         upkeep_.reset();
@@ -122,10 +123,7 @@ void BluezScan::upkeep() {
                 restart_discovery();
             }
         }
-        if (is_due(rssi_check_at_)) {
-            rssi_check_at_.reset();
-            if (!heard_ && session_.rssi_key) drop_rssi_key();
-        }
+        if (rssi_trial_.key_goes(Clock::now()) && session_.rssi_key) drop_rssi_key();
         while (!already_connected_.empty() && !stopped_) {
             const std::string path = std::move(already_connected_.front());
             already_connected_.pop_front();
@@ -147,7 +145,7 @@ void BluezScan::upkeep() {
 void BluezScan::interfaces_added(const std::string& path, const Interfaces& interfaces) {
     auto device = interfaces.find(std::string(device_interface));
     if (device == interfaces.end() || !is_below(path, adapter_.path())) return;
-    heard_ = true;
+    rssi_trial_.device_added();
     report(path, changed_value<std::int16_t>(device->second, "RSSI"));
 }
 
@@ -174,12 +172,7 @@ void BluezScan::properties_changed(const std::string& path, const std::string& i
         return;
     }
     if (interface != device_interface || !is_below(path, adapter_.path())) return;
-    static const char* const advertised[] = {"RSSI", "ManufacturerData", "ServiceData", "Name"};
-    if (std::none_of(std::begin(advertised), std::end(advertised),
-                     [&changed](const char* name) { return changed.contains(name); })) {
-        return;
-    }
-    heard_ = true;
+    if (!rssi_trial_.advertised(changed)) return;
     auto rssi = changed_value<std::int16_t>(changed, "RSSI");
     report(path, rssi ? rssi : Device1(session_.bus, path).rssi());
 }
@@ -201,26 +194,15 @@ void BluezScan::start_discovery() {
     last_start_ = Clock::now();
     adapter_.start_discovery(session_.timeouts.discovery);
     // Started or not, nothing heard so far: the RSSI key is on trial.
-    if (session_.rssi_key && !heard_) {
-        rssi_check_at_ = last_start_ + session_.timeouts.unheard_rssi_filter;
-        schedule_upkeep();
-    }
+    if (session_.rssi_key && rssi_trial_.started(last_start_)) schedule_upkeep();
 }
 
-// Released BlueZ (5.66 to 5.87) signals every advertisement of a known
-// device while any filter is set; BlueZ's master branch after 5.87
-// (unreleased) only while a filter
-// has an RSSI or Pathloss key, and otherwise a new RSSI only when it
-// moved by 8 dB or more, so a device re-advertising at about the same
-// strength while another program keeps discovery running would never
-// be seen. Hence the key, at -127 dBm. But the kernel drops every report
-// whose RSSI the controller did not measure (127) as soon as a threshold
-// is set, which leaves such a controller deaf to everything: then the
-// key goes (drop_rssi_key).
+// With the RSSI key while the session keeps it (quirks::rssi_key_row);
+// a scan that hears nothing with it drops it (quirks::unheard_rssi_key_row).
 void BluezScan::set_filter() {
     Options filter{{"Transport", dbus::Variant(std::string("le"))},
                    {"DuplicateData", dbus::Variant(true)}};
-    if (session_.rssi_key) filter.emplace("RSSI", dbus::Variant(std::int16_t{-127}));
+    if (session_.rssi_key) filter.emplace("RSSI", dbus::Variant(quirks::rssi_key_dbm));
     adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
     logging::info(log_component, [&] {
         return "discovery filter set on " + adapter_.path() + ": Transport le, DuplicateData true" +
@@ -288,7 +270,7 @@ void BluezScan::end(bool quiet) {
     subscription_.reset();
     already_connected_.clear();
     discovery_check_at_.reset();
-    rssi_check_at_.reset();
+    rssi_trial_.end();
     upkeep_.reset();
     session_.drop_failure_unless_done();
     session_.scanning = false;

@@ -15,6 +15,7 @@
 
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/bluez/rssi_key.h"
 #include "gustwick/platform/bluez/session.h"
 
 namespace gustwick::platform::bluez {
@@ -60,10 +61,9 @@ private:
     Session::Deferral upkeep_;  // set while the scan has work for the waits
     bool discovery_requested_ = false;
     bool stopped_ = false;
-    bool heard_ = false;  // any device below the adapter advertised since the scan began
+    RssiKeyTrial rssi_trial_;
     Clock::time_point last_start_{};
     std::optional<Clock::time_point> discovery_check_at_;
-    std::optional<Clock::time_point> rssi_check_at_;
     int refused_starts_ = 0;
     std::deque<std::string> already_connected_;
     std::optional<std::string> start_failure_;

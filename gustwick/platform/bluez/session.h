@@ -67,8 +67,9 @@ public:
     BluezTimeouts timeouts;
     stopping::StopGate gate;  // how the waits answer a stop
     InstrumentUuids instrument;
-    // Whether discovery filters carry an RSSI key; cleared for good once a
-    // scan heard nothing at all with one (see BluezScan).
+    // Whether discovery filters carry an RSSI key (quirks::rssi_key_row);
+    // cleared for good once a scan heard nothing at all with one
+    // (quirks::unheard_rssi_key_row, RssiKeyTrial).
     bool rssi_key = true;
     bool scanning = false;  // a scan is running
 
