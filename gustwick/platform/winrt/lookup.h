@@ -28,7 +28,8 @@ public:
 
     // Discovers the device's GATT services; none is a failure.
     void discover_services(const ComRef<IBluetoothLEDevice>& device);
-    // The session of the first service; empty when it offers none.
+    // After discover_services(): the session of the first service; empty
+    // when it offers none.
     ComRef<IGattSession> session() const;
 
     // The characteristic `uuid`, looked up in the services on first use.
