@@ -1,33 +1,24 @@
 // The BLE facility on Windows: the Windows Runtime's Bluetooth LE classes
 // (advertisement watcher, BluetoothLEDevice, GATT) through hand-declared ABI
-// interfaces (abi.h).
+// interfaces (abi.h). This is the seam's implementation; the scan (scan.h),
+// the link (link.h) with its lookups (lookup.h) and notifications
+// (notifications.h) are modules of their own.
 //
-// - Scans are active (names often come only in scan responses). A watcher
-//   that stops on its own (status Aborted: radio off, Bluetooth disabled) is
-//   a BleFailure raised in the cycle's wait. A scan that hears nothing for
-//   `silence_limit` replaces its watcher with a new one (quirks.h).
+// - A scan that hears nothing for `silence_limit` replaces its watcher with
+//   a new one (quirks.h); a watcher's failure is raised in the cycle's wait.
 // - connect() opens only a device that a scan reported, then discovers its
-//   GATT services uncached; characteristics are looked up by UUID, uncached,
-//   on first use. A lookup answered Unreachable is made once more at once.
-// - enable_notifications() registers ValueChanged before it writes the
-//   client configuration descriptor, so no early notification is missed.
-// - close() writes the descriptor off, unregisters, closes the services and
-//   the device, then waits (bounded) for the GATT session's status to read
-//   Closed, logs what Windows did, and closes the session last.
+//   GATT services.
 // - WinRT raises events on its own threads; they reach the cycle's thread
 //   through an EventQueue and run only inside pause(), wait_until() or an
 //   operation waiting for its completion.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "gustwick/platform/ble.h"
-#include "gustwick/platform/winrt/abi.h"
-#include "gustwick/platform/winrt/com.h"
+#include "gustwick/platform/winrt/activation.h"
 #include "gustwick/platform/winrt/event_queue.h"
 #include "gustwick/platform/winrt/quirks.h"
 #include "gustwick/platform/winrt/seen_devices.h"
@@ -36,21 +27,7 @@
 
 namespace gustwick::platform::winrt {
 
-// What the facility obtains from the Windows Runtime. Each function throws
-// BleFailure when the runtime cannot provide it; tests substitute fakes.
-struct Activation {
-    std::function<ComRef<IBluetoothLEAdvertisementWatcher>()> new_watcher;
-    std::function<ComRef<IBluetoothLEDeviceStatics>()> device_statics;
-    std::function<ComRef<IBuffer>(std::uint32_t capacity)> new_buffer;
-};
-
-// The runtime's own classes (RoActivateInstance, RoGetActivationFactory).
-Activation runtime_activation();
-
-// "Bluetooth LE is unavailable: ..." for a failed activation.
-std::string unavailable_text(HRESULT result);
-// The failure text for a watcher that stopped without being asked to.
-std::string watcher_stopped_text(WatcherStatus status, BluetoothError error);
+class WatcherScan;
 
 class WinrtBle final : public BleFacility {
 public:
@@ -70,9 +47,6 @@ public:
     std::unique_ptr<Link> connect(const DeviceHandle& device) override;
 
 private:
-    class ScanImpl;
-    class LinkImpl;
-
     // Runs events until `done()` or `deadline`, minding the scan's silence.
     bool run_events(const std::function<bool()>& done, EventQueue::Clock::time_point deadline);
 
@@ -80,7 +54,7 @@ private:
     Activation activation_;
     std::chrono::milliseconds operation_limit_;
     std::chrono::milliseconds silence_limit_;
-    ScanImpl* scan_ = nullptr;  // the scan under way, if any
+    WatcherScan* scan_ = nullptr;  // the scan under way, if any
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
     stopping::StopGate gate_;
     stopping::StopRequest::Waker waker_;
