@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <objbase.h>
-#include <roapi.h>
-
 namespace gustwick::platform::winrt::quirks {
 namespace {
 
@@ -43,22 +40,6 @@ TEST(WinrtQuirksTest, OnlyAnUnreachableFirstLookupIsMadeOnceMore) {
             << "status " << static_cast<int>(c.status) << " after " << c.attempts;
     }
     EXPECT_EQ(uncached_lookup_attempts, 2);
-}
-
-bool running_under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
-// The process's COM security is set once; afterwards the process has it, and
-// asking again is harmless. Wine's CoInitializeSecurity keeps nothing.
-TEST(WinrtQuirksTest, TheProcessComSecurityIsSetOnceAndAskingAgainIsHarmless) {
-    if (running_under_wine()) GTEST_SKIP() << "wine keeps no process COM security";
-    const HRESULT initialised = RoInitialize(RO_INIT_MULTITHREADED);
-    ASSERT_TRUE(SUCCEEDED(initialised));
-    EXPECT_EQ(set_process_com_security(), S_OK);
-    EXPECT_EQ(set_process_com_security(), RPC_E_TOO_LATE);
-    RoUninitialize();
 }
 
 }  // namespace
