@@ -29,6 +29,7 @@
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/unix_fd.h"
 #include "tests/fakes/private_bus.h"
+#include "tests/harness/process.h"
 
 namespace {
 
@@ -162,8 +163,8 @@ protected:
         std::ofstream(scenario_path_) << scenario;
         bus_ = std::make_unique<PrivateBus>();
         sim_ = std::make_unique<Child>(
-            std::vector<std::string>{GUSTWICK_SIM_EXECUTABLE, "--address", bus_->address(),
-                                     "--scenario", scenario_path_, "--log", log_path_});
+            gustwick::e2e::target_command({GUSTWICK_SIM_EXECUTABLE, "--address", bus_->address(),
+                                           "--scenario", scenario_path_, "--log", log_path_}));
         client_ = dbus::Connection::at_address(bus_->address());
         signals_slot_ = client_->add_match("type='signal',sender='org.bluez'",
                                            [this](dbus::Message& message) { record(message); });
