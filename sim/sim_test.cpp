@@ -687,12 +687,19 @@ TEST_F(SimTest, AScanTheKernelEndsIsStartedAgainByBlueZWithoutAWord) {
         1u);
 
     // Filtered (every RSSI signalled): started again at once, and the
-    // devices are heard again.
+    // devices are heard again. The stop's signals (the RSSI dropped) may
+    // still be on their way when the calls return: counted from the start's
+    // Discovering=true on, which comes after them.
+    const std::size_t stopping = signals_.size();
     call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
     invoke(adapter_path, "org.bluez.Adapter1", "SetDiscoveryFilter",
            Properties{{"RSSI", dbus::Variant(std::int16_t{-127})}});
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
-    ASSERT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", signals_.size()));
+    const auto off = await_change(adapter_path, "Discovering", false, stopping);
+    ASSERT_TRUE(off);
+    const auto started = await_change(adapter_path, "Discovering", true, *off);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", *started));
     before = signals_.size();
     control("EndDiscovery");
     ASSERT_TRUE(log_has("event discovery-restarted /org/bluez/hci0"));
