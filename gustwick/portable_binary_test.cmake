@@ -28,7 +28,9 @@ endif()
 # that every glibc system installs with the C library; linked shared, it
 # brings an unwinder built for that system's C library (the static one of a
 # newer build needs GLIBC_2.35).
-set(allowed libc.so.6 libm.so.6 libgcc_s.so.1 libsystemd.so.0 ld-linux-x86-64.so.2)
+# The loader's name is the architecture's: amd64, arm64, armhf.
+set(allowed libc.so.6 libm.so.6 libgcc_s.so.1 libsystemd.so.0
+    ld-linux-x86-64.so.2 ld-linux-aarch64.so.1 ld-linux-armhf.so.3)
 foreach(library IN LISTS needed)
     if(library MATCHES "^lib(stdc\\+\\+|c\\+\\+|c\\+\\+abi|sdbus-c\\+\\+)\\.so")
         message(FATAL_ERROR "${BINARY} needs the C++ library ${library}")

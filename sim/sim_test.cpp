@@ -30,6 +30,7 @@
 #include "gustwick/platform/dbus/unix_fd.h"
 #include "tests/fakes/private_bus.h"
 #include "tests/golden/start_sequence.h"
+#include "tests/harness/process.h"
 
 namespace {
 
@@ -156,8 +157,8 @@ protected:
         std::ofstream(scenario_path_) << scenario;
         bus_ = std::make_unique<PrivateBus>();
         sim_ = std::make_unique<Child>(
-            std::vector<std::string>{GUSTWICK_SIM_EXECUTABLE, "--address", bus_->address(),
-                                     "--scenario", scenario_path_, "--log", log_path_});
+            gustwick::e2e::target_command({GUSTWICK_SIM_EXECUTABLE, "--address", bus_->address(),
+                                           "--scenario", scenario_path_, "--log", log_path_}));
         client_ = dbus::Connection::at_address(bus_->address());
         signals_slot_ = client_->add_match("type='signal',sender='org.bluez'",
                                            [this](dbus::Message& message) { record(message); });
@@ -680,12 +681,19 @@ TEST_F(SimTest, AScanTheKernelEndsIsStartedAgainByBlueZWithoutAWord) {
         1u);
 
     // Filtered (every RSSI signalled): started again at once, and the
-    // devices are heard again.
+    // devices are heard again. The stop's signals (the RSSI dropped) may
+    // still be on their way when the calls return: counted from the start's
+    // Discovering=true on, which comes after them.
+    const std::size_t stopping = signals_.size();
     call(adapter_path, "org.bluez.Adapter1", "StopDiscovery");
     invoke(adapter_path, "org.bluez.Adapter1", "SetDiscoveryFilter",
            Properties{{"RSSI", dbus::Variant(std::int16_t{-127})}});
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
-    ASSERT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", signals_.size()));
+    const auto off = await_change(adapter_path, "Discovering", false, stopping);
+    ASSERT_TRUE(off);
+    const auto started = await_change(adapter_path, "Discovering", true, *off);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(await_signal("PropertiesChanged", device1_path, "RSSI", *started));
     before = signals_.size();
     control("EndDiscovery");
     ASSERT_TRUE(log_has("event discovery-restarted /org/bluez/hci0"));

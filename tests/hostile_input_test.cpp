@@ -252,8 +252,9 @@ protected:
     void start_gustwick(std::vector<std::string> args = {"host-1"}) {
         args.insert(args.begin(), GUSTWICK_BINARY);
         gustwick.emplace(
-            args, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-            true, dir.path() + "/gustwick.err");
+            target_command(args),
+            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, true,
+            dir.path() + "/gustwick.err");
     }
 
     Lines lines() { return gustwick->lines(); }

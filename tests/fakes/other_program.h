@@ -50,11 +50,16 @@ public:
         }
     }
 
-    // Connects `device` as a program that found it by a scan of its own.
+    // Connects `device` as a program that found it by a scan of its own, and
+    // waits for its services: Connect may answer before they are resolved.
     void connect(const sim::InProcessSimulator& simulator, const std::string& device) {
         discover(simulator, device);
         expect_ok(call("/org/bluez/hci0", "org.bluez.Adapter1", "StopDiscovery"));
         expect_ok(call(device, "org.bluez.Device1", "Connect"));
+        if (!simulator.wait_for_line("changed " + device +
+                                     " org.bluez.Device1 ServicesResolved=true")) {
+            throw std::runtime_error(device + " resolved no services");
+        }
     }
 
 private:

@@ -178,6 +178,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<std::string> target_command(std::vector<std::string> argv) {
+    std::vector<std::string> command;
+    std::istringstream emulator(GUSTWICK_EMULATOR);
+    for (std::string word; emulator >> word;) command.push_back(word);
+    command.insert(command.end(), std::make_move_iterator(argv.begin()),
+                   std::make_move_iterator(argv.end()));
+    return command;
+}
+
 std::string build_dir() {
     return GUSTWICK_BUILD_DIR;
 }

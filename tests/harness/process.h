@@ -81,6 +81,10 @@ private:
     std::string path_;
 };
 
+// The command line that runs `argv`, whose first word is one of this build's
+// programs: on a cross-build, through the emulator that runs the tests.
+std::vector<std::string> target_command(std::vector<std::string> argv);
+
 std::string build_dir();   // where the binaries are
 std::string source_dir();  // the project's sources
 

@@ -26,8 +26,8 @@ void Rig::start_bus() {
 void Rig::start_sim() {
     write_file(dir.path() + "/scenario", scenario);
     const std::size_t ready_before = count_in_sim_log(" event ready ");
-    sim.emplace(std::vector<std::string>{GUSTWICK_SIM_BINARY, "--scenario",
-                                         dir.path() + "/scenario", "--log", sim_log()},
+    sim.emplace(target_command({GUSTWICK_SIM_BINARY, "--scenario", dir.path() + "/scenario",
+                                "--log", sim_log()}),
                 std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}},
                 false, dir.path() + "/sim.out");
     const auto deadline = Clock::now() + 5s;
@@ -43,7 +43,7 @@ void Rig::start_gustwick() {
     argv.insert(argv.begin(), GUSTWICK_BINARY);
     std::map<std::string, std::string> environment = env;
     environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address();
-    gustwick.emplace(argv, environment, true, dir.path() + "/gustwick.err");
+    gustwick.emplace(target_command(argv), environment, true, dir.path() + "/gustwick.err");
 }
 
 void Rig::wait_lines(const std::string& prefix, int n, std::chrono::seconds timeout) {
