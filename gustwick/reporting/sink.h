@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "gustwick/stopping/stop_request.h"
+
 namespace gustwick::reporting {
 
 class Sink {
@@ -23,7 +25,8 @@ std::string stdout_line(std::string_view message);
 
 // Whether a failed write to standard output means that its reader is gone for
 // good, from the C runtime's errno and, on Windows, the system error behind
-// it (_doserrno; 0 elsewhere). EPIPE on every platform. On Windows (every
+// it (_doserrno; 0 elsewhere). EPIPE on every platform, and EBADF: a closed
+// standard output has no reader either. On Windows (every
 // version, and wine) a pipe whose reader closed fails the write with
 // ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109), which the C runtime reports
 // as EINVAL or EPIPE: those count as gone too, a bare EINVAL does not.
@@ -33,11 +36,20 @@ bool reader_gone(int errno_value, unsigned long os_error);
 // the program) with a single write of the whole line and no user-space
 // buffering, so the host reading the pipe sees every line at once. Partial
 // writes and EINTR are retried; other write errors drop the line, since the
-// sink has no messages of its own.
+// sink has no messages of its own. A negative `fd` writes no lines at all.
 //
 // A write that fails because the reader is gone for good (reader_gone: the
 // host closed standard output): `on_closed` runs once, and later lines are
 // not written any more.
+//
+// `stop`, when set, is the host's request to stop. Until it is raised every
+// line is written whole, waiting as long as the reader takes. Once it is
+// raised, a line that cannot be written at once (nobody reads) is given up,
+// also one that was waiting already, and later lines with it: the host asked
+// to stop, and the release must not wait for a reader. The descriptor's
+// flags are left alone (it may be shared with the host): on POSIX the sink
+// polls it for room next to the request's pipe before each piece of at most
+// PIPE_BUF bytes, which then fits without waiting.
 //
 // `post_message`, when set, receives the verbatim message after its line has
 // been written, inside the same serialization: the Windows host channel.
@@ -46,7 +58,8 @@ public:
     using PostMessage = std::function<void(std::string_view message)>;
     using OnClosed = std::function<void()>;
 
-    explicit LineSink(int fd, PostMessage post_message = {}, OnClosed on_closed = {});
+    explicit LineSink(int fd, PostMessage post_message = {}, OnClosed on_closed = {},
+                      const stopping::StopRequest* stop = nullptr);
     void send(std::string_view message) override;
 
 private:
@@ -54,6 +67,9 @@ private:
     int fd_;
     PostMessage post_message_;
     OnClosed on_closed_;
+#ifndef _WIN32
+    int stop_fd_;  // readable once a stop is requested; -1: none
+#endif
     bool closed_ = false;  // guarded by mutex_
     std::string line_;     // reused line buffer, guarded by mutex_
 };
