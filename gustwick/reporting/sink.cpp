@@ -10,6 +10,7 @@
 #else
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -18,8 +19,10 @@ namespace {
 
 void put_line(std::string& line, std::string_view message) {
     line.assign(message);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    std::replace(line.begin(), line.end(), '\r', ' ');
+    // One pass: this runs for every reading.
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
     line.push_back('\n');
 }
 
@@ -42,6 +45,14 @@ bool room_before_stop(int fd, int stop_fd) {
         if (fds[0].revents != 0) return true;
         if (fds[1].revents != 0) return false;
     }
+}
+
+// Whether a write to `fd` can wait for a reader: a pipe, a socket or a
+// terminal can; a regular file or a block device never does.
+bool can_wait_for_reader(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return true;
+    return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
 }
 #endif
 
@@ -99,7 +110,7 @@ LineSink::LineSink(int fd, PostMessage post_message, OnClosed on_closed,
       on_closed_(std::move(on_closed))
 #ifndef _WIN32
       ,
-      stop_fd_(stop != nullptr ? stop->fd() : -1)
+      stop_fd_(stop != nullptr && fd >= 0 && can_wait_for_reader(fd) ? stop->fd() : -1)
 #endif
 {
     closed_ = fd_ < 0;

@@ -49,7 +49,8 @@ bool reader_gone(int errno_value, unsigned long os_error);
 // to stop, and the release must not wait for a reader. The descriptor's
 // flags are left alone (it may be shared with the host): on POSIX the sink
 // polls it for room next to the request's pipe before each piece of at most
-// PIPE_BUF bytes, which then fits without waiting.
+// PIPE_BUF bytes, which then fits without waiting (a regular file, which
+// never waits for a reader, is written without polling).
 //
 // `post_message`, when set, receives the verbatim message after its line has
 // been written, inside the same serialization: the Windows host channel.
