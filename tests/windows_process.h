@@ -44,7 +44,10 @@ class Gustwick {
 public:
     // `read_lines`: the host reads this many complete lines, then closes its
     // end of standard output (0: it reads until the process ends).
-    Gustwick(const std::wstring& program, const std::wstring& arguments, std::size_t read_lines = 0)
+    // `invalid_output`: standard output is an invalid handle, as hosts that
+    // read only the channel give it (the pipe still carries standard error).
+    Gustwick(const std::wstring& program, const std::wstring& arguments, std::size_t read_lines = 0,
+             bool invalid_output = false)
         : read_lines_(read_lines) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE write_end = nullptr;
@@ -54,7 +57,7 @@ public:
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nullptr;
-        startup.hStdOutput = write_end;
+        startup.hStdOutput = invalid_output ? INVALID_HANDLE_VALUE : write_end;
         startup.hStdError = write_end;
         std::wstring command = L"\"" + program + L"\" " + arguments;
         started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,

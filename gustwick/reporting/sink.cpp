@@ -93,8 +93,10 @@ Written write_all(int fd, const char* data, std::size_t size, [[maybe_unused]] i
 bool reader_gone(int errno_value, unsigned long os_error) {
     constexpr unsigned long error_broken_pipe = 109;
     constexpr unsigned long error_no_data = 232;
+    constexpr unsigned long error_pipe_not_connected = 233;
     if (errno_value == EPIPE || errno_value == EBADF) return true;
-    return errno_value == EINVAL && (os_error == error_no_data || os_error == error_broken_pipe);
+    return errno_value == EINVAL && (os_error == error_no_data || os_error == error_broken_pipe ||
+                                     os_error == error_pipe_not_connected);
 }
 
 std::string stdout_line(std::string_view message) {

@@ -28,8 +28,10 @@ std::string stdout_line(std::string_view message);
 // it (_doserrno; 0 elsewhere). EPIPE on every platform, and EBADF: a closed
 // standard output has no reader either. On Windows (every
 // version, and wine) a pipe whose reader closed fails the write with
-// ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109), which the C runtime reports
-// as EINVAL or EPIPE: those count as gone too, a bare EINVAL does not.
+// ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109), and under wine a Unix pipe
+// (a host outside wine) whose reader closed it fails it with
+// ERROR_PIPE_NOT_CONNECTED (233); the C runtime reports these as EINVAL or
+// EPIPE: they count as gone too, a bare EINVAL does not.
 bool reader_gone(int errno_value, unsigned long os_error);
 
 // Writes each message as one line to a file descriptor (standard output in

@@ -304,10 +304,11 @@ TEST(ReaderGone, TheErrorsOfAReaderThatClosedItsEndAndNoOthers) {
         {EPIPE, 0, true},     {EPIPE, 109, true},  // ERROR_BROKEN_PIPE
         {EINVAL, 232, true},                       // ERROR_NO_DATA: the pipe is being closed
         {EINVAL, 109, true},                       // ERROR_BROKEN_PIPE
-        {EINVAL, 0, false},                        // a bare EINVAL says nothing about the reader
-        {EINVAL, 87, false},                       // ERROR_INVALID_PARAMETER
-        {EBADF, 0, true},                          // standard output closed: nobody hears
-        {ENOSPC, 112, false},                      // a full disk keeps the reader
+        {EINVAL, 233, true},   // ERROR_PIPE_NOT_CONNECTED: wine, a Unix pipe's reader closed it
+        {EINVAL, 0, false},    // a bare EINVAL says nothing about the reader
+        {EINVAL, 87, false},   // ERROR_INVALID_PARAMETER
+        {EBADF, 0, true},      // standard output closed: nobody hears
+        {ENOSPC, 112, false},  // a full disk keeps the reader
         {EAGAIN, 0, false},
     };
     for (const auto& c : cases)
