@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#undef PostMessage  // windows.h's macro; ours is LineSink::PostMessage
+
+#include <chrono>
+#include <thread>
 #else
 #include <limits.h>
 #include <poll.h>
@@ -80,6 +86,9 @@ Written write_all(int fd, const char* data, std::size_t size, [[maybe_unused]] i
             const unsigned long os_error = 0;
 #endif
             if (reader_gone(error, os_error)) return Written::gone;
+#ifdef _WIN32
+            if (os_error == ERROR_OPERATION_ABORTED) return Written::given_up;  // the stop
+#endif
             return Written::whole;  // dropped: nobody to tell
         }
         data += written;
@@ -113,8 +122,14 @@ LineSink::LineSink(int fd, PostMessage post_message, OnClosed on_closed,
 #ifndef _WIN32
       ,
       stop_fd_(stop != nullptr && fd >= 0 && can_wait_for_reader(fd) ? stop->fd() : -1)
+#else
+      ,
+      stop_(stop)
 #endif
 {
+#ifdef _WIN32
+    if (stop_ != nullptr) waker_ = stop_->on_request([this] { cancel_write(); });
+#endif
     closed_ = fd_ < 0;
 #ifdef _WIN32
     // Lines end in a bare line feed on every platform; text mode would add CR.
@@ -129,12 +144,42 @@ void LineSink::send(std::string_view message) {
 #ifndef _WIN32
         const Written written = write_all(fd_, line_.data(), line_.size(), stop_fd_);
 #else
-        const Written written = write_all(fd_, line_.data(), line_.size(), -1);
+        Written written = Written::given_up;
+        {
+            const std::lock_guard writer(writer_mutex_);
+            if (stop_ != nullptr) {
+                writer_ = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+            }
+        }
+        // Checked once writer_ is set: a stop from now on cancels this write.
+        if (stop_ == nullptr || !stop_->requested()) {
+            written = write_all(fd_, line_.data(), line_.size(), -1);
+        }
+        {
+            const std::lock_guard writer(writer_mutex_);
+            if (writer_ != nullptr) ::CloseHandle(std::exchange(writer_, nullptr));
+        }
 #endif
         if (written != Written::whole) closed_ = true;
         if (written == Written::gone && on_closed_) on_closed_();
     }
     if (post_message_) post_message_(message);
 }
+
+#ifdef _WIN32
+void LineSink::cancel_write() {
+    // A write that is about to start is not under way yet: ask again until
+    // it is, or until it has ended.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        {
+            const std::lock_guard writer(writer_mutex_);
+            if (writer_ == nullptr || ::CancelSynchronousIo(writer_)) return;
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+#endif
 
 }  // namespace gustwick::reporting

@@ -52,7 +52,10 @@ bool reader_gone(int errno_value, unsigned long os_error);
 // flags are left alone (it may be shared with the host): on POSIX the sink
 // polls it for room next to the request's pipe before each piece of at most
 // PIPE_BUF bytes, which then fits without waiting (a regular file, which
-// never waits for a reader, is written without polling).
+// never waits for a reader, is written without polling). On Windows the
+// stop cancels the write under way (CancelSynchronousIo), and as a write
+// cannot be tried there without waiting, every line after the stop is given
+// up (the cancelled one may have been written in part).
 //
 // `post_message`, when set, receives the verbatim message after its line has
 // been written, inside the same serialization: the Windows host channel.
@@ -72,6 +75,12 @@ private:
     OnClosed on_closed_;
 #ifndef _WIN32
     int stop_fd_;  // readable once a stop is requested; -1: none
+#else
+    void cancel_write();
+    const stopping::StopRequest* stop_;
+    std::mutex writer_mutex_;
+    void* writer_ = nullptr;              // the thread in a write to fd_, guarded by writer_mutex_
+    stopping::StopRequest::Waker waker_;  // last: it calls cancel_write()
 #endif
     bool closed_ = false;  // guarded by mutex_
     std::string line_;     // reused line buffer, guarded by mutex_
