@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #ifdef _WIN32
@@ -25,9 +26,12 @@ namespace {
 
 void put_line(std::string& line, std::string_view message) {
     line.assign(message);
-    // One pass: this runs for every reading.
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
+    // This runs for every reading, which has neither: memchr looks fastest.
+    if (std::memchr(line.data(), '\n', line.size()) != nullptr ||
+        std::memchr(line.data(), '\r', line.size()) != nullptr) {
+        for (char& c : line) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
     }
     line.push_back('\n');
 }
