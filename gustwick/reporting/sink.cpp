@@ -40,8 +40,8 @@ enum class Written { whole, gone, given_up };
 
 #ifndef _WIN32
 // Waits until `fd` has room for a write of PIPE_BUF bytes, or until a stop
-// is requested (`stop_fd` readable) while it has none. A regular file or a
-// tty polls writable at once; an error or a hang-up is left to the write.
+// is requested (`stop_fd` readable) while it has none. An error or a
+// hang-up is left to the write to tell.
 bool room_before_stop(int fd, int stop_fd) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {

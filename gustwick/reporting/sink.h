@@ -35,7 +35,8 @@ std::string stdout_line(std::string_view message);
 bool reader_gone(int errno_value, unsigned long os_error);
 
 // Writes each message as one line to a file descriptor (standard output in
-// the program) with a single write of the whole line and no user-space
+// the program) with a single write of the whole line (of each PIPE_BUF
+// piece of a longer one, when a stop is watched) and no user-space
 // buffering, so the host reading the pipe sees every line at once. Partial
 // writes and EINTR are retried; other write errors drop the line, since the
 // sink has no messages of its own. A negative `fd` writes no lines at all.
