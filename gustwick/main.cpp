@@ -17,6 +17,7 @@
 #include "gustwick/logging/log.h"
 #include "gustwick/platform/logged_facility.h"
 #include "gustwick/platform/platform_facility.h"
+#include "gustwick/reporting/standard_streams.h"
 #include "gustwick/stopping/stop_request.h"
 #include "gustwick/version.h"
 
@@ -38,7 +39,8 @@ namespace stopping = gustwick::stopping;
 
 // Runs the device cycle until the host stops the program; returns the exit
 // status for that stop.
-int run(int argc, const char* const* argv) {
+// `no_output`: the host gave no standard output (hold_standard_streams).
+int run(int argc, const char* const* argv, bool no_output) {
     logging::configure_from_environment();
     // From here on the host's ways of ending the program only raise `stop`.
     stopping::StopRequest stop;
@@ -69,14 +71,20 @@ int run(int argc, const char* const* argv) {
             [&channel](std::string_view message) { channel->post_message(message); },
             [&channel] { channel->interrupt(); });
     }
+    // A host that reads the channel often gives no standard output at all:
+    // the messages go to the channel alone.
+    const bool channel_alone = no_output && state.is_windows && !state.instance_id.empty();
     gustwick::reporting::LineSink sink(
-        standard_output,
+        channel_alone ? -1 : standard_output,
         [&channel_writer](std::string_view message) {
             if (channel_writer) channel_writer->post(message);
         },
-        output_closed);
+        output_closed, &stop);
+    if (no_output && !channel_alone) output_closed();
 #else
-    gustwick::reporting::LineSink sink(standard_output, {}, output_closed);
+    gustwick::reporting::LineSink sink(standard_output, {}, output_closed, &stop);
+    // Nobody hears a standard output that was closed at start.
+    if (no_output) output_closed();
 #endif
     const std::unique_ptr<gustwick::platform::BleFacility> facility =
         gustwick::platform::make_platform_facility(&stop);
@@ -127,6 +135,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: no descriptor of the program's own may take 0, 1 or 2.
+    const bool no_output = gustwick::reporting::hold_standard_streams();
     try {
         const std::vector<std::string> arguments = utf8_arguments(argc, argv);
         std::vector<const char*> pointers;
@@ -136,7 +146,7 @@ int main(int argc, char** argv) {
             std::fputs(answer->c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
-        return run(static_cast<int>(pointers.size()), pointers.data());
+        return run(static_cast<int>(pointers.size()), pointers.data(), no_output);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "gustwick: stopped by an unexpected failure: %s\n", failure.what());
     } catch (...) {

@@ -298,6 +298,105 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, Ending,
                                            EndingCase{"closed_stdout", 0, 128 + SIGPIPE}),
                          [](const auto& info) { return info.param.label; });
 
+// The host keeps standard output open but stops reading it, then stops the
+// program: the write that waits for room gives up, whether the cycle's
+// thread (streaming) or the ticker's (searching, long "Waiting for:" lines)
+// is in it, and the release runs within its budget.
+struct StalledCase {
+    std::string label;
+    std::string scenario;
+    std::vector<std::string> args;
+    std::string release_call;  // what the simulator sees as the release
+};
+
+class StalledHost : public EndToEnd, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledHost, StopReleasesWithinTheBudgetWhileThePipeStaysUnread) {
+    const StalledCase& c = GetParam();
+    streams.output = ChildStreams::Output::unread_pipe;
+    start_sim(c.scenario);
+    start_gustwick(c.args);
+    auto& g = *gustwick;
+    // Stalled: the pipe holds what it takes and nothing more comes for a
+    // second, also not while the instrument streams.
+    const auto deadline = Clock::now() + 20s;
+    int bytes = -1;
+    int same = 0;
+    while (Clock::now() < deadline && same < 4) {
+        const int now = g.unread_bytes();
+        const bool streaming = c.release_call != "Disconnect" || count_in_sim_log(" notify ") > 0;
+        same = now > 0 && now == bytes && streaming ? same + 1 : 0;
+        bytes = now;
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(same, 4) << "standard output did not stall";
+    ASSERT_TRUE(g.running());
+
+    const double asked = monotonic_seconds();
+    const auto asked_at = Clock::now();
+    g.send_signal(SIGTERM);
+    const std::optional<int> status = g.wait_exit(3500ms);
+    ASSERT_TRUE(status) << "gustwick did not end within 3.5 s";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    EXPECT_LT(Clock::now() - asked_at, 3500ms);
+    EXPECT_EQ(g.unread_bytes(), bytes);  // still unread
+    std::optional<double> released;
+    for (const auto& e : sim_events()) {
+        if (e.at >= asked && e.kind == "call" && e.name == c.release_call && !released)
+            released = e.at;
+    }
+    ASSERT_TRUE(released) << "no " << c.release_call;
+    EXPECT_LT(*released - asked, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EitherThread, StalledHost,
+    ::testing::Values(StalledCase{"cycle_streaming",
+                                  "device AA:BB:CC:DD:EE:01 name \"T410i 0815\" interval 0.1\n"
+                                  "stream rate 200\n",
+                                  {"host-1"},
+                                  "Disconnect"},
+                      StalledCase{"ticker_searching",
+                                  "device AA:BB:CC:DD:EE:01 name \"Other\" interval 0.1\n",
+                                  {"host-1", std::string(1500, 'T')},
+                                  "StopDiscovery"}),
+    [](const auto& info) { return info.param.label; });
+
+// Started with no standard output (and maybe no standard input): nobody
+// hears, so the program releases what it holds and ends by itself, without
+// spinning on a descriptor of its own that took the number.
+struct DeafCase {
+    std::string label;
+    bool close_stdin;
+};
+
+class DeafStart : public EndToEnd, public ::testing::WithParamInterface<DeafCase> {};
+
+TEST_P(DeafStart, EndsByItselfWithLittleCpuAndNoLinkUp) {
+    streams.output = ChildStreams::Output::closed;
+    streams.close_stdin = GetParam().close_stdin;
+    start_sim(streaming_scenario);
+    start_gustwick();
+    auto& g = *gustwick;
+    const std::optional<int> status = g.wait_exit(10s);
+    ASSERT_TRUE(status) << "gustwick did not end by itself";
+    EXPECT_EQ(*status, 128 + SIGPIPE);
+    ASSERT_TRUE(g.cpu_seconds());
+    EXPECT_LT(*g.cpu_seconds(), 1.0);
+    int connected = 0;
+    int disconnected = 0;
+    for (const auto& e : sim_events()) {
+        connected += e.kind == "event" && e.name == "connected";
+        disconnected += e.kind == "event" && e.name == "disconnected";
+    }
+    EXPECT_EQ(connected, disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithOrWithoutInput, DeafStart,
+                         ::testing::Values(DeafCase{"stdout_closed", false},
+                                           DeafCase{"stdin_and_stdout_closed", true}),
+                         [](const auto& info) { return info.param.label; });
+
 TEST_F(EndToEnd, StopWhileSearchingStopsDiscovery) {
     start_sim("device AA:BB:CC:DD:EE:01 name \"Other\" interval 0.1\n");
     start_gustwick();

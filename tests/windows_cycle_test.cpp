@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gustwick/platform/hostlane/hostlane.h"
@@ -89,6 +90,8 @@ public:
     std::optional<DWORD> wait_for_exit(std::chrono::milliseconds timeout) {
         return gustwick_->wait_for_exit(timeout);
     }
+
+    DWORD unread_bytes() const { return gustwick_->unread_bytes(); }
 
     std::string runtime_log() const {
         std::ifstream file(log_path_, std::ios::binary);
@@ -483,6 +486,43 @@ TEST(WindowsRelease, CtrlCWhileStreamingStopsNotificationsDropsTheLinkAndExitsWi
     EXPECT_LT(device_closed, released) << log;
     EXPECT_LT(released, dropped) << log;
     EXPECT_LT(dropped, closed) << log;
+}
+
+// The host stops reading its pipe and then sends Ctrl-C: the write that
+// waits for room gives up, the release runs, and the program exits with 0
+// while the pipe is still unread.
+TEST(WindowsRelease, CtrlCWhileStandardOutputIsStalledStillReleasesTheLink) {
+    if (::GetConsoleWindow() == nullptr) {
+        ::FreeConsole();
+        ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    }
+    ASSERT_TRUE(::SetConsoleCtrlHandler(&ignore_console_event, TRUE));
+    Cycle run(std::string(device_line) + "stream rate 200\n", Gustwick::never_read);
+    ASSERT_TRUE(run.started());
+    // Stalled: the pipe is full and stays so while the instrument streams.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    DWORD bytes = 0;
+    int same = 0;
+    while (std::chrono::steady_clock::now() < deadline && same < 4) {
+        const DWORD now = run.unread_bytes();
+        const bool streaming =
+            run.runtime_log().find("call WriteValueWithOptionAsync 5") != std::string::npos;
+        same = now > 0 && now == bytes && streaming ? same + 1 : 0;
+        bytes = now;
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(same, 4) << run.runtime_log();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    EXPECT_EQ(run.wait_for_exit(3500ms), std::optional<DWORD>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
+    ::SetConsoleCtrlHandler(&ignore_console_event, FALSE);
+    EXPECT_GT(run.unread_bytes(), 0U);  // still unread
+    const std::string log = run.runtime_log();
+    EXPECT_NE(log.find("call WriteClientCharacteristicConfigurationDescriptorAsync 2"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("event session-closed"), std::string::npos) << log;
 }
 
 // A write that never completes runs out the facility's 30 s limit: it is

@@ -21,7 +21,8 @@ using gustwick::testing::unique_instance_id;
 using gustwick::testing::wide;
 
 struct Gustwick : gustwick::testing::Gustwick {
-    explicit Gustwick(const std::wstring& arguments, std::size_t read_lines = 0);
+    explicit Gustwick(const std::wstring& arguments, std::size_t read_lines = 0,
+                      bool invalid_output = false);
 };
 
 std::string channel_of(std::string_view instance_id) {
@@ -32,8 +33,8 @@ std::wstring program_path() {
     return gustwick::testing::windows_path(GUSTWICK_EXE);
 }
 
-Gustwick::Gustwick(const std::wstring& arguments, std::size_t read_lines)
-    : gustwick::testing::Gustwick(program_path(), arguments, read_lines) {}
+Gustwick::Gustwick(const std::wstring& arguments, std::size_t read_lines, bool invalid_output)
+    : gustwick::testing::Gustwick(program_path(), arguments, read_lines, invalid_output) {}
 
 bool says_unavailable(const std::string& message) {
     return message.starts_with("Error:Bluetooth LE is unavailable") &&
@@ -111,6 +112,21 @@ TEST(WindowsEndToEnd, HostThatClosesStandardOutputEndsTheProgram) {
     const std::string output = gustwick.wait_for_lines(2, 60s);
     EXPECT_TRUE(output.starts_with("Waiting for:T410i\n")) << output;
     EXPECT_EQ(gustwick.wait_for_exit(30s), std::optional<DWORD>(0));
+}
+
+// A host that reads only the channel and gives no standard output at all:
+// every message still reaches the channel, and the program goes on.
+TEST(WindowsEndToEnd, WithoutStandardOutputEveryMessageReachesTheChannel) {
+    const std::string id = unique_instance_id("no-output");
+    PipeServer host(channel_of(id));
+    ASSERT_TRUE(host.created());
+    Gustwick gustwick(wide(id), 0, true);
+    ASSERT_TRUE(gustwick.started());
+    const auto messages = host.wait_for(13, 60s);
+    ASSERT_GE(messages.size(), 13u) << lines_of(messages);
+    EXPECT_EQ(messages[0], "Waiting for:T410i");
+    for (std::size_t i = 1; i < 13; ++i) EXPECT_TRUE(says_unavailable(messages[i])) << i;
+    EXPECT_EQ(gustwick.wait_for_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 }  // namespace

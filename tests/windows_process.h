@@ -43,24 +43,38 @@ inline std::string lines_of(const std::vector<std::string>& messages) {
 class Gustwick {
 public:
     // `read_lines`: the host reads this many complete lines, then closes its
-    // end of standard output (0: it reads until the process ends).
-    Gustwick(const std::wstring& program, const std::wstring& arguments, std::size_t read_lines = 0)
+    // end of standard output (0: it reads until the process ends; never_read:
+    // it keeps a pipe of one page open and never reads it).
+    // `invalid_output`: standard output is an invalid handle, as hosts that
+    // read only the channel give it (the pipe still carries standard error).
+    Gustwick(const std::wstring& program, const std::wstring& arguments, std::size_t read_lines = 0,
+             bool invalid_output = false)
         : read_lines_(read_lines) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE write_end = nullptr;
-        if (!CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
+        if (!CreatePipe(&read_end_, &write_end, &inherit, read_lines == never_read ? 4096 : 0))
+            return;
         SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nullptr;
-        startup.hStdOutput = write_end;
+        startup.hStdOutput = invalid_output ? INVALID_HANDLE_VALUE : write_end;
         startup.hStdError = write_end;
         std::wstring command = L"\"" + program + L"\" " + arguments;
         started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                   nullptr, &startup, &process_);
         CloseHandle(write_end);
-        reader_ = std::thread([this] { read(); });
+        if (read_lines != never_read) reader_ = std::thread([this] { read(); });
+    }
+
+    static constexpr std::size_t never_read = static_cast<std::size_t>(-1);
+
+    // Bytes the host has not read (never_read).
+    DWORD unread_bytes() const {
+        DWORD bytes = 0;
+        if (read_end_) PeekNamedPipe(read_end_, nullptr, 0, nullptr, &bytes, nullptr);
+        return bytes;
     }
 
     ~Gustwick() { end(); }

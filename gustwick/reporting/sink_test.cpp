@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -172,10 +174,125 @@ TEST(LineSinkTest, ClosedReaderIsToldOnceAndTheChannelStillHearsEveryMessage) {
 }
 
 TEST(LineSinkTest, OtherWriteErrorsDropTheLineWithoutClosing) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);  // ENOSPC
+    ASSERT_GE(full, 0);
     int closed = 0;
-    LineSink sink(-1, {}, [&closed] { ++closed; });  // EBADF
+    LineSink sink(full, {}, [&closed] { ++closed; });
     sink.send("Error:x");
+    sink.send("Error:y");
     EXPECT_EQ(closed, 0);
+    ::close(full);
+}
+
+TEST(LineSinkTest, AClosedDescriptorHasNoReaderEither) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);  // the number is free: EBADF
+    std::vector<std::string> posted;
+    int closed = 0;
+    LineSink sink(
+        fds[1], [&](std::string_view message) { posted.emplace_back(message); },
+        [&closed] { ++closed; });
+    sink.send("Error:x");
+    sink.send("Error:y");
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
+}
+
+TEST(LineSinkTest, WithoutADescriptorEveryMessageIsPostedAndNoneClosesIt) {
+    std::vector<std::string> posted;
+    int closed = 0;
+    LineSink sink(
+        -1, [&](std::string_view message) { posted.emplace_back(message); },
+        [&closed] { ++closed; });
+    sink.send("Waiting for:T410i");
+    sink.send("Found:T410i");
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(posted, (std::vector<std::string>{"Waiting for:T410i", "Found:T410i"}));
+}
+
+// A pipe nobody reads, with room for one line at most.
+struct StalledPipe {
+    StalledPipe() {
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    ~StalledPipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    std::string drain() const {
+        const int flags = ::fcntl(fds[0], F_GETFL);
+        ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        ::fcntl(fds[0], F_SETFL, flags);
+        return text;
+    }
+    int fds[2] = {-1, -1};
+};
+
+// The host stops reading and then asks to stop: the write waiting for room,
+// on whichever thread, gives up, and so do the lines after it; the pipe's
+// descriptor stays blocking, as the host shares it.
+TEST(LineSinkTest, AStopEndsAWriteThatWaitsForAReaderAndTheLinesAfterIt) {
+    StalledPipe pipe;
+    stopping::StopRequest stop;
+    int closed = 0;
+    std::vector<std::string> posted;
+    LineSink sink(
+        pipe.fds[1], [&](std::string_view message) { posted.emplace_back(message); },
+        [&closed] { ++closed; }, &stop);
+    const std::string line(1000, 'v');
+    std::atomic<int> sent{0};
+    std::thread ticker([&] {
+        for (int i = 0; i < 20; ++i) {
+            sink.send("Waiting for:" + line);
+            ++sent;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(sent.load(), 20);  // waiting for a reader
+    const int before_stop = sent.load();
+    stop.request(SIGTERM);
+    ticker.join();
+    sink.send("Velocity:1.0");  // after the stop, with no room: given up at once
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(posted.size(), 21U);
+    EXPECT_EQ(::fcntl(pipe.fds[1], F_GETFL) & O_NONBLOCK, 0);
+    // What reached the pipe is whole lines, in order, up to the one that waited.
+    const std::string text = pipe.drain();
+    EXPECT_LE(text.size(), 4096U);
+    std::istringstream lines(text);
+    std::string got;
+    int count = 0;
+    while (std::getline(lines, got)) {
+        EXPECT_EQ(got, "Waiting for:" + line);
+        ++count;
+    }
+    EXPECT_GE(count, before_stop);
+    EXPECT_EQ(text.size(), static_cast<std::size_t>(count) * (line.size() + 13));
+}
+
+// Until the stop every line arrives whole and in order, long ones included,
+// however the reader keeps up.
+TEST(LineSinkTest, AReaderGetsEveryLineWholeAndInOrderUntilTheStop) {
+    PipeReader host;
+    stopping::StopRequest stop;
+    LineSink sink(host.write_fd(), {}, {}, &stop);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 1500) stop.request(SIGTERM);
+        const std::string message = "Velocity:" + std::to_string(i) + std::string(i % 5000, 'x');
+        sink.send(message);
+        if (i < 1500) expected += message + "\n";
+    }
+    const std::string text = host.finish();
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
 }
 
 TEST(ReaderGone, TheErrorsOfAReaderThatClosedItsEndAndNoOthers) {
@@ -187,10 +304,11 @@ TEST(ReaderGone, TheErrorsOfAReaderThatClosedItsEndAndNoOthers) {
         {EPIPE, 0, true},     {EPIPE, 109, true},  // ERROR_BROKEN_PIPE
         {EINVAL, 232, true},                       // ERROR_NO_DATA: the pipe is being closed
         {EINVAL, 109, true},                       // ERROR_BROKEN_PIPE
-        {EINVAL, 0, false},                        // a bare EINVAL says nothing about the reader
-        {EINVAL, 87, false},                       // ERROR_INVALID_PARAMETER
-        {EBADF, 232, false},                       // not what a closed pipe gives
-        {ENOSPC, 112, false},                      // a full disk keeps the reader
+        {EINVAL, 233, true},   // ERROR_PIPE_NOT_CONNECTED: wine, a Unix pipe's reader closed it
+        {EINVAL, 0, false},    // a bare EINVAL says nothing about the reader
+        {EINVAL, 87, false},   // ERROR_INVALID_PARAMETER
+        {EBADF, 0, true},      // standard output closed: nobody hears
+        {ENOSPC, 112, false},  // a full disk keeps the reader
         {EAGAIN, 0, false},
     };
     for (const auto& c : cases)

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +22,9 @@ extern char** environ;
 namespace gustwick::e2e {
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
-                 bool capture_stdout, const std::string& log_path) {
+                 bool capture_stdout, const std::string& log_path, ChildStreams streams) {
+    using Output = ChildStreams::Output;
+    if (streams.output != Output::as_asked) capture_stdout = false;
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls.
     std::vector<char*> args;
@@ -41,6 +45,11 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     if (capture_stdout && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
         throw std::runtime_error("socketpair failed");
     }
+    int unread[2] = {-1, -1};
+    if (streams.output == Output::unread_pipe) {
+        if (::pipe2(unread, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        ::fcntl(unread[1], F_SETPIPE_SZ, 8192);
+    }
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
     const pid_t parent = ::getpid();
@@ -52,11 +61,18 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         if (::getppid() != parent) ::_exit(127);
         ::setpgid(0, 0);
         ::dup2(capture_stdout ? out[1] : log_fd, STDOUT_FILENO);
+        if (streams.output == Output::unread_pipe) ::dup2(unread[1], STDOUT_FILENO);
         ::dup2(log_fd, STDERR_FILENO);
+        if (streams.output == Output::closed) ::close(STDOUT_FILENO);
+        if (streams.close_stdin) ::close(STDIN_FILENO);
         ::execve(args[0], args.data(), env.data());
         ::_exit(127);
     }
     ::close(log_fd);
+    if (unread[1] >= 0) {
+        ::close(unread[1]);
+        unread_ = unread[0];
+    }
     if (capture_stdout) {
         ::close(out[1]);
         output_ = out[0];
@@ -67,6 +83,13 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 Process::~Process() {
     stop();
     if (reader_.joinable()) reader_.join();
+    if (unread_ >= 0) ::close(unread_);
+}
+
+int Process::unread_bytes() const {
+    int bytes = -1;
+    if (unread_ >= 0) ::ioctl(unread_, FIONREAD, &bytes);
+    return bytes;
 }
 
 void Process::read_output(int fd) {
@@ -92,8 +115,11 @@ void Process::read_output(int fd) {
 bool Process::running() {
     if (status_) return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    rusage usage{};
+    if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         return false;
     }
     return true;

@@ -18,6 +18,16 @@ namespace gustwick::e2e {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A child's standard input and output as a host may hand them over.
+struct ChildStreams {
+    bool close_stdin = false;
+    enum class Output {
+        as_asked,    // captured, or the log (capture_stdout)
+        closed,      // no descriptor 1 at all
+        unread_pipe  // a pipe of two pages that nobody reads
+    } output = Output::as_asked;
+};
+
 // A child process. Its standard output is read line by line (with the time
 // each line arrived) when `capture_stdout` is set, through a socket so that
 // the test can stop reading as a host that goes away does; otherwise it
@@ -30,7 +40,7 @@ public:
     };
 
     Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
-            bool capture_stdout, const std::string& log_path);
+            bool capture_stdout, const std::string& log_path, ChildStreams streams = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -47,6 +57,10 @@ public:
     void close_output();
     // Waits up to `timeout` for the child to end; its status (or -signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // User and system CPU time the child used, once it has ended.
+    std::optional<double> cpu_seconds() const { return cpu_seconds_; }
+    // Bytes waiting in the unread pipe (ChildStreams::Output::unread_pipe).
+    int unread_bytes() const;
 
     // Lines read so far.
     std::vector<Line> lines();
@@ -63,7 +77,9 @@ private:
 
     int pid_ = -1;
     int output_ = -1;  // our end of the standard output socket
+    int unread_ = -1;  // the read end of an unread pipe, kept open
     std::optional<int> status_;
+    std::optional<double> cpu_seconds_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;

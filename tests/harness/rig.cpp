@@ -43,7 +43,7 @@ void Rig::start_gustwick() {
     argv.insert(argv.begin(), GUSTWICK_BINARY);
     std::map<std::string, std::string> environment = env;
     environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address();
-    gustwick.emplace(target_command(argv), environment, true, dir.path() + "/gustwick.err");
+    gustwick.emplace(target_command(argv), environment, true, dir.path() + "/gustwick.err", streams);
 }
 
 void Rig::wait_lines(const std::string& prefix, int n, std::chrono::seconds timeout) {

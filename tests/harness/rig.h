@@ -32,6 +32,7 @@ public:
     std::string scenario;
     std::vector<std::string> args = {"host-1"};
     std::map<std::string, std::string> env;
+    ChildStreams streams;
     // A moment a test's driver notes for its check.
     Clock::time_point marked{};
 
