@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gustwick/platform/bluez/signal_decoding.h"
-#include "gustwick/platform/dbus/detached_message.h"
+#include "tests/fakes/detached_message.h"
 
 namespace {
 

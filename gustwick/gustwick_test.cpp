@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "gustwick/cycle_test_support.h"
 #include "gustwick/device/start_sequence.h"
+#include "tests/fakes/cycle_support.h"
 #include "tests/fakes/fake_ble.h"
 
 namespace gustwick {

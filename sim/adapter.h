@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 #include "sim/device.h"
 #include "sim/environment.h"
 

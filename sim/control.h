@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 #include "sim/event_log.h"
 #include "sim/readings.h"
 

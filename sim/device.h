@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 #include "sim/environment.h"
 #include "sim/link.h"
 #include "sim/object_signals.h"

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "gustwick/platform/dbus/object.h"
 #include "gustwick/platform/dbus/unix_fd.h"
+#include "sim/dbus/object.h"
 #include "sim/event_log.h"
 #include "sim/event_loop.h"
 #include "sim/readings.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "gustwick/platform/dbus/connection.h"
-#include "gustwick/platform/dbus/object.h"
 #include "sim/control.h"
+#include "sim/dbus/object.h"
 #include "sim/readings.h"
 #include "sim/scenario.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 #include "sim/event_log.h"
 
 namespace gustwick::sim {

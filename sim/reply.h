@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "gustwick/platform/dbus/object.h"
 #include "sim/call_rules.h"
+#include "sim/dbus/object.h"
 #include "sim/event_log.h"
 #include "sim/timer_queue.h"
 

@@ -20,8 +20,8 @@
 #include <tuple>
 
 #include "gustwick/platform/dbus/connection.h"
-#include "gustwick/platform/dbus/object.h"
 #include "sim/bluez_names.h"
+#include "sim/dbus/object.h"
 #include "sim/in_process.h"
 #include "sim/readings.h"
 #include "tests/harness/rig.h"
@@ -159,7 +159,8 @@ public:
 
     // An object that GetManagedObjects reports with properties of whatever
     // type `define` declares.
-    void add_static_object(const std::string& path, std::function<void(dbus::Object&)> define) {
+    void add_static_object(const std::string& path,
+                           std::function<void(sim::dbus::Object&)> define) {
         simulator_->add_object(path, std::move(define));
     }
 
@@ -322,12 +323,12 @@ protected:
 TEST_F(HostileInput, MalformedObjectsAndSignalsOfTheOwnerChangeNothing) {
     // Objects that GetManagedObjects reports: a Device1 without Address
     // whose Name is an integer, and one whose Name is a byte array.
-    bluez.add_static_object(device_path(0x10), [](dbus::Object& object) {
+    bluez.add_static_object(device_path(0x10), [](sim::dbus::Object& object) {
         object.property<std::int32_t>(device_interface, "Name", [] { return std::int32_t{410}; });
         object.property<std::string>(device_interface, "Connected",
                                      [] { return std::string("yes"); });
     });
-    bluez.add_static_object(device_path(0x11), [](dbus::Object& object) {
+    bluez.add_static_object(device_path(0x11), [](sim::dbus::Object& object) {
         object.property<Bytes>(device_interface, "Name", [] {
             return Bytes{'T', '4', '1', '0', 'i'};
         });

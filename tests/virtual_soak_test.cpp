@@ -17,8 +17,8 @@
 #include <map>
 #include <random>
 
-#include "gustwick/cycle_test_support.h"
 #include "gustwick/gustwick.h"
+#include "tests/fakes/cycle_support.h"
 #include "tests/fakes/fake_ble.h"
 
 namespace gustwick {

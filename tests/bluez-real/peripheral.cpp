@@ -23,8 +23,8 @@
 
 #include "gustwick/platform/dbus/connection.h"
 #include "gustwick/platform/dbus/error.h"
-#include "gustwick/platform/dbus/object.h"
 #include "sim/bluez_names.h"
+#include "sim/dbus/object.h"
 #include "sim/event_log.h"
 #include "sim/event_loop.h"
 #include "sim/instrument.h"
@@ -34,7 +34,7 @@
 
 namespace {
 
-namespace dbus = gustwick::dbus;
+namespace dbus = gustwick::sim::dbus;  // our D-Bus layer and the object export
 namespace sim = gustwick::sim;
 
 constexpr const char* app_path = "/gustwick/bench";

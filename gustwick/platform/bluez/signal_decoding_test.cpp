@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gustwick/platform/dbus/detached_message.h"
+#include "tests/fakes/detached_message.h"
 
 namespace gustwick::platform::bluez {
 namespace {

@@ -55,6 +55,10 @@ Slot::Slot() = default;
 
 Slot::Slot(sd_bus_slot* slot) : slot_(slot) {}
 
+Slot Slot::adopt(sd_bus_slot* slot) {
+    return Slot(slot);
+}
+
 Slot::~Slot() {
     reset();
 }

@@ -34,6 +34,10 @@ public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    // Takes over a slot sd-bus handed out without a callback of ours (an
+    // object's vtable).
+    static Slot adopt(sd_bus_slot* slot);
+
     void reset();
     explicit operator bool() const { return slot_ != nullptr; }
 
@@ -42,7 +46,6 @@ public:
 
 private:
     friend class Connection;
-    friend class Object;
     Slot(sd_bus_slot* slot, std::unique_ptr<Callback> callback);
     explicit Slot(sd_bus_slot* slot);
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 #include "tests/fakes/private_bus.h"
 
 namespace gustwick::dbus {
@@ -51,9 +51,9 @@ TEST(UnixFdTest, TravelsInAReplyAndOutlivesTheMessage) {
     Connection client = bus.connect();
     server.request_name("org.gustwick.Test");
     auto [ours, theirs] = socket_pair();
-    Object object(server, "/test");
+    sim::dbus::Object object(server, "/test");
     object.method("org.gustwick.Test1", "Acquire", "", "hq",
-                  [&theirs](Call call) { call.reply(theirs, std::uint16_t{23}); });
+                  [&theirs](sim::dbus::Call call) { call.reply(theirs, std::uint16_t{23}); });
     object.finish();
 
     Message request =

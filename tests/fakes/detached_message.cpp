@@ -1,4 +1,4 @@
-#include "gustwick/platform/dbus/detached_message.h"
+#include "tests/fakes/detached_message.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -20,7 +20,11 @@
 
 #include "gustwick/platform/dbus/connection.h"
 
-namespace gustwick::dbus {
+namespace gustwick::sim::dbus {
+
+// The simulator's D-Bus is our layer plus the object export: the layer's
+// names (Message, Error, Variant...) are found here too.
+using namespace gustwick::dbus;
 
 // A method call being handled. Copies share the call; it can be answered
 // once, by whichever copy answers first.
@@ -114,4 +118,4 @@ private:
     std::list<Slot> slots_;
 };
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::sim::dbus

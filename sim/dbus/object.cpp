@@ -1,4 +1,4 @@
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace gustwick::dbus {
+namespace gustwick::sim::dbus {
 
 struct Object::Interface {
     struct Method {
@@ -210,8 +210,8 @@ void Object::finish() {
         checked(sd_bus_add_object_vtable(connection_.raw(), &slot, path_.c_str(), name.c_str(),
                                          vtable.data(), interface.get()),
                 ("Exporting " + path_ + " " + name).c_str());
-        slots_.push_back(Slot(slot));
+        slots_.push_back(Slot::adopt(slot));
     }
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::sim::dbus

@@ -1,4 +1,4 @@
-#include "gustwick/platform/dbus/object.h"
+#include "sim/dbus/object.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include "tests/fakes/private_bus.h"
 
-namespace gustwick::dbus {
+namespace gustwick::sim::dbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST_F(ObjectTest, AnExceptionFromAMatchHandlerComesOutOfProcess) {
 }
 
 }  // namespace
-}  // namespace gustwick::dbus
+}  // namespace gustwick::sim::dbus
