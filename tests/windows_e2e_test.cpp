@@ -131,9 +131,12 @@ TEST(WindowsEndToEnd, WithoutStandardOutputEveryMessageReachesTheChannel) {
     EXPECT_EQ(gustwick.lines(), std::vector<std::string>{});
 }
 
-// Without an instance id no host reads the channel: with no standard output
-// either, nobody hears the program, so it stops by itself with status 0.
+// Without an instance id the channel names no host instance: with no
+// standard output either, nobody hears the program, so it stops by itself
+// with status 0, even while a server holds the channel of no id.
 TEST(WindowsEndToEnd, WithoutStandardOutputAndInstanceIdItEnds) {
+    PipeServer host(channel_of(""));
+    ASSERT_TRUE(host.created());
     Gustwick gustwick(L"", 0, true);
     ASSERT_TRUE(gustwick.started());
     EXPECT_EQ(gustwick.wait_for_exit(30s), std::optional<DWORD>(0));
