@@ -127,6 +127,19 @@ TEST(WindowsEndToEnd, WithoutStandardOutputEveryMessageReachesTheChannel) {
     EXPECT_EQ(messages[0], "Waiting for:T410i");
     for (std::size_t i = 1; i < 13; ++i) EXPECT_TRUE(says_unavailable(messages[i])) << i;
     EXPECT_EQ(gustwick.wait_for_exit(std::chrono::milliseconds(0)), std::nullopt);
+    // Nothing came through the pipe: the child really had no standard output.
+    EXPECT_EQ(gustwick.lines(), std::vector<std::string>{});
+}
+
+// Without an instance id the channel names no host instance: with no
+// standard output either, nobody hears the program, so it stops by itself
+// with status 0, even while a server holds the channel of no id.
+TEST(WindowsEndToEnd, WithoutStandardOutputAndInstanceIdItEnds) {
+    PipeServer host(channel_of(""));
+    ASSERT_TRUE(host.created());
+    Gustwick gustwick(L"", 0, true);
+    ASSERT_TRUE(gustwick.started());
+    EXPECT_EQ(gustwick.wait_for_exit(30s), std::optional<DWORD>(0));
 }
 
 }  // namespace

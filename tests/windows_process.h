@@ -47,6 +47,8 @@ public:
     // it keeps a pipe of one page open and never reads it).
     // `invalid_output`: standard output is an invalid handle, as hosts that
     // read only the channel give it (the pipe still carries standard error).
+    // Wine hands the child a null one: GetStdHandle gives NULL, a write fails
+    // with ERROR_INVALID_HANDLE and the C runtime leaves descriptor 1 unopened.
     Gustwick(const std::wstring& program, const std::wstring& arguments, std::size_t read_lines = 0,
              bool invalid_output = false)
         : read_lines_(read_lines) {
