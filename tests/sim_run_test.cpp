@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,35 +120,41 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
     });
 
-// Ctrl-C on the runner's terminal reaches the command once, as it reaches
-// the terminal's whole foreground group: the command releases the
-// instrument, which the simulator (in a session of its own) is still there
-// to see.
-TEST(SimRunOnATerminal, CtrlCReleasesTheInstrumentBeforeTheSimulatorGoes) {
-    TempDir dir;
-    const std::string sim_log = dir.path() + "/sim.log";
-    const std::string runner_path = source_dir() + "/packaging/gustwick-sim-run";
-    std::vector<std::string> arguments = {
-        runner_path, "--device",     "AA:BB:CC:DD:EE:01 name \"T410i 0815\"", "--log", sim_log,
-        "--",        GUSTWICK_BINARY};
-    std::vector<std::string> environment = {"GUSTWICK_SIM=" GUSTWICK_SIM_BINARY,
-                                            "GUSTWICK_SIM_SHARE=" + source_dir() + "/sim",
-                                            "TMPDIR=" + dir.path(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    for (auto& variable : environment) envp.push_back(variable.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    int terminal = -1;
-    const pid_t runner = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+// The runner on a terminal of its own, as a user starts it: a session
+// leader whose terminal's foreground group holds it and its command.
+class SimRunOnATerminal : public ::testing::Test {
+protected:
+    void start(const std::string& command_line) {
+        std::vector<std::string> arguments = {source_dir() + "/packaging/gustwick-sim-run",
+                                              "--device",
+                                              "AA:BB:CC:DD:EE:01 name \"T410i 0815\"",
+                                              "--log",
+                                              sim_log,
+                                              "--"};
+        if (command_line.empty()) {
+            arguments.push_back(GUSTWICK_BINARY);
+        } else {
+            arguments.insert(arguments.end(), {"/bin/sh", "-c", command_line});
+        }
+        std::vector<std::string> environment = {"GUSTWICK_SIM=" GUSTWICK_SIM_BINARY,
+                                                "GUSTWICK_SIM_SHARE=" + source_dir() + "/sim",
+                                                "TMPDIR=" + dir.path(), "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv, envp;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        for (auto& variable : environment) envp.push_back(variable.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        runner = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
     }
-    std::string seen;
-    const auto read_for = [&](std::chrono::milliseconds timeout, const auto& done) {
+
+    // Reads the terminal until `done` holds or `timeout` passes.
+    template <typename Done>
+    bool read_for(std::chrono::milliseconds timeout, const Done& done) {
         const auto deadline = Clock::now() + timeout;
         while (!done() && Clock::now() < deadline) {
             pollfd ready{terminal, POLLIN, 0};
@@ -163,42 +168,73 @@ TEST(SimRunOnATerminal, CtrlCReleasesTheInstrumentBeforeTheSimulatorGoes) {
             seen.append(buffer, static_cast<std::size_t>(got));
         }
         return done();
-    };
-    int status = 0;
-    bool ended = false;
-    const auto runner_ended = [&] {
+    }
+
+    bool runner_ended() {
         if (!ended) ended = ::waitpid(runner, &status, WNOHANG) == runner;
         return ended;
-    };
-    Leftovers leftovers;
-    struct Reaper {
-        pid_t pid;
-        const std::function<bool()>& ended;
-        ~Reaper() {
-            if (ended()) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    };
-    const std::function<bool()> ended_now = runner_ended;
-    const Reaper reaper{runner, ended_now};
-    const bool streaming =
-        read_for(20s, [&] { return seen.find("Velocity:") != std::string::npos; });
-    const std::vector<int> children = children_of(runner);
-    leftovers.pids.insert(leftovers.pids.end(), children.begin(), children.end());
-    ASSERT_TRUE(streaming) << seen;
-    EXPECT_EQ(children.size(), 2u);
+    }
 
-    ASSERT_EQ(::write(terminal, "\x03", 1), 1);  // the terminal's interrupt character
-    ASSERT_TRUE(read_for(5s, runner_ended)) << seen;
+    // Streaming, then Ctrl-C; the runner's children are left over should
+    // the test fail.
+    void interrupt_once_streaming() {
+        const bool streaming =
+            read_for(20s, [&] { return seen.find("Velocity:") != std::string::npos; });
+        children = children_of(runner);
+        leftovers.pids.insert(leftovers.pids.end(), children.begin(), children.end());
+        ASSERT_TRUE(streaming) << seen;
+        EXPECT_EQ(children.size(), 2u);
+        ASSERT_EQ(::write(terminal, "\x03", 1), 1);  // the terminal's interrupt character
+    }
+
+    void TearDown() override {
+        if (!HasFailure()) leftovers.pids.clear();
+        if (runner > 0 && !runner_ended()) {
+            ::kill(runner, SIGKILL);
+            ::waitpid(runner, nullptr, 0);
+        }
+        if (terminal >= 0) ::close(terminal);
+    }
+
+    TempDir dir;
+    const std::string sim_log = dir.path() + "/sim.log";
+    int terminal = -1;
+    pid_t runner = -1;
+    std::string seen;
+    int status = 0;
+    bool ended = false;
+    std::vector<int> children;
+    Leftovers leftovers;
+};
+
+// Ctrl-C on the runner's terminal reaches the command once, as it reaches
+// the terminal's whole foreground group: the command releases the
+// instrument, which the simulator (in a session of its own) is still there
+// to see.
+TEST_F(SimRunOnATerminal, CtrlCReleasesTheInstrumentBeforeTheSimulatorGoes) {
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    ASSERT_NO_FATAL_FAILURE(interrupt_once_streaming());
+    ASSERT_TRUE(read_for(5s, [&] { return runner_ended(); })) << seen;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_NE(read_file(sim_log).find(" call Disconnect "), std::string::npos)
         << "the instrument was not released:\n"
         << read_file(sim_log);
     for (const int pid : children) EXPECT_TRUE(gone_within(pid, 2s)) << "child " << pid;
-    if (!::testing::Test::HasFailure()) leftovers.pids.clear();
-    ::close(terminal);
+}
+
+// However long the command's release takes, the runner waits for it and
+// ends with its status; ending first would hang the command up (it is in
+// the terminal's foreground group) and stop the simulator under it.
+TEST_F(SimRunOnATerminal, CtrlCWaitsForASlowReleaseAndEndsWithItsStatus) {
+    ASSERT_NO_FATAL_FAILURE(start(
+        "trap 'sleep 1; echo released; exit 3' INT; echo Velocity:; while :; do sleep 0.1; done"));
+    ASSERT_NO_FATAL_FAILURE(interrupt_once_streaming());
+    ASSERT_TRUE(read_for(5s, [&] { return runner_ended(); })) << seen;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << seen;
+    EXPECT_NE(seen.find("released"), std::string::npos) << seen;
+    for (const int pid : children) EXPECT_TRUE(gone_within(pid, 2s)) << "child " << pid;
 }
 
 }  // namespace
