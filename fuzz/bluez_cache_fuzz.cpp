@@ -21,7 +21,7 @@
 namespace {
 
 using namespace gustwick::platform::bluez;
-namespace dbus = gustwick::dbus;
+namespace dbus = gustwick::platform::dbus;
 
 void require(bool condition) {
     if (!condition) __builtin_trap();

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace gustwick::platform::bluez;
-namespace dbus = gustwick::dbus;
+namespace dbus = gustwick::platform::dbus;
 
 constexpr const char* characteristic = "org.bluez.GattCharacteristic1";
 

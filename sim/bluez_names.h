@@ -47,33 +47,33 @@ inline std::string device_path(std::string_view address, std::string_view adapte
 }
 
 // The errors BlueZ answers with, with its texts.
-inline dbus::Error not_ready() {
-    return dbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+inline platform::dbus::Error not_ready() {
+    return platform::dbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
 }
-inline dbus::Error failed(const std::string& text) {
-    return dbus::Error("org.bluez.Error.Failed", text);
+inline platform::dbus::Error failed(const std::string& text) {
+    return platform::dbus::Error("org.bluez.Error.Failed", text);
 }
-inline dbus::Error in_progress() {
-    return dbus::Error("org.bluez.Error.InProgress", "In Progress");
+inline platform::dbus::Error in_progress() {
+    return platform::dbus::Error("org.bluez.Error.InProgress", "In Progress");
 }
 // What BlueZ answers a client that starts a second discovery.
-inline dbus::Error busy() {
-    return dbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+inline platform::dbus::Error busy() {
+    return platform::dbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
 }
-inline dbus::Error not_connected() {
-    return dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+inline platform::dbus::Error not_connected() {
+    return platform::dbus::Error("org.bluez.Error.NotConnected", "Not Connected");
 }
-inline dbus::Error already_connected() {
-    return dbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected");
+inline platform::dbus::Error already_connected() {
+    return platform::dbus::Error("org.bluez.Error.AlreadyConnected", "Already Connected");
 }
-inline dbus::Error does_not_exist() {
-    return dbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
+inline platform::dbus::Error does_not_exist() {
+    return platform::dbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
 }
-inline dbus::Error not_supported() {
-    return dbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+inline platform::dbus::Error not_supported() {
+    return platform::dbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
 }
-inline dbus::Error not_permitted(const std::string& text) {
-    return dbus::Error("org.bluez.Error.NotPermitted", text);
+inline platform::dbus::Error not_permitted(const std::string& text) {
+    return platform::dbus::Error("org.bluez.Error.NotPermitted", text);
 }
 
 }  // namespace gustwick::sim::bluez

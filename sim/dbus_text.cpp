@@ -29,13 +29,13 @@ std::string joined_words(const std::vector<T>& items) {
 
 }  // namespace
 
-std::string variant_text(const dbus::Variant& value) {
+std::string variant_text(const platform::dbus::Variant& value) {
     const std::string& type = value.signature();
     if (type == "s") {
         return log_word(value.get<std::string>());
     }
     if (type == "o") {
-        return log_word(value.get<dbus::ObjectPath>());
+        return log_word(value.get<platform::dbus::ObjectPath>());
     }
     if (type == "b") {
         return value.get<bool>() ? "true" : "false";
@@ -71,7 +71,7 @@ std::string variant_text(const dbus::Variant& value) {
         return joined_words(value.get<std::vector<std::string>>());
     }
     if (type == "ao") {
-        return joined_words(value.get<std::vector<dbus::ObjectPath>>());
+        return joined_words(value.get<std::vector<platform::dbus::ObjectPath>>());
     }
     if (type == "an") {
         return joined_numbers(value.get<std::vector<std::int16_t>>());
@@ -82,7 +82,7 @@ std::string variant_text(const dbus::Variant& value) {
     return "<" + type + ">";
 }
 
-std::string dictionary_text(const std::map<std::string, dbus::Variant>& entries) {
+std::string dictionary_text(const std::map<std::string, platform::dbus::Variant>& entries) {
     std::string text;
     for (const auto& [key, value] : entries) {
         if (!text.empty()) {

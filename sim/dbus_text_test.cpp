@@ -5,6 +5,8 @@
 namespace gustwick::sim {
 namespace {
 
+namespace dbus = platform::dbus;
+
 TEST(VariantText, RendersTheTypesBlueZClientsSend) {
     struct Case {
         dbus::Variant value;

@@ -11,7 +11,7 @@
 namespace gustwick::sim {
 
 struct Environment {
-    dbus::Connection& bus;
+    platform::dbus::Connection& bus;
     TimerQueue& timers;
     EventLog& log;
     CallRules& rules;

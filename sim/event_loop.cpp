@@ -113,7 +113,7 @@ void DescriptorWatches::dispatch(std::span<const pollfd> polled) {
     }
 }
 
-int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
+int run_event_loop(platform::dbus::Connection& bus, TimerQueue& timers, EventLog& log,
                    DescriptorWatches& watches, const StopSource& signals,
                    const std::function<bool()>& stop) {
     for (;;) {

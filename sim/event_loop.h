@@ -94,8 +94,8 @@ private:
 // Dispatches the bus, runs due timers and the watches' callbacks until
 // `stop()` is true or `signals` gives a signal; flushes the log before
 // every sleep. `stop()` runs on the loop's thread between rounds. Returns the signal that ended the
-// loop, or 0. Throws dbus::Error when the bus fails.
-int run_event_loop(dbus::Connection& bus, TimerQueue& timers, EventLog& log,
+// loop, or 0. Throws platform::dbus::Error when the bus fails.
+int run_event_loop(platform::dbus::Connection& bus, TimerQueue& timers, EventLog& log,
                    DescriptorWatches& watches, const StopSource& signals,
                    const std::function<bool()>& stop);
 

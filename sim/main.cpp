@@ -19,10 +19,10 @@
 
 namespace {
 
-gustwick::dbus::Connection connect_bus(const std::string& address) {
+gustwick::platform::dbus::Connection connect_bus(const std::string& address) {
     // sd-bus finds the system bus through DBUS_SYSTEM_BUS_ADDRESS.
-    return address.empty() ? gustwick::dbus::Connection::system()
-                           : gustwick::dbus::Connection::at_address(address);
+    return address.empty() ? gustwick::platform::dbus::Connection::system()
+                           : gustwick::platform::dbus::Connection::at_address(address);
 }
 
 int run(const gustwick::sim::CommandLine& command_line) {

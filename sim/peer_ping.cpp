@@ -12,12 +12,12 @@ void PeerPing::ping(const std::vector<std::string>& peers, std::function<void()>
     auto remaining = std::make_shared<std::size_t>(peers.size());
     auto finish = std::make_shared<std::function<void()>>(std::move(done));
     for (const std::string& peer : peers) {
-        dbus::Message request =
+        platform::dbus::Message request =
             bus_.new_method_call(peer, "/", "org.freedesktop.DBus.Peer", "Ping");
         auto answered = std::make_shared<bool>(false);
-        dbus::Slot call = bus_.call_async(
+        platform::dbus::Slot call = bus_.call_async(
             request,
-            [remaining, finish, answered](dbus::Message& /*reply*/) {
+            [remaining, finish, answered](platform::dbus::Message& /*reply*/) {
                 *answered = true;
                 // A failed or late answer also ends the wait: flow control
                 // must not stall the stream for a peer that went away.

@@ -16,7 +16,7 @@ namespace gustwick::sim {
 
 class PeerPing {
 public:
-    explicit PeerPing(dbus::Connection& bus) : bus_(bus) {}
+    explicit PeerPing(platform::dbus::Connection& bus) : bus_(bus) {}
 
     // Pings every peer and calls `done` once each has answered, failed or
     // timed out (1 s). `done` runs from the bus dispatch, never from within;
@@ -29,11 +29,11 @@ public:
 
 private:
     struct Pending {
-        dbus::Slot call;
+        platform::dbus::Slot call;
         std::shared_ptr<bool> answered;
     };
 
-    dbus::Connection& bus_;
+    platform::dbus::Connection& bus_;
     // Per peer, its pings (answered ones until the next ping() drops them:
     // a call's slot is not released from within its own callback).
     std::map<std::string, std::list<Pending>> pending_;

@@ -34,7 +34,7 @@
 
 namespace {
 
-namespace dbus = gustwick::dbus;
+namespace dbus = gustwick::platform::dbus;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Properties = std::map<std::string, dbus::Variant>;

@@ -29,6 +29,8 @@
 namespace gustwick::e2e {
 namespace {
 
+namespace dbus = platform::dbus;
+
 using Bytes = std::vector<std::uint8_t>;
 using dbus::ObjectPath;
 using dbus::Variant;

@@ -17,6 +17,8 @@
 namespace gustwick::e2e {
 namespace {
 
+namespace dbus = platform::dbus;
+
 constexpr const char* device_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* notify_path = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01/service000a/char000d";
 constexpr const char* base_scenario =

@@ -24,7 +24,7 @@ namespace gustwick::sim::dbus {
 
 // The simulator's D-Bus is our layer plus the object export: the layer's
 // names (Message, Error, Variant...) are found here too.
-using namespace gustwick::dbus;
+using namespace gustwick::platform::dbus;
 
 // A method call being handled. Copies share the call; it can be answered
 // once, by whichever copy answers first.

@@ -5,7 +5,7 @@
 
 #include "gustwick/platform/dbus/error.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 namespace {
 
 void check(int result, const char* what) {
@@ -53,4 +53,4 @@ void DetachedMessages::receive(Message& message) {
     message.rewind();
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

@@ -11,7 +11,7 @@
 #include "gustwick/platform/dbus/message.h"
 #include "gustwick/platform/dbus/unix_fd.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 class DetachedMessages {
 public:
@@ -32,4 +32,4 @@ private:
     UnixFd peer_;  // the other end of the pair
 };
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

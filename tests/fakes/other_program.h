@@ -14,7 +14,7 @@
 #include "sim/in_process.h"
 
 namespace gustwick::platform::bluez::testing {
-namespace dbus = gustwick::dbus;
+namespace dbus = gustwick::platform::dbus;
 
 class OtherProgram {
 public:

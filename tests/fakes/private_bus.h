@@ -15,7 +15,7 @@
 #include "gustwick/platform/dbus/connection.h"
 
 namespace gustwick::platform::bluez::testing {
-namespace dbus = gustwick::dbus;
+namespace dbus = gustwick::platform::dbus;
 
 class PrivateBus {
 public:

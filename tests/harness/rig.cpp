@@ -43,7 +43,8 @@ void Rig::start_gustwick() {
     argv.insert(argv.begin(), GUSTWICK_BINARY);
     std::map<std::string, std::string> environment = env;
     environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address();
-    gustwick.emplace(target_command(argv), environment, true, dir.path() + "/gustwick.err", streams);
+    gustwick.emplace(target_command(argv), environment, true, dir.path() + "/gustwick.err",
+                     streams);
 }
 
 void Rig::wait_lines(const std::string& prefix, int n, std::chrono::seconds timeout) {
@@ -71,8 +72,8 @@ void Rig::wait_sim_log(const std::string& text, std::size_t n, std::chrono::seco
 
 void Rig::other_calls(const std::string& path, const std::string& interface,
                       const std::string& method) {
-    if (!other) other.emplace(dbus::Connection::at_address(bus_address()));
-    dbus::Message call = other->new_method_call("org.bluez", path, interface, method);
+    if (!other) other.emplace(platform::dbus::Connection::at_address(bus_address()));
+    platform::dbus::Message call = other->new_method_call("org.bluez", path, interface, method);
     other->call(call, std::chrono::seconds(5));
 }
 
@@ -80,7 +81,7 @@ std::string Rig::other_tries(const std::string& path, const std::string& interfa
                              const std::string& method) {
     try {
         other_calls(path, interface, method);
-    } catch (const dbus::Error& error) {
+    } catch (const platform::dbus::Error& error) {
         return error.text();
     }
     return "ok";

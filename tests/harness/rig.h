@@ -28,7 +28,7 @@ public:
     std::optional<Process> sim;
     std::optional<Process> gustwick;
     // Another program on the bus, a BlueZ client beside gustwick.
-    std::optional<dbus::Connection> other;
+    std::optional<platform::dbus::Connection> other;
     std::string scenario;
     std::vector<std::string> args = {"host-1"};
     std::map<std::string, std::string> env;
@@ -64,7 +64,7 @@ public:
     void wait_sim_log(const std::string& text, std::size_t n, std::chrono::seconds timeout = 20s);
 
     // The other program calls a BlueZ method (connecting to the bus first);
-    // an error is thrown as dbus::Error.
+    // an error is thrown as platform::dbus::Error.
     void other_calls(const std::string& path, const std::string& interface,
                      const std::string& method);
     // The same, with its error as "<name>: <text>", or "ok".
@@ -74,9 +74,9 @@ public:
     // Calls a method of the simulator's control interface.
     template <typename... Args>
     void control(const std::string& method, const Args&... arguments) {
-        auto connection = dbus::Connection::at_address(bus_address());
-        dbus::Message call = connection.new_method_call("org.bluez", "/org/gustwick/sim",
-                                                        "org.gustwick.Sim1", method);
+        auto connection = platform::dbus::Connection::at_address(bus_address());
+        platform::dbus::Message call = connection.new_method_call("org.bluez", "/org/gustwick/sim",
+                                                                  "org.gustwick.Sim1", method);
         call.append(arguments...);
         connection.call(call, std::chrono::seconds(5));
     }

@@ -11,28 +11,28 @@
 namespace gustwick::platform {
 
 std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
-    return std::make_unique<bluez::BluezFacility>(&bluez::Bus::open_system_bus,
-                                                  bluez::BluezTimeouts{}, stop, instrument_uuids());
+    return std::make_unique<bluez::Facility>(&bluez::Bus::open_system_bus, bluez::BluezTimeouts{},
+                                             stop, instrument_uuids());
 }
 
 namespace bluez {
 
-BluezFacility::BluezFacility(Bus::Opener opener, BluezTimeouts timeouts,
-                             const stopping::StopRequest* stop, InstrumentUuids instrument)
+Facility::Facility(Bus::Opener opener, BluezTimeouts timeouts, const stopping::StopRequest* stop,
+                   InstrumentUuids instrument)
     : session_(
           std::make_unique<Session>(std::move(opener), timeouts, stop, std::move(instrument))) {}
 
-BluezFacility::~BluezFacility() = default;
+Facility::~Facility() = default;
 
-void BluezFacility::pause(Duration duration) {
+void Facility::pause(Duration duration) {
     session_->wait([] { return false; }, Clock::now() + duration);
 }
 
-void BluezFacility::wait_until(const std::function<bool()>& done) {
+void Facility::wait_until(const std::function<bool()>& done) {
     session_->wait(done, std::nullopt);
 }
 
-std::unique_ptr<Scan> BluezFacility::start_scan(AdvertisementHandler on_advertisement) {
+std::unique_ptr<Scan> Facility::start_scan(AdvertisementHandler on_advertisement) {
     if (session_->scanning) throw std::logic_error("A BlueZ scan is already running");
     session_->bus.ensure_ready();
     auto scan = std::make_unique<BluezScan>(*session_, choose_adapter(session_->bus),
@@ -41,7 +41,7 @@ std::unique_ptr<Scan> BluezFacility::start_scan(AdvertisementHandler on_advertis
     return scan;
 }
 
-std::unique_ptr<Link> BluezFacility::connect(const DeviceHandle& device) {
+std::unique_ptr<Link> Facility::connect(const DeviceHandle& device) {
     session_->bus.ensure_ready();
     auto link = std::make_unique<BluezLink>(*session_, device.id);
     link->establish();

@@ -67,17 +67,17 @@ namespace gustwick::platform::bluez {
 
 class Session;
 
-class BluezFacility final : public BleFacility {
+class Facility final : public BleFacility {
 public:
     // With `stop`, the waits answer that request (see Stopped in ble.h).
     // `instrument` tells which connected devices are links left over by an
     // earlier run.
-    explicit BluezFacility(Bus::Opener opener = &Bus::open_system_bus, BluezTimeouts timeouts = {},
-                           const stopping::StopRequest* stop = nullptr,
-                           InstrumentUuids instrument = instrument_uuids());
-    ~BluezFacility() override;
-    BluezFacility(const BluezFacility&) = delete;
-    BluezFacility& operator=(const BluezFacility&) = delete;
+    explicit Facility(Bus::Opener opener = &Bus::open_system_bus, BluezTimeouts timeouts = {},
+                      const stopping::StopRequest* stop = nullptr,
+                      InstrumentUuids instrument = instrument_uuids());
+    ~Facility() override;
+    Facility(const Facility&) = delete;
+    Facility& operator=(const Facility&) = delete;
 
     void pause(Duration duration) override;
     void wait_until(const std::function<bool()>& done) override;

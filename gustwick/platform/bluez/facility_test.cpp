@@ -115,9 +115,9 @@ class FacilityFixture : public ::testing::Test {
 protected:
     FacilityFixture() : address(daemon.address()) {}
 
-    std::unique_ptr<BluezFacility> make_facility(BluezTimeouts timeouts = test_timeouts()) {
-        return std::make_unique<BluezFacility>(
-            [this] { return dbus::Connection::at_address(address); }, timeouts);
+    std::unique_ptr<Facility> make_facility(BluezTimeouts timeouts = test_timeouts()) {
+        return std::make_unique<Facility>([this] { return dbus::Connection::at_address(address); },
+                                          timeouts);
     }
 
     // Lets the facility dispatch until `done`, for at most a few seconds.
@@ -155,7 +155,7 @@ protected:
     std::string address;
     std::vector<Advertisement> advertisements;
     std::vector<Notification> notifications;
-    std::unique_ptr<BluezFacility> facility = make_facility();
+    std::unique_ptr<Facility> facility = make_facility();
 };
 
 class FacilityTest : public FacilityFixture {
@@ -1011,8 +1011,8 @@ TEST(FacilityAdapterTest, ScansOnTheFirstPoweredAdapterHci0First) {
     for (const auto& c : cases) {
         PrivateBus daemon;
         InProcessSimulator simulator(daemon.address(), c.adapters);
-        BluezFacility facility([&] { return dbus::Connection::at_address(daemon.address()); },
-                               test_timeouts());
+        Facility facility([&] { return dbus::Connection::at_address(daemon.address()); },
+                          test_timeouts());
         std::string outcome;
         try {
             auto scan = facility.start_scan([](const DeviceHandle&, const AdvertisementData&) {});

@@ -18,9 +18,9 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // --- scan ---------------------------------------------------------------------
 
-class CoreBluetoothBle::ScanImpl final : public Scan {
+class Facility::ScanImpl final : public Scan {
 public:
-    ScanImpl(CoreBluetoothBle& ble, AdvertisementHandler on_advertisement)
+    ScanImpl(Facility& ble, AdvertisementHandler on_advertisement)
         : ble_(ble), on_advertisement_(std::move(on_advertisement)) {}
 
     void start() {
@@ -53,17 +53,15 @@ private:
         ble_.central_->scan(false);
     }
 
-    CoreBluetoothBle& ble_;
+    Facility& ble_;
     AdvertisementHandler on_advertisement_;
 };
 
 // --- link ---------------------------------------------------------------------
 
-class CoreBluetoothBle::LinkImpl final : public Link {
+class Facility::LinkImpl final : public Link {
 public:
-    LinkImpl(CoreBluetoothBle& ble, std::string id) : ble_(ble), id_(std::move(id)) {
-        ble_.link_ = this;
-    }
+    LinkImpl(Facility& ble, std::string id) : ble_(ble), id_(std::move(id)) { ble_.link_ = this; }
 
     ~LinkImpl() override {
         const stopping::StopGate::Release release_scope(ble_.gate_);
@@ -254,7 +252,7 @@ private:
         }
     }
 
-    CoreBluetoothBle& ble_;
+    Facility& ble_;
     std::string id_;
     bool connecting_ = false;
     bool connected_ = false;
@@ -268,28 +266,27 @@ private:
 
 // --- the facility ---------------------------------------------------------------
 
-CoreBluetoothBle::CoreBluetoothBle(MakeCentral make_central, const stopping::StopRequest* stop,
-                                   Limits limits)
+Facility::Facility(MakeCentral make_central, const stopping::StopRequest* stop, Limits limits)
     : make_central_(std::move(make_central)),
       limits_(limits),
       gate_(stop),
       events_(gate_),
       loop_(events_, gate_) {}
 
-CoreBluetoothBle::~CoreBluetoothBle() {
+Facility::~Facility() {
     // The central first: its thread stops calling the events.
     central_.reset();
 }
 
-void CoreBluetoothBle::pause(Duration duration) {
+void Facility::pause(Duration duration) {
     loop_.run_until([] { return false; }, gate_.now() + duration);
 }
 
-void CoreBluetoothBle::wait_until(const std::function<bool()>& done) {
+void Facility::wait_until(const std::function<bool()>& done) {
     loop_.run_until(done, std::nullopt);
 }
 
-std::unique_ptr<Scan> CoreBluetoothBle::start_scan(AdvertisementHandler on_advertisement) {
+std::unique_ptr<Scan> Facility::start_scan(AdvertisementHandler on_advertisement) {
     auto scan = std::make_unique<ScanImpl>(*this, std::move(on_advertisement));
     scan->start();
     if (!quirks_noted_) {
@@ -304,7 +301,7 @@ std::unique_ptr<Scan> CoreBluetoothBle::start_scan(AdvertisementHandler on_adver
     return scan;
 }
 
-std::unique_ptr<Link> CoreBluetoothBle::connect(const DeviceHandle& device) {
+std::unique_ptr<Link> Facility::connect(const DeviceHandle& device) {
     powered_on_central();
     if (link_ != nullptr) throw BleFailure("a link to " + link_->identifier() + " is open already");
     auto link = std::make_unique<LinkImpl>(*this, device.id);
@@ -312,7 +309,7 @@ std::unique_ptr<Link> CoreBluetoothBle::connect(const DeviceHandle& device) {
     return link;
 }
 
-Central& CoreBluetoothBle::powered_on_central() {
+Central& Facility::powered_on_central() {
     if (!central_) central_ = make_central_(*this);
     // While the system's permission prompt is open the manager says
     // nothing, or unauthorized with the answer not given yet: the search
@@ -342,11 +339,11 @@ Central& CoreBluetoothBle::powered_on_central() {
     return *central_;
 }
 
-CoreBluetoothBle::LinkImpl* CoreBluetoothBle::link_to(const std::string& id) {
+Facility::LinkImpl* Facility::link_to(const std::string& id) {
     return link_ != nullptr && link_->identifier() == id ? link_ : nullptr;
 }
 
-void CoreBluetoothBle::on_state(ManagerState state) {
+void Facility::on_state(ManagerState state) {
     state_ = state;
     logging::info("corebluetooth", [&] {
         return "manager state " + std::to_string(static_cast<std::int64_t>(state));
@@ -366,12 +363,12 @@ void CoreBluetoothBle::on_state(ManagerState state) {
 
 // --- events, handed from the central's thread -------------------------------------
 
-void CoreBluetoothBle::state_changed(ManagerState state) {
+void Facility::state_changed(ManagerState state) {
     events_.post([this, state] { on_state(state); });
 }
 
-void CoreBluetoothBle::discovered(const std::string& id, const std::optional<std::string>& name,
-                                  std::optional<std::int16_t> rssi) {
+void Facility::discovered(const std::string& id, const std::optional<std::string>& name,
+                          std::optional<std::int16_t> rssi) {
     events_.post([this, id, name, rssi] {
         if (scan_ == nullptr) return;
         AdvertisementData data;
@@ -380,66 +377,64 @@ void CoreBluetoothBle::discovered(const std::string& id, const std::optional<std
     });
 }
 
-void CoreBluetoothBle::connected(const std::string& id) {
+void Facility::connected(const std::string& id) {
     events_.post([this, id] {
         if (auto* link = link_to(id)) link->connected();
     });
 }
 
-void CoreBluetoothBle::connect_failed(const std::string& id,
-                                      const std::optional<ErrorInfo>& error) {
+void Facility::connect_failed(const std::string& id, const std::optional<ErrorInfo>& error) {
     events_.post([this, id, error] {
         if (auto* link = link_to(id)) link->connect_failed(error);
     });
 }
 
-void CoreBluetoothBle::disconnected(const std::string& id, const std::optional<ErrorInfo>& error) {
+void Facility::disconnected(const std::string& id, const std::optional<ErrorInfo>& error) {
     events_.post([this, id, error] {
         if (auto* link = link_to(id)) link->disconnected(error);
     });
 }
 
-void CoreBluetoothBle::services_discovered(const std::string& id,
-                                           const std::optional<ErrorInfo>& error) {
+void Facility::services_discovered(const std::string& id, const std::optional<ErrorInfo>& error) {
     events_.post([this, id, error] {
         if (auto* link = link_to(id)) link->done({}, error);
     });
 }
 
-void CoreBluetoothBle::characteristics_discovered(const std::string& id,
-                                                  const std::optional<ErrorInfo>& error) {
+void Facility::characteristics_discovered(const std::string& id,
+                                          const std::optional<ErrorInfo>& error) {
     events_.post([this, id, error] {
         if (auto* link = link_to(id)) link->done({}, error);
     });
 }
 
-void CoreBluetoothBle::notify_state_changed(const std::string& id, const std::string& uuid,
-                                            const std::optional<ErrorInfo>& error) {
+void Facility::notify_state_changed(const std::string& id, const std::string& uuid,
+                                    const std::optional<ErrorInfo>& error) {
     events_.post([this, id, uuid, error] {
         if (auto* link = link_to(id)) link->done(uuid, error);
     });
 }
 
-void CoreBluetoothBle::value_changed(const std::string& id, const std::string& uuid,
-                                     std::vector<std::uint8_t> value) {
+void Facility::value_changed(const std::string& id, const std::string& uuid,
+                             std::vector<std::uint8_t> value) {
     events_.post([this, id, uuid, value = std::move(value)] {
         if (auto* link = link_to(id)) link->value(uuid, value);
     });
 }
 
-void CoreBluetoothBle::written(const std::string& id, const std::string& uuid,
-                               const std::optional<ErrorInfo>& error) {
+void Facility::written(const std::string& id, const std::string& uuid,
+                       const std::optional<ErrorInfo>& error) {
     events_.post([this, id, uuid, error] {
         if (auto* link = link_to(id)) link->done(uuid, error);
     });
 }
 
-void CoreBluetoothBle::ready_to_write(const std::string&) {
+void Facility::ready_to_write(const std::string&) {
     // Wakes the wait; the write asks the central again.
     events_.post([] {});
 }
 
-void CoreBluetoothBle::services_changed(const std::string& id) {
+void Facility::services_changed(const std::string& id) {
     events_.post([this, id] {
         if (auto* link = link_to(id)) link->services_changed();
     });

@@ -32,14 +32,13 @@ struct Limits {
     std::chrono::milliseconds release_step{2000};
 };
 
-class CoreBluetoothBle final : public BleFacility, private CentralEvents {
+class Facility final : public BleFacility, private CentralEvents {
 public:
     using MakeCentral = std::function<std::unique_ptr<Central>(CentralEvents&)>;
 
     // `make_central` runs at the first use of the radio.
-    CoreBluetoothBle(MakeCentral make_central, const stopping::StopRequest* stop,
-                     Limits limits = {});
-    ~CoreBluetoothBle() override;
+    Facility(MakeCentral make_central, const stopping::StopRequest* stop, Limits limits = {});
+    ~Facility() override;
 
     void pause(Duration duration) override;
     void wait_until(const std::function<bool()>& done) override;

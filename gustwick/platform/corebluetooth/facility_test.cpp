@@ -104,9 +104,9 @@ class CoreBluetoothFacility : public ::testing::Test {
 protected:
     Framework framework;
 
-    std::unique_ptr<CoreBluetoothBle> make(const stopping::StopRequest* stop = nullptr,
-                                           Limits limits = {1000ms, 200ms}) {
-        return std::make_unique<CoreBluetoothBle>(
+    std::unique_ptr<Facility> make(const stopping::StopRequest* stop = nullptr,
+                                   Limits limits = {1000ms, 200ms}) {
+        return std::make_unique<Facility>(
             [this](CentralEvents& events) {
                 return std::make_unique<FakeCentral>(framework, events);
             },
@@ -114,7 +114,7 @@ protected:
     }
 
     // Scans until the instrument is reported; returns its handle.
-    static DeviceHandle find(CoreBluetoothBle& ble) {
+    static DeviceHandle find(Facility& ble) {
         std::optional<DeviceHandle> seen;
         auto scan = ble.start_scan(
             [&](const DeviceHandle& device, const AdvertisementData&) { seen = device; });

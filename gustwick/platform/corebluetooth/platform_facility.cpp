@@ -6,7 +6,7 @@
 namespace gustwick::platform {
 
 std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
-    return std::make_unique<corebluetooth::CoreBluetoothBle>(&corebluetooth::make_central, stop);
+    return std::make_unique<corebluetooth::Facility>(&corebluetooth::make_central, stop);
 }
 
 }  // namespace gustwick::platform

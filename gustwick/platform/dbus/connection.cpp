@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 struct Connection::State {
     sd_bus* bus = nullptr;
@@ -251,4 +251,4 @@ Message Connection::current_message() const {
     return message != nullptr ? Message::ref(message) : Message();
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

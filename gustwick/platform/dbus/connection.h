@@ -19,7 +19,7 @@
 
 #include "gustwick/platform/dbus/message.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 using MessageHandler = std::function<void(Message&)>;
 
@@ -121,4 +121,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 namespace {
 
 // Sets or unsets DBUS_SYSTEM_BUS_ADDRESS for one case, restoring it after.
@@ -49,4 +49,4 @@ TEST(ConnectionTest, SystemAddressIsTheOneSdBusTries) {
 }
 
 }  // namespace
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

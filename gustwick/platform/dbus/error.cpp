@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 Error::Error(std::string name, std::string message)
     : std::runtime_error(name + ": " + message),
@@ -53,4 +53,4 @@ int checked(int result, const char* what) {
     return result;
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

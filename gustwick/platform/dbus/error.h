@@ -7,7 +7,7 @@
 
 #include <systemd/sd-bus.h>
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 class Error : public std::runtime_error {
 public:
@@ -31,4 +31,4 @@ private:
 // `result` unless it is negative, which throws Error::from_result().
 int checked(int result, const char* what);
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

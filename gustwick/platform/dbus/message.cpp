@@ -1,6 +1,6 @@
 #include "gustwick/platform/dbus/message.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 namespace {
 
 std::string_view text_or_empty(const char* text) {
@@ -77,4 +77,4 @@ void Message::rewind() {
     checked(sd_bus_message_rewind(message_, 1), "Rewinding a D-Bus message");
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

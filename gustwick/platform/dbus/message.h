@@ -15,7 +15,7 @@
 
 #include "gustwick/platform/dbus/value.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 class Message {
 public:
@@ -86,4 +86,4 @@ private:
     sd_bus_message* message_ = nullptr;
 };
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

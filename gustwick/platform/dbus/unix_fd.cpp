@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 UnixFd& UnixFd::operator=(UnixFd&& other) noexcept {
     if (this != &other) {
@@ -38,4 +38,4 @@ void Codec<UnixFd>::read(sd_bus_message* m, UnixFd& value) {
     value = UnixFd::duplicate(fd);
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

@@ -11,7 +11,7 @@
 
 #include "gustwick/platform/dbus/value.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 class UnixFd {
 public:
@@ -42,4 +42,4 @@ struct Codec<UnixFd> {
     static void read(sd_bus_message* m, UnixFd& value);
 };
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

@@ -12,7 +12,7 @@
 #include "sim/dbus/object.h"
 #include "tests/fakes/private_bus.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(UnixFdTest, ReadingAnotherTypeIsAnError) {
 }
 
 }  // namespace
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 namespace detail {
 
 void malformed(const char* what) {
@@ -255,4 +255,4 @@ bool operator==(const Variant& a, const Variant& b) {
     return a.signature_ == b.signature_ && same_node(a.node_, b.node_);
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

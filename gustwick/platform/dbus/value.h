@@ -28,7 +28,7 @@
 
 #include "gustwick/platform/dbus/error.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 
 struct ObjectPath : std::string {
     using std::string::string;
@@ -369,4 +369,4 @@ inline Variant Variant::nesting(const Variant& inner) {
     return Variant("v", Codec<Variant>::to_node(inner));
 }
 
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

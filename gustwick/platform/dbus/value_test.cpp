@@ -7,7 +7,7 @@
 #include "gustwick/platform/dbus/connection.h"
 #include "tests/fakes/private_bus.h"
 
-namespace gustwick::dbus {
+namespace gustwick::platform::dbus {
 namespace {
 
 using Dict = std::map<std::string, Variant>;
@@ -144,4 +144,4 @@ TEST_F(ValueTest, AWrongTypeOrAShortBodyIsAnErrorNotACrash) {
 }
 
 }  // namespace
-}  // namespace gustwick::dbus
+}  // namespace gustwick::platform::dbus

@@ -1,4 +1,4 @@
-#include "gustwick/platform/winrt/ble.h"
+#include "gustwick/platform/winrt/facility.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::string failure_text(const std::function<void()>& action) {
 }
 
 // A facility whose watcher is `watcher`, with nothing else to activate.
-WinrtBle facility_with(const ComRef<FakeWatcher>& watcher) {
+Facility facility_with(const ComRef<FakeWatcher>& watcher) {
     Activation activation;
     activation.new_watcher = [watcher] {
         return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
@@ -42,7 +42,7 @@ WinrtBle facility_with(const ComRef<FakeWatcher>& watcher) {
         throw BleFailure(unavailable_text(REGDB_E_CLASSNOTREG));
     };
     activation.new_buffer = [](std::uint32_t) -> ComRef<IBuffer> { return nullptr; };
-    return WinrtBle(std::move(activation));
+    return Facility(std::move(activation));
 }
 
 struct Advertisement {
@@ -53,7 +53,7 @@ struct Advertisement {
 
 TEST(WinrtBleUnderWine, MissingBluetoothClassesMakeEveryOperationUnavailable) {
     if (!running_under_wine()) GTEST_SKIP() << "Windows has the Bluetooth classes";
-    WinrtBle ble(runtime_activation());
+    Facility ble(runtime_activation());
     const std::string scan = failure_text([&] { ble.start_scan([](auto&, auto&) {}); });
     EXPECT_EQ(scan,
               "Bluetooth LE is unavailable: the Windows Runtime Bluetooth classes cannot be "
@@ -165,7 +165,7 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
 
 // A facility whose watchers are `watchers`, one per activation, that
 // restarts a scan after `silence` without an advertisement.
-WinrtBle facility_with(std::vector<ComRef<FakeWatcher>> watchers,
+Facility facility_with(std::vector<ComRef<FakeWatcher>> watchers,
                        std::chrono::milliseconds silence) {
     Activation activation;
     activation.new_watcher = [watchers, next = std::size_t{0}]() mutable {
@@ -176,7 +176,7 @@ WinrtBle facility_with(std::vector<ComRef<FakeWatcher>> watchers,
         throw BleFailure(unavailable_text(REGDB_E_CLASSNOTREG));
     };
     activation.new_buffer = [](std::uint32_t) -> ComRef<IBuffer> { return nullptr; };
-    return WinrtBle(std::move(activation), 30s, nullptr, silence);
+    return Facility(std::move(activation), 30s, nullptr, silence);
 }
 
 TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
@@ -279,7 +279,7 @@ protected:
         activation.new_buffer = [](std::uint32_t capacity) {
             return ComRef<IBuffer>(make<testing::FakeBuffer>(capacity));
         };
-        ble = std::make_unique<WinrtBle>(std::move(activation), operation_limit, &stop);
+        ble = std::make_unique<Facility>(std::move(activation), operation_limit, &stop);
         // Windows drops the link once the services and the device are
         // closed; here at once, on the thread that closes the device.
         device->on_close = [this] { session->drop(); };
@@ -317,7 +317,7 @@ protected:
     ComRef<FakeDevice> device =
         make<FakeDevice>(log, std::vector<ComRef<FakeService>>{generic_access, instrument});
     ComRef<FakeWatcher> watcher = make<FakeWatcher>();
-    std::unique_ptr<WinrtBle> ble;
+    std::unique_ptr<Facility> ble;
 };
 
 TEST_F(WinrtBleLink, OpensTheScannedAddressAndDiscoversServicesUncached) {

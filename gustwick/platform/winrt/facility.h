@@ -29,17 +29,17 @@ namespace gustwick::platform::winrt {
 
 class WatcherScan;
 
-class WinrtBle final : public BleFacility {
+class Facility final : public BleFacility {
 public:
     // With `stop`, every wait (a pending WinRT operation's included) ends
     // with Stopped when it is requested.
-    explicit WinrtBle(Activation activation,
+    explicit Facility(Activation activation,
                       std::chrono::milliseconds operation_limit = std::chrono::seconds(30),
                       const stopping::StopRequest* stop = nullptr,
                       std::chrono::milliseconds silence_limit = quirks::watcher_silence_limit);
-    ~WinrtBle() override;
-    WinrtBle(const WinrtBle&) = delete;
-    WinrtBle& operator=(const WinrtBle&) = delete;
+    ~Facility() override;
+    Facility(const Facility&) = delete;
+    Facility& operator=(const Facility&) = delete;
 
     void pause(Duration duration) override;
     void wait_until(const std::function<bool()>& done) override;

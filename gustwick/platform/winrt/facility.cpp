@@ -1,4 +1,4 @@
-#include "gustwick/platform/winrt/ble.h"
+#include "gustwick/platform/winrt/facility.h"
 
 #include <algorithm>
 #include <string>
@@ -14,7 +14,7 @@
 namespace gustwick::platform {
 
 std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest* stop) {
-    return std::make_unique<winrt::WinrtBle>(winrt::runtime_activation(), std::chrono::seconds(30),
+    return std::make_unique<winrt::Facility>(winrt::runtime_activation(), std::chrono::seconds(30),
                                              stop, winrt::quirks::watcher_silence_limit);
 }
 
@@ -22,7 +22,7 @@ std::unique_ptr<BleFacility> make_platform_facility(const stopping::StopRequest*
 
 namespace gustwick::platform::winrt {
 
-WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_limit,
+Facility::Facility(Activation activation, std::chrono::milliseconds operation_limit,
                    const stopping::StopRequest* stop, std::chrono::milliseconds silence_limit)
     : activation_(std::move(activation)),
       operation_limit_(operation_limit),
@@ -36,11 +36,11 @@ WinrtBle::WinrtBle(Activation activation, std::chrono::milliseconds operation_li
     quirks::set_process_com_security();
 }
 
-WinrtBle::~WinrtBle() {
+Facility::~Facility() {
     if (apartment_) RoUninitialize();
 }
 
-bool WinrtBle::run_events(const std::function<bool()>& done,
+bool Facility::run_events(const std::function<bool()>& done,
                           EventQueue::Clock::time_point deadline) {
     for (;;) {
         auto until = deadline;
@@ -52,22 +52,22 @@ bool WinrtBle::run_events(const std::function<bool()>& done,
     }
 }
 
-void WinrtBle::pause(Duration duration) {
+void Facility::pause(Duration duration) {
     run_events([] { return false; }, EventQueue::Clock::now() + duration);
 }
 
-void WinrtBle::wait_until(const std::function<bool()>& done) {
+void Facility::wait_until(const std::function<bool()>& done) {
     run_events(done, EventQueue::Clock::time_point::max());
 }
 
-std::unique_ptr<Scan> WinrtBle::start_scan(AdvertisementHandler on_advertisement) {
+std::unique_ptr<Scan> Facility::start_scan(AdvertisementHandler on_advertisement) {
     auto scan = std::make_unique<WatcherScan>(activation_.new_watcher, events_, seen_, scan_,
                                               std::move(on_advertisement));
     scan->start();
     return scan;
 }
 
-std::unique_ptr<Link> WinrtBle::connect(const DeviceHandle& device) {
+std::unique_ptr<Link> Facility::connect(const DeviceHandle& device) {
     const auto address = seen_.address_of(device);
     if (!address) throw BleFailure("Bluetooth LE device " + device.id + " was not seen by a scan");
     const std::string what = "opening Bluetooth LE device " + device.id;
