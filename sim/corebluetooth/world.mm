@@ -575,16 +575,7 @@ private:
         for (std::size_t i = 0; i < devices_.size(); ++i) {
             Device& device = devices_[i];
             device.advertising->cancel();
-            if (device.link != LinkState::idle) {
-                device.link = LinkState::idle;
-                ++device.generation;
-                device.notifying = false;
-                device.instrument.reset();
-                device.link_tasks->cancel();
-                *device.queued = 0;
-                device.services_changed = false;
-                log_.line("event", "disconnected " + device.settings.address + " silently");
-            }
+            if (device.link != LinkState::idle) forget_link(device, false);
             [device.peripheral release];
             device.peripheral = new_peripheral(device, i);
         }
@@ -760,8 +751,8 @@ private:
         });
     }
 
-    // `tell`: the app hears didDisconnectPeripheral.
-    void end_link(Device& device, const std::optional<ErrorParts>& error, bool tell = true) {
+    // The link's own state goes; whether the app hears of it is the caller's.
+    void forget_link(Device& device, bool told) {
         device.link = LinkState::idle;
         ++device.generation;
         device.notifying = false;
@@ -769,7 +760,12 @@ private:
         device.link_tasks->cancel();
         *device.queued = 0;
         device.services_changed = false;
-        log_.line("event", "disconnected " + device.settings.address + (tell ? "" : " silently"));
+        log_.line("event", "disconnected " + device.settings.address + (told ? "" : " silently"));
+    }
+
+    // `tell`: the app hears didDisconnectPeripheral.
+    void end_link(Device& device, const std::optional<ErrorParts>& error, bool tell = true) {
+        forget_link(device, tell);
         if (tell) {
             deliver_disconnected(device, error);
         } else {
