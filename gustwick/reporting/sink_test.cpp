@@ -155,22 +155,34 @@ private:
     struct sigaction previous_ {};
 };
 
-TEST(LineSinkTest, ClosedReaderIsToldOnceAndTheChannelStillHearsEveryMessage) {
+// Nobody hears: a pipe whose reader has gone, or a descriptor that is closed.
+// Each is told once, and the channel still hears every message.
+TEST(LineSinkTest, NobodyHearingIsToldOnceAndTheChannelStillHearsEveryMessage) {
     const IgnoredSigpipe ignored;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    std::vector<std::string> posted;
-    int closed = 0;
-    LineSink sink(
-        fds[1], [&](std::string_view message) { posted.emplace_back(message); },
-        [&closed] { ++closed; });
-    sink.send("Error:x");
-    EXPECT_EQ(closed, 1);
-    sink.send("Error:y");
-    EXPECT_EQ(closed, 1);
-    EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
-    ::close(fds[1]);
+    const struct {
+        const char* name;
+        bool close_write_end;  // the number is then free: EBADF
+    } cases[] = {{"reader gone", false}, {"descriptor closed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        if (c.close_write_end) ::close(fds[1]);
+        std::vector<std::string> posted;
+        int closed = 0;
+        {
+            LineSink sink(
+                fds[1], [&](std::string_view message) { posted.emplace_back(message); },
+                [&closed] { ++closed; });
+            sink.send("Error:x");
+            EXPECT_EQ(closed, 1);
+            sink.send("Error:y");
+            EXPECT_EQ(closed, 1);
+        }
+        EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
+        if (!c.close_write_end) ::close(fds[1]);
+    }
 }
 
 TEST(LineSinkTest, OtherWriteErrorsDropTheLineWithoutClosing) {
@@ -182,22 +194,6 @@ TEST(LineSinkTest, OtherWriteErrorsDropTheLineWithoutClosing) {
     sink.send("Error:y");
     EXPECT_EQ(closed, 0);
     ::close(full);
-}
-
-TEST(LineSinkTest, AClosedDescriptorHasNoReaderEither) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    ::close(fds[1]);  // the number is free: EBADF
-    std::vector<std::string> posted;
-    int closed = 0;
-    LineSink sink(
-        fds[1], [&](std::string_view message) { posted.emplace_back(message); },
-        [&closed] { ++closed; });
-    sink.send("Error:x");
-    sink.send("Error:y");
-    EXPECT_EQ(closed, 1);
-    EXPECT_EQ(posted, (std::vector<std::string>{"Error:x", "Error:y"}));
 }
 
 TEST(LineSinkTest, WithoutADescriptorEveryMessageIsPostedAndNoneClosesIt) {
