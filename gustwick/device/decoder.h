@@ -44,7 +44,8 @@ public:
     // `notify_event` is the device cycle's reading-seen flag; the decoder only
     // ever sets it, and only for velocity readings.
     NotificationDecoder(reporting::Sink& sink, bool& notify_event);
-    // Logs how many notifications matched no rule (GUSTWICK_LOG=info).
+    // Logs how many notifications matched no rule (GUSTWICK_LOG=info):
+    // "<n> notifications of this link matched no rule".
     ~NotificationDecoder();
     NotificationDecoder(const NotificationDecoder&) = delete;
     NotificationDecoder& operator=(const NotificationDecoder&) = delete;
@@ -53,14 +54,10 @@ public:
     // not used.
     void notification_handler(std::string_view sender, std::span<const std::uint8_t> data);
 
-    // Notifications so far that matched no rule (the first piece of every
-    // two-piece frame among them).
-    std::uint64_t unmatched() const { return unmatched_; }
-
 private:
     reporting::Sink& sink_;
     bool& notify_event_;
-    std::uint64_t unmatched_ = 0;
+    std::uint64_t unmatched_ = 0;  // the first piece of every two-piece frame among them
 };
 
 }  // namespace gustwick::device

@@ -5,11 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "gustwick/device/start_sequence.h"
 #include "gustwick/reporting/sink.h"
+#include "tests/fakes/log_capture.h"
 
 namespace gustwick::device {
 namespace {
@@ -287,14 +289,25 @@ TEST_P(NotificationHandlerTest, SendsTheReadingAndFlagsOnlyVelocity) {
     const HandlerCase& c = GetParam();
     RecordingSink sink;
     bool notify_event = c.notify_event_before;
-    NotificationDecoder decoder(sink, notify_event);
-    for (const Bytes& notification : c.notifications) {
-        decoder.notification_handler("0000fff2-0000-1000-8000-00805f9b34fb", notification);
+    test_support::LogCapture log;
+    {
+        NotificationDecoder decoder(sink, notify_event);
+        for (const Bytes& notification : c.notifications) {
+            decoder.notification_handler("0000fff2-0000-1000-8000-00805f9b34fb", notification);
+        }
     }
     EXPECT_EQ(sink.messages, c.messages);
     EXPECT_EQ(notify_event, c.notify_event_after);
-    // Each notification that matches a rule sends one message; the rest are counted.
-    EXPECT_EQ(decoder.unmatched(), c.notifications.size() - c.messages.size());
+    // Each notification that matches a rule sends one message; the rest are
+    // counted, and the count is logged when the link's decoder goes.
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(
+        lines[0], count,
+        std::regex(R"(\d+\.\d{3} info decoder: (\d+) notifications of this link matched no rule)")))
+        << lines[0];
+    EXPECT_EQ(std::stoull(count[1].str()), c.notifications.size() - c.messages.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, NotificationHandlerTest, testing::ValuesIn(handler_cases()),

@@ -13,7 +13,9 @@ struct InstrumentUuids {
     std::string command;  // the characteristic the start sequence is written to
 };
 
-// The instrument's, as the device protocol names them.
+// The instrument's, as the device protocol names them. Defined beside the
+// device protocol (device/instrument_uuids.cpp, the gustwick_instrument
+// library), so that no backend includes device/.
 InstrumentUuids instrument_uuids();
 
 }  // namespace gustwick::platform

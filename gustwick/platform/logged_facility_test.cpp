@@ -3,18 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <vector>
 
-#include "gustwick/logging/log.h"
 #include "tests/fakes/fake_ble.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "tests/fakes/log_capture.h"
 
 namespace gustwick::platform {
 namespace {
@@ -25,45 +17,12 @@ using Op = FakeBle::Operation;
 // The facility under the log, the log on at info into a pipe.
 class LoggedFacilityTest : public ::testing::Test {
 protected:
-    LoggedFacilityTest() {
-#ifdef _WIN32
-        EXPECT_EQ(::_pipe(fds_, 1 << 16, _O_BINARY), 0);
-#else
-        EXPECT_EQ(::pipe(fds_), 0);
-#endif
-        logging::configure(logging::Level::info, fds_[1]);
-    }
-    ~LoggedFacilityTest() override {
-        logging::configure(logging::Level::off);
-        close_fd(fds_[0]);
-        close_fd(fds_[1]);
-    }
-    static void close_fd(int fd) {
-#ifdef _WIN32
-        if (fd >= 0) ::_close(fd);
-#else
-        if (fd >= 0) ::close(fd);
-#endif
-    }
+    LoggedFacilityTest() { EXPECT_TRUE(log_.opened()); }
     // The messages of the lines written so far, without time and level.
     std::vector<std::string> lines() {
-        close_fd(std::exchange(fds_[1], -1));
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-#ifdef _WIN32
-            const int got = ::_read(fds_[0], buffer, sizeof buffer);
-#else
-            const ssize_t got = ::read(fds_[0], buffer, sizeof buffer);
-#endif
-            if (got <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
         std::vector<std::string> out;
-        std::istringstream stream(text);
-        std::string line;
         static const std::regex form(R"(\d+\.\d{3} info ble: (.*))");
-        while (std::getline(stream, line)) {
+        for (const std::string& line : log_.lines()) {
             std::smatch match;
             EXPECT_TRUE(std::regex_match(line, match, form)) << line;
             // Real time passes too little to count: the durations read 0 ms.
@@ -72,7 +31,7 @@ protected:
         return out;
     }
 
-    int fds_[2] = {-1, -1};
+    test_support::LogCapture log_;
     FakeBle ble;
     LoggedFacility logged{ble};
     const DeviceHandle instrument{"T410i 0815", "dev-1"};

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "gustwick/reporting/stdout_line.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -23,18 +24,6 @@
 
 namespace gustwick::reporting {
 namespace {
-
-void put_line(std::string& line, std::string_view message) {
-    line.assign(message);
-    // This runs for every reading, which has neither: memchr looks fastest.
-    if (std::memchr(line.data(), '\n', line.size()) != nullptr ||
-        std::memchr(line.data(), '\r', line.size()) != nullptr) {
-        for (char& c : line) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
-    }
-    line.push_back('\n');
-}
 
 enum class Written { whole, gone, given_up };
 
@@ -112,12 +101,6 @@ bool reader_gone(int errno_value, unsigned long os_error) {
                                      os_error == error_pipe_not_connected);
 }
 
-std::string stdout_line(std::string_view message) {
-    std::string line;
-    put_line(line, message);
-    return line;
-}
-
 LineSink::LineSink(int fd, PostMessage post_message, OnClosed on_closed,
                    [[maybe_unused]] const stopping::StopRequest* stop)
     : fd_(fd),
@@ -144,7 +127,7 @@ LineSink::LineSink(int fd, PostMessage post_message, OnClosed on_closed,
 void LineSink::send(std::string_view message) {
     const std::lock_guard lock(mutex_);
     if (!closed_) {
-        put_line(line_, message);
+        put_stdout_line(line_, message);
 #ifndef _WIN32
         const Written written = write_all(fd_, line_.data(), line_.size(), stop_fd_);
 #else

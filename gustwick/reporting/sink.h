@@ -18,11 +18,6 @@ public:
     virtual void send(std::string_view message) = 0;
 };
 
-// The line of standard output that carries `message`: the message with every
-// CR and LF replaced by a space (so text from outside, such as a device name,
-// can never split one message into two lines), then a line feed.
-std::string stdout_line(std::string_view message);
-
 // Whether a failed write to standard output means that its reader is gone for
 // good, from the C runtime's errno and, on Windows, the system error behind
 // it (_doserrno; 0 elsewhere). EPIPE on every platform, and EBADF: a closed
@@ -34,10 +29,10 @@ std::string stdout_line(std::string_view message);
 // EPIPE: they count as gone too, a bare EINVAL does not.
 bool reader_gone(int errno_value, unsigned long os_error);
 
-// Writes each message as one line to a file descriptor (standard output in
-// the program) with a single write of the whole line (of each PIPE_BUF
-// piece of a longer one, when a stop is watched) and no user-space
-// buffering, so the host reading the pipe sees every line at once. Partial
+// Writes each message as one line (stdout_line.h) to a file descriptor
+// (standard output in the program) with a single write of the whole line (of
+// each PIPE_BUF piece of a longer one, when a stop is watched) and no
+// user-space buffering, so the host reading the pipe sees every line at once. Partial
 // writes and EINTR are retried; other write errors drop the line, since the
 // sink has no messages of its own. A negative `fd` writes no lines at all.
 //

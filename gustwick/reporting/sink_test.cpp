@@ -54,25 +54,6 @@ private:
     std::thread reader_;
 };
 
-struct LineCase {
-    std::string message;
-    std::string line;
-};
-
-class StdoutLineTest : public ::testing::TestWithParam<LineCase> {};
-
-TEST_P(StdoutLineTest, IsTheMessageOnOneLine) {
-    EXPECT_EQ(stdout_line(GetParam().message), GetParam().line);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, StdoutLineTest,
-    ::testing::Values(LineCase{"Found:T410i", "Found:T410i\n"}, LineCase{"Error:", "Error:\n"},
-                      LineCase{"Found:T410i\nVelocity:99.0", "Found:T410i Velocity:99.0\n"},
-                      LineCase{"Found:a\r\nb\rc", "Found:a  b c\n"},
-                      LineCase{"Found:  Küche\t✓ ", "Found:  Küche\t✓ \n"},
-                      LineCase{std::string("Found:a\0b", 9), std::string("Found:a\0b\n", 10)}));
-
 TEST(LineSinkTest, WritesOneLinePerMessageAndPostsVerbatimAfterIt) {
     PipeReader host;
     std::vector<std::string> posted;

@@ -246,9 +246,4 @@ void Connection::flush() {
     checked(sd_bus_flush(raw()), "Flushing D-Bus messages");
 }
 
-Message Connection::current_message() const {
-    sd_bus_message* message = sd_bus_get_current_message(raw());
-    return message != nullptr ? Message::ref(message) : Message();
-}
-
 }  // namespace gustwick::platform::dbus

@@ -109,9 +109,6 @@ public:
     bool process();
     void flush();
 
-    // The message being dispatched now (null outside a handler).
-    Message current_message() const;
-
     // Internal: where handlers leave an exception for process() to rethrow.
     struct State;
 

@@ -47,9 +47,6 @@ std::string_view Message::member() const {
 std::string_view Message::sender() const {
     return text_or_empty(sd_bus_message_get_sender(message_));
 }
-std::string_view Message::destination() const {
-    return text_or_empty(sd_bus_message_get_destination(message_));
-}
 std::string_view Message::signature() const {
     return text_or_empty(sd_bus_message_get_signature(message_, 1));
 }

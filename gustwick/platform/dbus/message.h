@@ -39,7 +39,6 @@ public:
     std::string_view interface() const;
     std::string_view member() const;
     std::string_view sender() const;
-    std::string_view destination() const;
     std::string_view signature() const;
 
     // Sends the message to one peer only (a signal is broadcast otherwise).

@@ -1,6 +1,8 @@
-#include "gustwick/platform/instrument.h"
-
+// The instrument's UUIDs that platform/instrument.h declares for the
+// backends, defined here with the device protocol, so that nothing under
+// platform/ includes device/.
 #include "gustwick/device/characteristics.h"
+#include "gustwick/platform/instrument.h"
 
 namespace gustwick::platform {
 
