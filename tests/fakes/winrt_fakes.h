@@ -1,20 +1,17 @@
-// Fake Windows Runtime objects for the tests, built on the same ABI
-// declarations as the facility (gustwick/platform/winrt/abi.h), so that wine runs the
-// facility's side of every interface it uses: reference counting,
-// QueryInterface, delegates, buffers and asynchronous operations.
+// A watcher and a GATT device driven by the facility's test, built on the
+// same ABI declarations as the facility (gustwick/platform/winrt/abi.h), so
+// that wine runs the facility's side of every interface it uses: reference
+// counting, QueryInterface, delegates and events.
 //
-// They are made of the simulated runtime's object kit (sim/winrt: the object
-// template, the per-interface stubs, the GATT results and event arguments),
-// so that the fakes and the simulation are one set of objects; the fakes add
-// only what a test drives or watches.
+// They are made of the simulated runtime's objects (sim/winrt: the object
+// template, the per-interface stubs, buffers, operations, GATT results and
+// event arguments); they add only what the test drives or watches.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,14 +19,18 @@
 
 #include "gustwick/platform/winrt/abi.h"
 #include "gustwick/platform/winrt/com.h"
+#include "sim/winrt/dispatcher.h"
 #include "sim/winrt/event_args.h"
+#include "sim/winrt/factories.h"
 #include "sim/winrt/gatt_result.h"
 #include "sim/winrt/object.h"
+#include "sim/winrt/operation.h"
 #include "sim/winrt/stubs.h"
 
 namespace gustwick::platform::winrt::testing {
 
 using sim::winrt::CharacteristicsResult;
+using sim::winrt::Dispatcher;
 using sim::winrt::make;
 using sim::winrt::Object;
 using sim::winrt::ReceivedArgs;
@@ -39,141 +40,6 @@ using sim::winrt::StoppedArgs;
 using sim::winrt::ValueChangedArgs;
 using sim::winrt::VectorView;
 namespace stubs = sim::winrt::stubs;
-
-// A buffer with its own bytes.
-class FakeBuffer final : public Object<IBuffer, IBufferByteAccess> {
-public:
-    explicit FakeBuffer(std::uint32_t capacity, bool byte_access = true)
-        : bytes(capacity), byte_access_(byte_access) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (!byte_access_ && same_guid(iid, IBufferByteAccess::iid)) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        return Object::QueryInterface(iid, object);
-    }
-    HRESULT STDMETHODCALLTYPE get_Capacity(UINT32* value) override {
-        *value = static_cast<UINT32>(bytes.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Length(UINT32* value) override {
-        *value = length;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Length(UINT32 value) override {
-        if (value > bytes.size()) return E_INVALIDARG;
-        length = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Buffer(BYTE** value) override {
-        *value = bytes.data();
-        return S_OK;
-    }
-
-    std::vector<BYTE> bytes;
-    UINT32 length = 0;
-
-private:
-    bool byte_access_;
-};
-
-// An operation completed by the test (from any thread) with complete().
-template <class T>
-class FakeAsyncOperation final : public Object<IAsyncOperation<T>, IAsyncInfo> {
-public:
-    using Result = typename T::abi;
-
-    ~FakeAsyncOperation() override {
-        if constexpr (std::is_pointer_v<Result>) {
-            if (result_) result_->Release();
-        }
-    }
-
-    // Runs the registered handler, as the runtime does on its own thread.
-    // Keeps a reference to an object result.
-    void complete(AsyncStatus status, Result result = {}, HRESULT error = S_OK) {
-        ComRef<IAsyncOperationCompletedHandler<T>> handler;
-        {
-            std::lock_guard lock(mutex_);
-            status_ = status;
-            if constexpr (std::is_pointer_v<Result>) {
-                if (result) result->AddRef();
-                if (result_) result_->Release();
-            }
-            result_ = result;
-            error_ = error;
-            handler = handler_;
-        }
-        if (handler) handler->Invoke(this, status);
-    }
-    bool cancelled() const { return cancelled_; }
-    bool closed() const { return closed_; }
-    bool has_handler() {
-        std::lock_guard lock(mutex_);
-        return static_cast<bool>(handler_);
-    }
-
-    // As the runtime does: a handler set on a finished operation runs at once.
-    HRESULT STDMETHODCALLTYPE put_Completed(IAsyncOperationCompletedHandler<T>* handler) override {
-        AsyncStatus status;
-        {
-            std::lock_guard lock(mutex_);
-            handler_ = ComRef<IAsyncOperationCompletedHandler<T>>::share(handler);
-            status = status_;
-        }
-        if (status != AsyncStatus::started && handler) handler->Invoke(this, status);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Completed(IAsyncOperationCompletedHandler<T>** handler) override {
-        std::lock_guard lock(mutex_);
-        *handler = handler_.get();
-        if (*handler) (*handler)->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetResults(Result* results) override {
-        std::lock_guard lock(mutex_);
-        if (status_ != AsyncStatus::completed) return E_FAIL;
-        *results = result_;
-        if constexpr (std::is_pointer_v<Result>) {
-            if (result_) result_->AddRef();
-        }
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) override {
-        *id = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Status(AsyncStatus* status) override {
-        std::lock_guard lock(mutex_);
-        *status = status_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* error) override {
-        std::lock_guard lock(mutex_);
-        *error = error_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Cancel() override {
-        cancelled_ = true;
-        return S_OK;
-    }
-    // As the runtime does: a closed operation lets go of its handler.
-    HRESULT STDMETHODCALLTYPE Close() override {
-        closed_ = true;
-        std::lock_guard lock(mutex_);
-        handler_.reset();
-        return S_OK;
-    }
-
-private:
-    std::mutex mutex_;
-    ComRef<IAsyncOperationCompletedHandler<T>> handler_;
-    AsyncStatus status_ = AsyncStatus::started;
-    Result result_{};
-    HRESULT error_ = S_OK;
-    std::atomic<bool> cancelled_{false};
-    std::atomic<bool> closed_{false};
-};
 
 // The calls that a fake receives, in order, from any thread.
 class CallLog {
@@ -292,18 +158,23 @@ private:
 
 // --- a fake GATT device -------------------------------------------------------
 
-// An operation that has completed with `result` already.
+// An operation of the simulated runtime that has completed with `result`
+// already.
 template <class T>
-ComRef<IAsyncOperation<T>> completed(typename T::abi result) {
-    auto operation = make<FakeAsyncOperation<T>>();
+ComRef<IAsyncOperation<T>> completed(Dispatcher& dispatcher, typename T::abi result) {
+    auto operation = make<sim::winrt::Operation<T>>(dispatcher, nullptr);
     operation->complete(AsyncStatus::completed, result);
     return operation;
 }
 
 class FakeCharacteristic final : public Object<stubs::GattCharacteristic> {
 public:
-    FakeCharacteristic(std::shared_ptr<CallLog> log, std::string uuid, std::uint32_t properties)
-        : log_(std::move(log)), uuid_text_(std::move(uuid)), properties_(properties) {}
+    FakeCharacteristic(Dispatcher& dispatcher, std::shared_ptr<CallLog> log, std::string uuid,
+                       std::uint32_t properties)
+        : dispatcher_(dispatcher),
+          log_(std::move(log)),
+          uuid_text_(std::move(uuid)),
+          properties_(properties) {}
 
     // A notification, raised as the runtime raises it (any thread).
     void notify(const std::vector<BYTE>& bytes) {
@@ -312,10 +183,7 @@ public:
             std::lock_guard lock(mutex_);
             handler = handler_;
         }
-        auto buffer = make<FakeBuffer>(static_cast<std::uint32_t>(bytes.size()));
-        buffer->bytes = bytes;
-        buffer->length = static_cast<UINT32>(bytes.size());
-        auto args = make<ValueChangedArgs>(buffer);
+        auto args = make<ValueChangedArgs>(sim::winrt::make_buffer(bytes));
         if (handler) handler->Invoke(this, args.get());
     }
     const std::string& uuid() const { return uuid_text_; }
@@ -336,19 +204,14 @@ public:
     HRESULT STDMETHODCALLTYPE WriteValueWithOptionAsync(IBuffer* value, GattWriteOption option,
                                                         StatusOperation** operation) override {
         std::string call = "write " + uuid_text_.substr(4, 4) + " ";
-        UINT32 length = 0;
-        value->get_Length(&length);
-        BYTE* data = nullptr;
-        if (auto access = ComRef<IBuffer>::share(value).as<IBufferByteAccess>())
-            access->Buffer(&data);
         constexpr char digits[] = "0123456789abcdef";
-        for (UINT32 i = 0; i < length; ++i) {
-            call.push_back(digits[data[i] >> 4]);
-            call.push_back(digits[data[i] & 0xF]);
+        for (const std::uint8_t byte : sim::winrt::bytes_of(value)) {
+            call.push_back(digits[byte >> 4]);
+            call.push_back(digits[byte & 0xF]);
         }
         call += option == GattWriteOption::with_response ? " with response" : " without response";
         log_->add(std::move(call));
-        completed<GattCommunicationStatusType>(write_status).copy_to(operation);
+        completed<GattCommunicationStatusType>(dispatcher_, write_status).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -357,7 +220,7 @@ public:
                   (value == CccdValue::notify     ? " notify"
                    : value == CccdValue::indicate ? " indicate"
                                                   : " none"));
-        completed<GattCommunicationStatusType>(cccd_status).copy_to(operation);
+        completed<GattCommunicationStatusType>(dispatcher_, cccd_status).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_ValueChanged(ValueChangedHandler* handler,
@@ -377,6 +240,7 @@ public:
     }
 
 private:
+    Dispatcher& dispatcher_;
     std::shared_ptr<CallLog> log_;
     std::string uuid_text_;
     std::uint32_t properties_;
@@ -440,10 +304,11 @@ private:
 
 class FakeService final : public Object<IGattDeviceService, stubs::GattDeviceService3, IClosable> {
 public:
-    FakeService(std::shared_ptr<CallLog> log, std::string name,
+    FakeService(Dispatcher& dispatcher, std::shared_ptr<CallLog> log, std::string name,
                 std::vector<ComRef<FakeCharacteristic>> characteristics,
                 ComRef<FakeSession> session)
-        : log_(std::move(log)),
+        : dispatcher_(dispatcher),
+          log_(std::move(log)),
           name_(std::move(name)),
           characteristics_(std::move(characteristics)),
           session_(std::move(session)) {}
@@ -472,7 +337,7 @@ public:
                                 ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
                                 : characteristics_status;
         auto result = make<CharacteristicsResult>(status, std::move(found));
-        completed<GattCharacteristicsResult>(result.get()).copy_to(operation);
+        completed<GattCharacteristicsResult>(dispatcher_, result.get()).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
@@ -481,6 +346,7 @@ public:
     }
 
 private:
+    Dispatcher& dispatcher_;
     std::shared_ptr<CallLog> log_;
     std::string name_;
     std::vector<ComRef<FakeCharacteristic>> characteristics_;
@@ -490,8 +356,9 @@ private:
 class FakeDevice final
     : public Object<stubs::BluetoothLEDevice, stubs::BluetoothLEDevice3, IClosable> {
 public:
-    FakeDevice(std::shared_ptr<CallLog> log, std::vector<ComRef<FakeService>> services)
-        : log_(std::move(log)), services_(std::move(services)) {}
+    FakeDevice(Dispatcher& dispatcher, std::shared_ptr<CallLog> log,
+               std::vector<ComRef<FakeService>> services)
+        : dispatcher_(dispatcher), log_(std::move(log)), services_(std::move(services)) {}
 
     GattCommunicationStatus services_status = GattCommunicationStatus::success;
     int unreachable_lookups = 0;  // this many lookups answer Unreachable first
@@ -506,7 +373,7 @@ public:
                                 ? (--unreachable_lookups, GattCommunicationStatus::unreachable)
                                 : services_status;
         auto result = make<ServicesResult>(status, std::move(services));
-        completed<GattDeviceServicesResult>(result.get()).copy_to(operation);
+        completed<GattDeviceServicesResult>(dispatcher_, result.get()).copy_to(operation);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
@@ -518,22 +385,25 @@ public:
     std::function<void()> on_close;  // after the call is logged, on the caller's thread
 
 private:
+    Dispatcher& dispatcher_;
     std::shared_ptr<CallLog> log_;
     std::vector<ComRef<FakeService>> services_;
 };
 
 class FakeDeviceStatics final : public Object<stubs::BluetoothLEDeviceStatics> {
 public:
-    FakeDeviceStatics(std::shared_ptr<CallLog> log, ComRef<FakeDevice> device)
-        : log_(std::move(log)), device_(std::move(device)) {}
+    FakeDeviceStatics(Dispatcher& dispatcher, std::shared_ptr<CallLog> log,
+                      ComRef<FakeDevice> device)
+        : dispatcher_(dispatcher), log_(std::move(log)), device_(std::move(device)) {}
     HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(
         UINT64 address, IAsyncOperation<BluetoothLEDevice>** operation) override {
         log_->add("FromBluetoothAddressAsync " + std::to_string(address));
-        completed<BluetoothLEDevice>(device_.get()).copy_to(operation);
+        completed<BluetoothLEDevice>(dispatcher_, device_.get()).copy_to(operation);
         return S_OK;
     }
 
 private:
+    Dispatcher& dispatcher_;
     std::shared_ptr<CallLog> log_;
     ComRef<FakeDevice> device_;
 };

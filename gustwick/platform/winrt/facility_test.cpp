@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "gustwick/stopping/stop_request.h"
+#include "sim/winrt/buffer.h"
+#include "sim/winrt/dispatcher.h"
 #include "tests/fakes/winrt_fakes.h"
 
 namespace gustwick::platform::winrt {
@@ -274,10 +276,11 @@ protected:
             return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
         };
         activation.device_statics = [this] {
-            return ComRef<IBluetoothLEDeviceStatics>(make<FakeDeviceStatics>(log, device));
+            return ComRef<IBluetoothLEDeviceStatics>(
+                make<FakeDeviceStatics>(runtime_threads, log, device));
         };
         activation.new_buffer = [](std::uint32_t capacity) {
-            return ComRef<IBuffer>(make<testing::FakeBuffer>(capacity));
+            return ComRef<IBuffer>(make<sim::winrt::ByteBuffer>(capacity));
         };
         ble = std::make_unique<Facility>(std::move(activation), operation_limit, &stop);
         // Windows drops the link once the services and the device are
@@ -304,18 +307,20 @@ protected:
     }
 
     stopping::StopRequest stop;  // outlives the facility, which watches it
+    sim::winrt::Dispatcher runtime_threads;
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     ComRef<FakeSession> session = make<FakeSession>(log);
     ComRef<FakeCharacteristic> notify =
-        make<FakeCharacteristic>(log, notify_uuid, properties::notify);
+        make<FakeCharacteristic>(runtime_threads, log, notify_uuid, properties::notify);
     ComRef<FakeCharacteristic> command = make<FakeCharacteristic>(
-        log, command_uuid, properties::write | properties::write_without_response);
-    ComRef<FakeService> generic_access =
-        make<FakeService>(log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
-    ComRef<FakeService> instrument = make<FakeService>(
-        log, "service fff0", std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
-    ComRef<FakeDevice> device =
-        make<FakeDevice>(log, std::vector<ComRef<FakeService>>{generic_access, instrument});
+        runtime_threads, log, command_uuid, properties::write | properties::write_without_response);
+    ComRef<FakeService> generic_access = make<FakeService>(
+        runtime_threads, log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
+    ComRef<FakeService> instrument =
+        make<FakeService>(runtime_threads, log, "service fff0",
+                          std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
+    ComRef<FakeDevice> device = make<FakeDevice>(
+        runtime_threads, log, std::vector<ComRef<FakeService>>{generic_access, instrument});
     ComRef<FakeWatcher> watcher = make<FakeWatcher>();
     std::unique_ptr<Facility> ble;
 };
@@ -395,10 +400,11 @@ TEST_F(WinrtBleLink, WritesEachValueOnceAcceptedAndLooksUpTheCharacteristicOnce)
 }
 
 TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows) {
-    command = make<FakeCharacteristic>(log, command_uuid, properties::write_without_response);
-    instrument = make<FakeService>(log, "service fff0",
+    command = make<FakeCharacteristic>(runtime_threads, log, command_uuid,
+                                       properties::write_without_response);
+    instrument = make<FakeService>(runtime_threads, log, "service fff0",
                                    std::vector<ComRef<FakeCharacteristic>>{command}, session);
-    device = make<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
+    device = make<FakeDevice>(runtime_threads, log, std::vector<ComRef<FakeService>>{instrument});
     device->on_close = [this] { session->drop(); };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});
