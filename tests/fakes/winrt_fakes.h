@@ -1,7 +1,7 @@
-// A watcher and a GATT device driven by the facility's test, built on the
-// same ABI declarations as the facility (gustwick/platform/winrt/abi.h), so
-// that wine runs the facility's side of every interface it uses: reference
-// counting, QueryInterface, delegates and events.
+// A GATT device driven by the facility's test, built on the same ABI
+// declarations as the facility (gustwick/platform/winrt/abi.h), so that wine
+// runs the facility's side of every interface it uses: reference counting,
+// QueryInterface, delegates and events.
 //
 // They are made of the simulated runtime's objects (sim/winrt: the object
 // template, the per-interface stubs, buffers, operations, GATT results and
@@ -19,6 +19,7 @@
 
 #include "gustwick/platform/winrt/abi.h"
 #include "gustwick/platform/winrt/com.h"
+#include "sim/winrt/call_log.h"
 #include "sim/winrt/dispatcher.h"
 #include "sim/winrt/event_args.h"
 #include "sim/winrt/factories.h"
@@ -29,134 +30,16 @@
 
 namespace gustwick::platform::winrt::testing {
 
+using sim::winrt::CallLog;
 using sim::winrt::CharacteristicsResult;
 using sim::winrt::Dispatcher;
 using sim::winrt::make;
 using sim::winrt::Object;
-using sim::winrt::ReceivedArgs;
 using sim::winrt::ServicesResult;
 using sim::winrt::SessionStatusArgs;
-using sim::winrt::StoppedArgs;
 using sim::winrt::ValueChangedArgs;
 using sim::winrt::VectorView;
 namespace stubs = sim::winrt::stubs;
-
-// The calls that a fake receives, in order, from any thread.
-class CallLog {
-public:
-    void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
-
-// A watcher driven by the test: receive() and stop_on_its_own() raise its
-// events as the runtime would, on the calling (test) thread.
-class FakeWatcher final : public Object<stubs::AdvertisementWatcher> {
-public:
-    void receive(UINT64 address, std::wstring name, INT16 rssi = -60) {
-        auto args = make<ReceivedArgs>(address, rssi, std::move(name));
-        if (auto handler = received_handler()) handler->Invoke(this, args.get());
-    }
-    void stop_on_its_own(BluetoothError error) {
-        {
-            std::lock_guard lock(mutex_);
-            status = WatcherStatus::aborted;
-        }
-        auto args = make<StoppedArgs>(error);
-        if (auto handler = stopped_handler()) handler->Invoke(this, args.get());
-    }
-    std::vector<std::string> calls() { return log_.calls(); }
-    bool has_handlers() {
-        std::lock_guard lock(mutex_);
-        return received_ || stopped_;
-    }
-
-    WatcherStatus status = WatcherStatus::created;
-    WatcherStatus status_after_start = WatcherStatus::started;
-    HRESULT start_result = S_OK;
-
-    HRESULT STDMETHODCALLTYPE get_Status(WatcherStatus* value) override {
-        std::lock_guard lock(mutex_);
-        *value = status;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_ScanningMode(ScanningMode value) override {
-        record(value == ScanningMode::active ? "mode active" : "mode passive");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Start() override {
-        record("Start");
-        if (FAILED(start_result)) return start_result;
-        std::lock_guard lock(mutex_);
-        status = status_after_start;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Stop() override {
-        record("Stop");
-        std::lock_guard lock(mutex_);
-        status = WatcherStatus::stopped;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add_Received(ReceivedHandler* handler,
-                                           EventRegistrationToken* token) override {
-        return add("add_Received", received_, handler, token, 1);
-    }
-    HRESULT STDMETHODCALLTYPE remove_Received(EventRegistrationToken token) override {
-        return remove("remove_Received", received_, token);
-    }
-    HRESULT STDMETHODCALLTYPE add_Stopped(StoppedHandler* handler,
-                                          EventRegistrationToken* token) override {
-        return add("add_Stopped", stopped_, handler, token, 2);
-    }
-    HRESULT STDMETHODCALLTYPE remove_Stopped(EventRegistrationToken token) override {
-        return remove("remove_Stopped", stopped_, token);
-    }
-
-private:
-    void record(std::string call) { log_.add(std::move(call)); }
-    // Each event answers its own fixed token; a removal forgets the handler
-    // whatever token it names (the log shows which).
-    template <class Handler>
-    HRESULT add(const char* call, ComRef<Handler>& slot, Handler* handler,
-                EventRegistrationToken* token, std::int64_t value) {
-        record(call);
-        std::lock_guard lock(mutex_);
-        slot = ComRef<Handler>::share(handler);
-        token->value = value;
-        return S_OK;
-    }
-    template <class Handler>
-    HRESULT remove(const char* call, ComRef<Handler>& slot, EventRegistrationToken token) {
-        record(std::string(call) + " " + std::to_string(token.value));
-        std::lock_guard lock(mutex_);
-        slot.reset();
-        return S_OK;
-    }
-    ComRef<ReceivedHandler> received_handler() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    ComRef<StoppedHandler> stopped_handler() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-
-    CallLog log_;
-    std::mutex mutex_;
-    ComRef<ReceivedHandler> received_;
-    ComRef<StoppedHandler> stopped_;
-};
-
-// --- a fake GATT device -------------------------------------------------------
 
 // An operation of the simulated runtime that has completed with `result`
 // already.

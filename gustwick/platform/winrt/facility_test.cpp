@@ -9,7 +9,9 @@
 
 #include "gustwick/stopping/stop_request.h"
 #include "sim/winrt/buffer.h"
-#include "sim/winrt/dispatcher.h"
+#include "sim/winrt/runtime.h"
+#include "sim/winrt/scenario.h"
+#include "sim/winrt/watcher.h"
 #include "tests/fakes/winrt_fakes.h"
 
 namespace gustwick::platform::winrt {
@@ -17,8 +19,10 @@ namespace {
 
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
-using testing::FakeWatcher;
-using testing::make;
+using sim::winrt::make;
+using sim::winrt::parse_scenario;
+using sim::winrt::Runtime;
+using sim::winrt::Watcher;
 
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -34,8 +38,12 @@ std::string failure_text(const std::function<void()>& action) {
     return "(no BleFailure)";
 }
 
+// The simulated runtime with no instrument in range: a test raises each
+// advertisement itself.
+constexpr const char* nobody_in_range = "";
+
 // A facility whose watcher is `watcher`, with nothing else to activate.
-Facility facility_with(const ComRef<FakeWatcher>& watcher) {
+Facility facility_with(const ComRef<Watcher>& watcher) {
     Activation activation;
     activation.new_watcher = [watcher] {
         return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
@@ -64,7 +72,8 @@ TEST(WinrtBleUnderWine, MissingBluetoothClassesMakeEveryOperationUnavailable) {
 }
 
 TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     auto scan = ble.start_scan([](auto&, auto&) {});
     EXPECT_EQ(watcher->calls(),
@@ -75,7 +84,8 @@ TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
 }
 
 TEST(WinrtBleScan, AdvertisementsArriveOnTheCycleThreadOnlyWhileItWaits) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     std::vector<Advertisement> seen;
     auto scan = ble.start_scan([&](const DeviceHandle& device, const AdvertisementData& data) {
@@ -113,7 +123,8 @@ TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
         {BluetoothError::disabled_by_user, "Bluetooth LE is unavailable: Bluetooth is disabled"},
     };
     for (const auto& c : cases) {
-        auto watcher = make<FakeWatcher>();
+        Runtime simulated(parse_scenario(nobody_in_range));
+        auto watcher = make<Watcher>(simulated);
         auto ble = facility_with(watcher);
         {
             auto scan = ble.start_scan([](auto&, auto&) {});
@@ -126,7 +137,8 @@ TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
 }
 
 TEST(WinrtBleScan, AWatcherStoppedOnRequestIsNoFailure) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     auto scan = ble.start_scan([](auto&, auto&) {});
     watcher->stop_on_its_own(BluetoothError::success);  // raced with our stop
@@ -150,15 +162,16 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
         {HRESULT(0x80071234), "starting the Bluetooth LE scan failed (HRESULT 0x80071234)"},
     };
     for (const auto& refusal : refusals) {
-        auto refused = make<FakeWatcher>();
-        refused->start_result = refusal.result;
+        Runtime simulated(parse_scenario("fail Start " + hresult_text(refusal.result) + "\n"));
+        auto refused = make<Watcher>(simulated);
         auto ble = facility_with(refused);
         EXPECT_EQ(failure_text([&] { ble.start_scan([](auto&, auto&) {}); }), refusal.text);
         EXPECT_FALSE(refused->has_handlers());
     }
 
-    auto radio_off = make<FakeWatcher>();
-    radio_off->status_after_start = WatcherStatus::aborted;
+    // Windows 10 with the radio off: the watcher aborts as it starts.
+    Runtime off(parse_scenario("adapter off\n"));
+    auto radio_off = make<Watcher>(off);
     auto ble2 = facility_with(radio_off);
     EXPECT_EQ(failure_text([&] { ble2.start_scan([](auto&, auto&) {}); }),
               "Bluetooth LE is unavailable: the radio is off");
@@ -167,8 +180,7 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
 
 // A facility whose watchers are `watchers`, one per activation, that
 // restarts a scan after `silence` without an advertisement.
-Facility facility_with(std::vector<ComRef<FakeWatcher>> watchers,
-                       std::chrono::milliseconds silence) {
+Facility facility_with(std::vector<ComRef<Watcher>> watchers, std::chrono::milliseconds silence) {
     Activation activation;
     activation.new_watcher = [watchers, next = std::size_t{0}]() mutable {
         if (next >= watchers.size()) throw BleFailure("no more watchers");
@@ -182,8 +194,9 @@ Facility facility_with(std::vector<ComRef<FakeWatcher>> watchers,
 }
 
 TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
-    std::vector<ComRef<FakeWatcher>> watchers;
-    for (int i = 0; i < 20; ++i) watchers.push_back(make<FakeWatcher>());
+    Runtime simulated(parse_scenario(nobody_in_range));
+    std::vector<ComRef<Watcher>> watchers;
+    for (int i = 0; i < 20; ++i) watchers.push_back(make<Watcher>(simulated));
     const auto quiet = watchers[0];
     auto ble = facility_with(watchers, 100ms);
     std::vector<std::string> heard;
@@ -199,7 +212,7 @@ TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
     EXPECT_NE(std::find(quiet_calls.begin(), quiet_calls.end(), "Stop"), quiet_calls.end());
     EXPECT_FALSE(quiet->has_handlers());
     // Silent on, each replacement is replaced in turn; one watcher at a time.
-    ComRef<FakeWatcher> fresh;
+    ComRef<Watcher> fresh;
     for (const auto& watcher : watchers) {
         if (!watcher->has_handlers()) continue;
         EXPECT_FALSE(fresh) << "two watchers at once";
@@ -217,8 +230,9 @@ TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
 }
 
 TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
-    auto watcher = make<FakeWatcher>();
-    auto spare = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
+    auto spare = make<Watcher>(simulated);
     auto ble = facility_with({watcher, spare}, 150ms);
     int heard = 0;
     auto scan = ble.start_scan([&](auto&, auto&) { ++heard; });
@@ -232,7 +246,8 @@ TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
 }
 
 TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     EXPECT_EQ(failure_text([&] {
                   ble.connect(DeviceHandle{"T410i", "C0:FF:EE:12:34:56"});
@@ -277,7 +292,7 @@ protected:
         };
         activation.device_statics = [this] {
             return ComRef<IBluetoothLEDeviceStatics>(
-                make<FakeDeviceStatics>(runtime_threads, log, device));
+                make<FakeDeviceStatics>(simulated.dispatcher(), log, device));
         };
         activation.new_buffer = [](std::uint32_t capacity) {
             return ComRef<IBuffer>(make<sim::winrt::ByteBuffer>(capacity));
@@ -307,21 +322,23 @@ protected:
     }
 
     stopping::StopRequest stop;  // outlives the facility, which watches it
-    sim::winrt::Dispatcher runtime_threads;
+    Runtime simulated{parse_scenario(nobody_in_range)};
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     ComRef<FakeSession> session = make<FakeSession>(log);
     ComRef<FakeCharacteristic> notify =
-        make<FakeCharacteristic>(runtime_threads, log, notify_uuid, properties::notify);
-    ComRef<FakeCharacteristic> command = make<FakeCharacteristic>(
-        runtime_threads, log, command_uuid, properties::write | properties::write_without_response);
-    ComRef<FakeService> generic_access = make<FakeService>(
-        runtime_threads, log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
+        make<FakeCharacteristic>(simulated.dispatcher(), log, notify_uuid, properties::notify);
+    ComRef<FakeCharacteristic> command =
+        make<FakeCharacteristic>(simulated.dispatcher(), log, command_uuid,
+                                 properties::write | properties::write_without_response);
+    ComRef<FakeService> generic_access =
+        make<FakeService>(simulated.dispatcher(), log, "service 1800",
+                          std::vector<ComRef<FakeCharacteristic>>{}, session);
     ComRef<FakeService> instrument =
-        make<FakeService>(runtime_threads, log, "service fff0",
+        make<FakeService>(simulated.dispatcher(), log, "service fff0",
                           std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
     ComRef<FakeDevice> device = make<FakeDevice>(
-        runtime_threads, log, std::vector<ComRef<FakeService>>{generic_access, instrument});
-    ComRef<FakeWatcher> watcher = make<FakeWatcher>();
+        simulated.dispatcher(), log, std::vector<ComRef<FakeService>>{generic_access, instrument});
+    ComRef<Watcher> watcher = make<Watcher>(simulated);
     std::unique_ptr<Facility> ble;
 };
 
@@ -400,11 +417,12 @@ TEST_F(WinrtBleLink, WritesEachValueOnceAcceptedAndLooksUpTheCharacteristicOnce)
 }
 
 TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows) {
-    command = make<FakeCharacteristic>(runtime_threads, log, command_uuid,
+    command = make<FakeCharacteristic>(simulated.dispatcher(), log, command_uuid,
                                        properties::write_without_response);
-    instrument = make<FakeService>(runtime_threads, log, "service fff0",
+    instrument = make<FakeService>(simulated.dispatcher(), log, "service fff0",
                                    std::vector<ComRef<FakeCharacteristic>>{command}, session);
-    device = make<FakeDevice>(runtime_threads, log, std::vector<ComRef<FakeService>>{instrument});
+    device =
+        make<FakeDevice>(simulated.dispatcher(), log, std::vector<ComRef<FakeService>>{instrument});
     device->on_close = [this] { session->drop(); };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});
