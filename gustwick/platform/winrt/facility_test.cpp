@@ -9,10 +9,11 @@
 
 #include "gustwick/stopping/stop_request.h"
 #include "sim/winrt/buffer.h"
+#include "sim/winrt/call_log.h"
+#include "sim/winrt/gatt.h"
 #include "sim/winrt/runtime.h"
 #include "sim/winrt/scenario.h"
 #include "sim/winrt/watcher.h"
-#include "tests/fakes/winrt_fakes.h"
 
 namespace gustwick::platform::winrt {
 namespace {
@@ -263,19 +264,21 @@ TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
     EXPECT_EQ(failure_text([&] { ble.connect(found); }), unavailable_text(REGDB_E_CLASSNOTREG));
 }
 
-// --- the link, on a fake GATT device --------------------------------------------
+// --- the link, on the simulated runtime's GATT device ------------------------
 
-using testing::CallLog;
-using testing::FakeCharacteristic;
-using testing::FakeDevice;
-using testing::FakeDeviceStatics;
-using testing::FakeService;
-using testing::FakeSession;
+using sim::winrt::CallLog;
+using sim::winrt::DeviceFactory;
+using sim::winrt::GattOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
 constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
 constexpr UINT64 address = 0xC0FFEE123456;
+
+// The instrument in range, opened at once.
+constexpr const char* instrument_in_range =
+    "device C0:FF:EE:12:34:56 name \"T410i\"\n"
+    "connect-delay 0\n";
 
 struct Notification {
     std::string uuid;
@@ -290,17 +293,23 @@ protected:
         activation.new_watcher = [this] {
             return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
         };
-        activation.device_statics = [this] {
-            return ComRef<IBluetoothLEDeviceStatics>(
-                make<FakeDeviceStatics>(simulated.dispatcher(), log, device));
-        };
+        activation.device_statics = [this] { return ComRef<IBluetoothLEDeviceStatics>(devices); };
         activation.new_buffer = [](std::uint32_t capacity) {
             return ComRef<IBuffer>(make<sim::winrt::ByteBuffer>(capacity));
         };
         ble = std::make_unique<Facility>(std::move(activation), operation_limit, &stop);
+        devices->options.services = {
+            {guid("00001800-0000-1000-8000-00805f9b34fb"), {}},
+            {guid("0000fff0-0000-1000-8000-00805f9b34fb"),
+             {{guid(notify_uuid), properties::notify},
+              {guid(command_uuid), properties::write | properties::write_without_response}}},
+        };
+        devices->options.first_value_token = 7;
+        devices->options.first_session_token = 9;
         // Windows drops the link once the services and the device are
         // closed; here at once, on the thread that closes the device.
-        device->on_close = [this] { session->drop(); };
+        devices->options.release = GattOptions::Release::at_once;
+        devices->options.calls = log;
     }
 
     // The device as a scan reports it.
@@ -322,22 +331,9 @@ protected:
     }
 
     stopping::StopRequest stop;  // outlives the facility, which watches it
-    Runtime simulated{parse_scenario(nobody_in_range)};
+    Runtime simulated{parse_scenario(instrument_in_range)};
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    ComRef<FakeSession> session = make<FakeSession>(log);
-    ComRef<FakeCharacteristic> notify =
-        make<FakeCharacteristic>(simulated.dispatcher(), log, notify_uuid, properties::notify);
-    ComRef<FakeCharacteristic> command =
-        make<FakeCharacteristic>(simulated.dispatcher(), log, command_uuid,
-                                 properties::write | properties::write_without_response);
-    ComRef<FakeService> generic_access =
-        make<FakeService>(simulated.dispatcher(), log, "service 1800",
-                          std::vector<ComRef<FakeCharacteristic>>{}, session);
-    ComRef<FakeService> instrument =
-        make<FakeService>(simulated.dispatcher(), log, "service fff0",
-                          std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
-    ComRef<FakeDevice> device = make<FakeDevice>(
-        simulated.dispatcher(), log, std::vector<ComRef<FakeService>>{generic_access, instrument});
+    ComRef<DeviceFactory> devices = make<DeviceFactory>(simulated);
     ComRef<Watcher> watcher = make<Watcher>(simulated);
     std::unique_ptr<Facility> ble;
 };
@@ -351,8 +347,11 @@ TEST_F(WinrtBleLink, OpensTheScannedAddressAndDiscoversServicesUncached) {
 }
 
 TEST_F(WinrtBleLink, AnUnreachableFirstLookupIsMadeOnceMoreAtOnce) {
-    device->unreachable_lookups = 1;
-    instrument->unreachable_lookups = 1;
+    // The device's first lookup, and the instrument service's first (the
+    // link's second), answer Unreachable.
+    simulated.add_rules(
+        "fail GetGattServicesWithCacheModeAsync status unreachable at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status unreachable at 2\n");
     const auto link = connect();
     EXPECT_EQ(log->calls(), (std::vector<std::string>{
                                 "FromBluetoothAddressAsync " + std::to_string(address),
@@ -370,7 +369,7 @@ TEST_F(WinrtBleLink, AnUnreachableFirstLookupIsMadeOnceMoreAtOnce) {
 }
 
 TEST_F(WinrtBleLink, UnreachableTwiceIsReportedWithoutAThirdLookup) {
-    device->unreachable_lookups = 2;
+    simulated.add_rules("fail GetGattServicesWithCacheModeAsync status unreachable times 2\n");
     EXPECT_EQ(failure_text([&] { connect(); }),
               "connecting to C0:FF:EE:12:34:56 failed: the device is unreachable");
     const auto calls = log->calls();
@@ -393,7 +392,7 @@ TEST_F(WinrtBleLink, RegistersForValuesBeforeItWritesTheDescriptor) {
                                 }));
 
     const Bytes velocity = {0x00, 0x00, 0xAC, 0x41, 0x01, 0x00, 0x12, 0x34};
-    std::thread runtime([&] { notify->notify(velocity); });
+    std::thread runtime([&] { devices->notify(velocity); });
     runtime.join();
     EXPECT_TRUE(received.empty());  // only inside a wait
     ble->wait_until([&] { return !received.empty(); });
@@ -417,38 +416,43 @@ TEST_F(WinrtBleLink, WritesEachValueOnceAcceptedAndLooksUpTheCharacteristicOnce)
 }
 
 TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows) {
-    command = make<FakeCharacteristic>(simulated.dispatcher(), log, command_uuid,
-                                       properties::write_without_response);
-    instrument = make<FakeService>(simulated.dispatcher(), log, "service fff0",
-                                   std::vector<ComRef<FakeCharacteristic>>{command}, session);
-    device =
-        make<FakeDevice>(simulated.dispatcher(), log, std::vector<ComRef<FakeService>>{instrument});
-    device->on_close = [this] { session->drop(); };
+    devices->options.services = {
+        {guid("0000fff0-0000-1000-8000-00805f9b34fb"),
+         {{guid(command_uuid), properties::write_without_response}}},
+    };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});
     EXPECT_EQ(log->calls().back(), "write fff1 5600 without response");
 }
 
 TEST_F(WinrtBleLink, AServiceThatRefusesAccessIsPassedOver) {
-    generic_access->characteristics_status = GattCommunicationStatus::access_denied;
+    // Lookups on service 1800 (the first of each characteristic) are refused.
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied at 3\n");
     const auto link = connect();
     EXPECT_NO_THROW(link->write(command_uuid, Bytes{0x56, 0x00}));
     EXPECT_EQ(log->calls().back(), "write fff1 5600 with response");
 
-    instrument->characteristics_status = GattCommunicationStatus::access_denied;
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied at 4\n");
     EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
               "looking up characteristic 0000fff2-0000-1000-8000-00805f9b34fb on "
               "C0:FF:EE:12:34:56 failed: access denied");
 }
 
 TEST_F(WinrtBleLink, AServiceWhoseLookupFailsIsPassedOverLikeOneThatRefuses) {
-    generic_access->characteristics_result = E_ACCESSDENIED;
+    // The call itself fails on service 1800 (the first lookup of each).
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80070005 at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80070005 at 3\n");
     const auto link = connect();
     EXPECT_NO_THROW(link->enable_notifications(notify_uuid, [](auto, auto) {}));
     EXPECT_EQ(log->calls().back(), "cccd fff2 notify");
 
     // No service has it: the failure is reported.
-    instrument->characteristics_result = E_FAIL;
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80004005 at 4\n");
     EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x56}); }),
               "looking up characteristic 0000fff1-0000-1000-8000-00805f9b34fb on "
               "C0:FF:EE:12:34:56 failed (HRESULT 0x80004005: unspecified failure)");
@@ -456,8 +460,10 @@ TEST_F(WinrtBleLink, AServiceWhoseLookupFailsIsPassedOverLikeOneThatRefuses) {
 
 TEST_F(WinrtBleLink, UnreadablePropertiesAreAFailureNotAGuess) {
     const auto link = connect();
-    notify->properties_result = E_ACCESSDENIED;
-    command->properties_result = E_FAIL;
+    // Read for the notifying characteristic first, then for the command.
+    simulated.add_rules(
+        "fail get_CharacteristicProperties 0x80070005 at 1\n"
+        "fail get_CharacteristicProperties 0x80004005 at 2\n");
     const std::size_t before = log->calls().size();
     EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
               "enabling notifications of 0000fff2-0000-1000-8000-00805f9b34fb failed (HRESULT "
@@ -474,7 +480,7 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     auto link = connect();
     int delivered = 0;
     link->enable_notifications(notify_uuid, [&](std::string_view, ByteView) { ++delivered; });
-    notify->notify(Bytes(20, 0x00));  // queued, not yet dispatched
+    devices->notify(Bytes(20, 0x00));  // queued, not yet dispatched
     const std::size_t from = log->calls().size();
     link->close();
     EXPECT_EQ(calls_from(from), (std::vector<std::string>{
@@ -497,17 +503,15 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
 // The session is kept, watching, until Windows drops the link a while after
 // the services and the device were closed; only then is it closed.
 TEST_F(WinrtBleLink, TheSessionIsClosedOnlyOnceTheLinkDropped) {
+    devices->options.release = GattOptions::Release::held;
     auto link = connect();
-    std::thread windows;
     std::atomic<bool> dropped{false};
-    device->on_close = [&] {
-        windows = std::thread([&] {
-            Sleep(150);
-            dropped = true;
-            session->drop();
-        });
-    };
     const auto started = std::chrono::steady_clock::now();
+    std::thread windows([&] {
+        Sleep(150);
+        dropped = true;
+        devices->drop();
+    });
     link->close();
     const auto took = std::chrono::steady_clock::now() - started;
     windows.join();
@@ -519,9 +523,9 @@ TEST_F(WinrtBleLink, TheSessionIsClosedOnlyOnceTheLinkDropped) {
 
 // A link already down when the device is closed: no wait.
 TEST_F(WinrtBleLink, ALinkAlreadyDownIsNotWaitedFor) {
+    devices->options.release = GattOptions::Release::held;
     auto link = connect();
-    session->drop();
-    device->on_close = nullptr;
+    devices->drop();
     const auto started = std::chrono::steady_clock::now();
     link->close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
@@ -532,7 +536,9 @@ TEST_F(WinrtBleLink, ALinkAlreadyDownIsNotWaitedFor) {
 // wait's bound.
 class WinrtBleLinkThatStaysUp : public WinrtBleLink {
 protected:
-    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) { device->on_close = nullptr; }
+    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) {
+        devices->options.release = GattOptions::Release::held;
+    }
 };
 
 TEST_F(WinrtBleLinkThatStaysUp, IsLetGoAtTheBound) {
@@ -566,7 +572,8 @@ TEST_F(WinrtBleLinkThatStaysUp, AStopLetsTheReleaseFinishAndTheNextWaitLeave) {
 TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {
     auto link = connect();
     link->enable_notifications(notify_uuid, [](auto, auto) {});
-    notify->cccd_status = GattCommunicationStatus::unreachable;
+    simulated.add_rules(
+        "fail WriteClientCharacteristicConfigurationDescriptorAsync status unreachable\n");
     const std::size_t from = log->calls().size();
     EXPECT_NO_THROW(link->close());
     const auto calls = calls_from(from);
@@ -581,8 +588,9 @@ TEST_F(WinrtBleLink, MaintainConnectionIsLeftUnset) {
 }
 
 TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {
-    command->write_status = GattCommunicationStatus::unreachable;
-    notify->cccd_status = GattCommunicationStatus::access_denied;
+    simulated.add_rules(
+        "fail WriteValueWithOptionAsync status unreachable\n"
+        "fail WriteClientCharacteristicConfigurationDescriptorAsync status access-denied\n");
     auto link = connect();
     EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x11}); }),
               "writing 0000fff1-0000-1000-8000-00805f9b34fb failed: the device is unreachable");
@@ -593,7 +601,7 @@ TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {
               "characteristic 0000fff9-0000-1000-8000-00805f9b34fb not found on C0:FF:EE:12:34:56");
     link.reset();
 
-    device->services_status = GattCommunicationStatus::unreachable;
+    simulated.add_rules("fail GetGattServicesWithCacheModeAsync status unreachable\n");
     const std::size_t from = log->calls().size();
     EXPECT_EQ(failure_text([&] { connect(); }),
               "connecting to C0:FF:EE:12:34:56 failed: the device is unreachable");
