@@ -196,11 +196,11 @@ void let_go(const std::shared_ptr<Link>& link) {
         std::lock_guard lock(link->mutex);
         if (--link->holders > 0 || !link->connected) return;
     }
+    link->runtime.log("event link-released " + link->instrument->settings.address);
     if (link->options.release == GattOptions::Release::held) return;
     if (link->options.release == GattOptions::Release::at_once) {
         return link_down(*link, "after-release");
     }
-    link->runtime.log("event link-released " + link->instrument->settings.address);
     link->runtime.dispatcher().after(sim::seconds(link->runtime.scenario().link_linger),
                                      [weak = std::weak_ptr<Link>(link)] {
                                          const auto lingering = weak.lock();
