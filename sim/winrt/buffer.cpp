@@ -2,41 +2,45 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/winrt/buffer.h"
+
 #include "sim/winrt/factories.h"
 #include "sim/winrt/runtime.h"
 
 namespace gustwick::sim::winrt {
 
+ByteBuffer::ByteBuffer(std::uint32_t capacity, ByteAccess access)
+    : bytes_(capacity), access_(access) {}
+
+HRESULT STDMETHODCALLTYPE ByteBuffer::QueryInterface(REFIID iid, void** object) {
+    if (object && access_ == ByteAccess::none && abi::same_guid(iid, abi::IBufferByteAccess::iid)) {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    return Object::QueryInterface(iid, object);
+}
+HRESULT STDMETHODCALLTYPE ByteBuffer::get_Capacity(UINT32* value) {
+    if (!value) return E_POINTER;
+    *value = static_cast<UINT32>(bytes_.size());
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ByteBuffer::get_Length(UINT32* value) {
+    if (!value) return E_POINTER;
+    *value = length_;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ByteBuffer::put_Length(UINT32 value) {
+    if (value > bytes_.size()) return E_INVALIDARG;
+    length_ = value;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ByteBuffer::Buffer(BYTE** value) {
+    if (!value) return E_POINTER;
+    *value = bytes_.data();
+    return S_OK;
+}
+
 namespace {
-
-class ByteBuffer final : public Object<abi::IBuffer, abi::IBufferByteAccess> {
-public:
-    explicit ByteBuffer(std::uint32_t capacity) : bytes_(capacity) {}
-    HRESULT STDMETHODCALLTYPE get_Capacity(UINT32* value) override {
-        if (!value) return E_POINTER;
-        *value = static_cast<UINT32>(bytes_.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Length(UINT32* value) override {
-        if (!value) return E_POINTER;
-        *value = length_;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Length(UINT32 value) override {
-        if (value > bytes_.size()) return E_INVALIDARG;
-        length_ = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Buffer(BYTE** value) override {
-        if (!value) return E_POINTER;
-        *value = bytes_.data();
-        return S_OK;
-    }
-
-private:
-    std::vector<BYTE> bytes_;
-    UINT32 length_ = 0;
-};
 
 class BufferFactory final : public Object<ActivationFactory, abi::IBufferFactory> {
 public:

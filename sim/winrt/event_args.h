@@ -1,6 +1,6 @@
 // The arguments of the runtime's events (an advertisement received, the
 // watcher stopped, a characteristic's value changed, a session's status
-// changed), for the simulated runtime and the test fakes alike.
+// changed), as the simulated runtime raises them.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // BluetoothLEDevice and GATT: opening an instrument, its services and
 // characteristics, the start sequence, and the stream of notifications.
+#include "sim/winrt/gatt.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -34,6 +36,8 @@ constexpr GUID notify_uuid = abi::guid("0000fff2-0000-1000-8000-00805f9b34fb");
 // A GATT request takes this long.
 constexpr auto request_time = std::chrono::milliseconds(5);
 
+}  // namespace
+
 // One opened device: from FromBluetoothAddressAsync until the link is down.
 // Shared by the device, its services, characteristics and session.
 //
@@ -47,10 +51,11 @@ constexpr auto request_time = std::chrono::milliseconds(5);
 // timers of the link's own that the runtime's threads run (pump()), one at a
 // time: with a pool, two of them may hold tasks of one link at once.
 struct Link : std::enable_shared_from_this<Link> {
-    Link(Runtime& runtime, std::shared_ptr<Instrument> instrument);
+    Link(Runtime& runtime, std::shared_ptr<Instrument> instrument, GattOptions options);
 
     Runtime& runtime;
     const std::shared_ptr<Instrument> instrument;
+    const GattOptions options;
     CallCounts counts;  // guarded by the runtime's mutex
     sim::TimerQueue timers{Clock::now()};
     std::optional<Clock::time_point> pump_at;  // the next pump() due on the runtime's thread
@@ -81,6 +86,26 @@ struct Link : std::enable_shared_from_this<Link> {
         return open && connected && !dropped;
     }
 };
+
+namespace {
+
+// A call that the device or one of its objects received, for the call log.
+void note(const Link& link, std::string call) {
+    if (link.options.calls) link.options.calls->add(std::move(call));
+}
+
+// "fff1" of 0000fff1-0000-1000-8000-00805f9b34fb.
+std::string short_uuid(const GUID& uuid) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int shift = 12; shift >= 0; shift -= 4)
+        text.push_back(digits[(uuid.Data1 >> shift) & 0xF]);
+    return text;
+}
+
+std::string cache_text(abi::CacheMode mode) {
+    return mode == abi::CacheMode::uncached ? " uncached" : " cached";
+}
 
 void set_connected(Runtime& runtime, Instrument& instrument, bool connected) {
     std::lock_guard lock(runtime.mutex());
@@ -172,6 +197,10 @@ void let_go(const std::shared_ptr<Link>& link) {
         if (--link->holders > 0 || !link->connected) return;
     }
     link->runtime.log("event link-released " + link->instrument->settings.address);
+    if (link->options.release == GattOptions::Release::held) return;
+    if (link->options.release == GattOptions::Release::at_once) {
+        return link_down(*link, "after-release");
+    }
     link->runtime.dispatcher().after(sim::seconds(link->runtime.scenario().link_linger),
                                      [weak = std::weak_ptr<Link>(link)] {
                                          const auto lingering = weak.lock();
@@ -194,6 +223,9 @@ HRESULT run_async(Runtime& runtime, CallCounts* counts, std::string_view method,
     if (!out) return E_POINTER;
     *out = nullptr;
     const Decision decision = runtime.decide(method, counts);
+    if (decision.outcome == Decision::Outcome::fail && decision.failure.returned) {
+        return *decision.failure.hresult;  // no operation at all
+    }
     const Scenario& scenario = runtime.scenario();
     auto operation = make<Operation<T>>(
         runtime.dispatcher(),
@@ -247,22 +279,25 @@ void pump(const std::shared_ptr<Link>& link) {
     });
 }
 
+// The radio loses the link.
+void lose(const std::shared_ptr<Link>& link) {
+    {
+        std::lock_guard lock(link->mutex);
+        if (!link->connected || link->dropped) return;
+        link->dropped = true;
+    }
+    link->runtime.log("event link-dropped " + link->instrument->settings.address);
+    link_down(*link, "dropped");
+    restore_later(link);
+}
+
 // On the runtime's thread, once the stream starts: a scenario's drop-link
 // line takes the link down that long after.
 void drop_link_later(const std::shared_ptr<Link>& link) {
     const auto after = link->runtime.scenario().common.drop_link_after;
     if (!after) return;
     link->runtime.dispatcher().after(sim::seconds(*after), [weak = std::weak_ptr<Link>(link)] {
-        const auto dropping = weak.lock();
-        if (!dropping) return;
-        {
-            std::lock_guard lock(dropping->mutex);
-            if (!dropping->connected || dropping->dropped) return;
-            dropping->dropped = true;
-        }
-        dropping->runtime.log("event link-dropped " + dropping->instrument->settings.address);
-        link_down(*dropping, "dropped");
-        restore_later(dropping);
+        if (const auto dropping = weak.lock()) lose(dropping);
     });
 }
 
@@ -319,9 +354,12 @@ sim::Instrument::Io stream_io(Link& link) {
     };
 }
 
-Link::Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
+}  // namespace
+
+Link::Link(Runtime& runtime, std::shared_ptr<Instrument> instrument, GattOptions options)
     : runtime(runtime),
       instrument(std::move(instrument)),
+      options(std::move(options)),
       stream(
           timers,
           [&runtime](std::string_view kind, std::string_view details) {
@@ -329,10 +367,12 @@ Link::Link(Runtime& runtime, std::shared_ptr<Instrument> instrument)
           },
           this->instrument->settings.address, runtime.scenario().common.stream, stream_io(*this)) {}
 
+namespace {
+
 class Characteristic final : public Object<stubs::GattCharacteristic> {
 public:
     Characteristic(std::shared_ptr<Link> link, GUID uuid, std::uint32_t properties)
-        : link_(std::move(link)), uuid_(uuid), properties_(properties) {}
+        : link_(std::move(link)), uuid_(uuid), properties_(properties), name_(short_uuid(uuid)) {}
 
     bool is(const GUID& uuid) const { return abi::same_guid(uuid, uuid_); }
 
@@ -352,10 +392,21 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE WriteValueWithOptionAsync(abi::IBuffer* value,
-                                                        abi::GattWriteOption /*option*/,
+                                                        abi::GattWriteOption option,
                                                         StatusOperation** operation) override {
         if (!value) return E_POINTER;
         const Bytes bytes = bytes_of(value);
+        if (link_->options.calls) {
+            constexpr char digits[] = "0123456789abcdef";
+            std::string call = "write " + name_ + " ";
+            for (const std::uint8_t byte : bytes) {
+                call.push_back(digits[byte >> 4]);
+                call.push_back(digits[byte & 0xF]);
+            }
+            note(*link_,
+                 call + (option == abi::GattWriteOption::with_response ? " with response"
+                                                                       : " without response"));
+        }
         const bool writable =
             (properties_ & (abi::properties::write | abi::properties::write_without_response)) != 0;
         return run_async<abi::GattCommunicationStatusType>(
@@ -382,6 +433,10 @@ public:
     }
     HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
         abi::CccdValue value, StatusOperation** operation) override {
+        note(*link_, "cccd " + name_ +
+                         (value == abi::CccdValue::notify     ? " notify"
+                          : value == abi::CccdValue::indicate ? " indicate"
+                                                              : " none"));
         const bool can_notify =
             (properties_ & (abi::properties::notify | abi::properties::indicate)) != 0;
         return run_async<abi::GattCommunicationStatusType>(
@@ -408,12 +463,13 @@ public:
     HRESULT STDMETHODCALLTYPE add_ValueChanged(ValueChangedHandler* handler,
                                                EventRegistrationToken* token) override {
         if (!handler || !token) return E_POINTER;
+        note(*link_, "add_ValueChanged " + name_);
         if (const HRESULT result = sync_failure(link_->runtime, "add_ValueChanged", &link_->counts);
             FAILED(result)) {
             return result;
         }
         std::lock_guard lock(link_->mutex);
-        token->value = ++tokens_;
+        token->value = link_->options.first_value_token + tokens_++;
         if (is(notify_uuid) && link_->open) {
             link_->handler = Ref<ValueChangedHandler>::share(handler);
             link_->handler_token = token->value;
@@ -422,6 +478,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE remove_ValueChanged(EventRegistrationToken token) override {
+        note(*link_, "remove_ValueChanged " + name_ + " " + std::to_string(token.value));
         std::lock_guard lock(link_->mutex);
         if (is(notify_uuid) && link_->handler_token == token.value) {
             link_->handler.reset();
@@ -434,6 +491,7 @@ private:
     std::shared_ptr<Link> link_;
     GUID uuid_;
     std::uint32_t properties_;
+    std::string name_;
     std::int64_t tokens_ = 0;  // guarded by the link's mutex
 };
 
@@ -448,6 +506,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) override {
+        note(*link_, value ? "MaintainConnection on" : "MaintainConnection off");
         link_->runtime.log(value ? "event maintain-connection on"
                                  : "event maintain-connection off");
         if (closed_) return illegal_method_call;
@@ -477,14 +536,18 @@ public:
     HRESULT STDMETHODCALLTYPE add_SessionStatusChanged(StatusChangedHandler* handler,
                                                        EventRegistrationToken* token) override {
         if (!handler || !token) return E_POINTER;
+        note(*link_, "add_SessionStatusChanged");
         if (closed_) return illegal_method_call;
         std::lock_guard lock(link_->mutex);
-        token->value = ++link_->session_token;
+        token->value = link_->session_token == 0 ? link_->options.first_session_token
+                                                 : link_->session_token + 1;
+        link_->session_token = token->value;
         link_->session_handler = Ref<StatusChangedHandler>::share(handler);
         link_->session_sender = Ref<abi::IGattSession>::share(this);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE remove_SessionStatusChanged(EventRegistrationToken token) override {
+        note(*link_, "remove_SessionStatusChanged " + std::to_string(token.value));
         Ref<abi::IGattSession> sender;  // released outside the lock
         std::lock_guard lock(link_->mutex);
         if (link_->session_token == token.value) {
@@ -495,6 +558,7 @@ public:
     }
     // No more events; a connection it maintained is let go.
     HRESULT STDMETHODCALLTYPE Close() override {
+        note(*link_, "session Close");
         if (closed_.exchange(true)) return S_OK;
         Ref<abi::IGattSession> sender;  // released outside the lock
         bool connected = false;
@@ -523,7 +587,7 @@ public:
     Service(std::shared_ptr<Link> link, GUID uuid, std::vector<Ref<Characteristic>> characteristics,
             Ref<Session> session)
         : link_(std::move(link)),
-          uuid_(uuid),
+          name_("service " + short_uuid(uuid)),
           characteristics_(std::move(characteristics)),
           session_(std::move(session)) {
         hold(*link_);
@@ -540,8 +604,9 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetCharacteristicsForUuidWithCacheModeAsync(
-        GUID uuid, abi::CacheMode /*mode*/,
+        GUID uuid, abi::CacheMode mode,
         abi::IAsyncOperation<abi::GattCharacteristicsResult>** operation) override {
+        note(*link_, name_ + " characteristics " + short_uuid(uuid) + cache_text(mode));
         std::vector<Ref<abi::IGattCharacteristic>> found;
         for (const auto& characteristic : characteristics_) {
             if (characteristic->is(uuid)) {
@@ -567,6 +632,7 @@ public:
             });
     }
     HRESULT STDMETHODCALLTYPE Close() override {
+        note(*link_, name_ + " Close");
         if (closed_.exchange(true)) return S_OK;
         let_go(link_);
         return S_OK;
@@ -575,7 +641,7 @@ public:
 private:
     std::shared_ptr<Link> link_;
     std::atomic<bool> closed_{false};
-    GUID uuid_;
+    std::string name_;
     std::vector<Ref<Characteristic>> characteristics_;
     Ref<Session> session_;
 };
@@ -587,24 +653,22 @@ public:
     explicit Device(std::shared_ptr<Link> link) : link_(std::move(link)) {
         hold(*link_);
         auto session = make<Session>(link_);
-        // The generic attribute service first: the instrument's
-        // characteristics are found only in the second service.
-        services_.push_back(make<Service>(link_, attribute_service_uuid,
-                                          std::vector<Ref<Characteristic>>{}, session));
-        services_.push_back(
-            make<Service>(link_, service_uuid,
-                          std::vector<Ref<Characteristic>>{
-                              make<Characteristic>(
-                                  link_, write_uuid,
-                                  abi::properties::write | abi::properties::write_without_response),
-                              make<Characteristic>(link_, notify_uuid, abi::properties::notify)},
-                          session));
+        for (const auto& service : link_->options.services) {
+            std::vector<Ref<Characteristic>> characteristics;
+            for (const auto& characteristic : service.characteristics) {
+                characteristics.push_back(
+                    make<Characteristic>(link_, characteristic.uuid, characteristic.properties));
+            }
+            services_.push_back(
+                make<Service>(link_, service.uuid, std::move(characteristics), session));
+        }
     }
-    ~Device() override { Close(); }
+    ~Device() override { close(); }
 
     HRESULT STDMETHODCALLTYPE GetGattServicesWithCacheModeAsync(
-        abi::CacheMode /*mode*/,
+        abi::CacheMode mode,
         abi::IAsyncOperation<abi::GattDeviceServicesResult>** operation) override {
+        note(*link_, "GetGattServices" + cache_text(mode));
         std::vector<Ref<abi::IGattDeviceService>> services;
         for (const auto& service : services_) {
             services.push_back(Ref<abi::IGattDeviceService>::share(service.get()));
@@ -670,14 +734,21 @@ public:
         }
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        note(*link_, "device Close");
+        close();
+        return S_OK;
+    }
+
+private:
     // Ends the device's use: no more requests or events through it, and
     // lets go of the link (which lingers if others still hold it).
-    HRESULT STDMETHODCALLTYPE Close() override {
+    void close() {
         Ref<abi::IBluetoothLEDevice> sender;  // released outside the lock
         bool connected = false;
         {
             std::lock_guard lock(link_->mutex);
-            if (!link_->open) return S_OK;
+            if (!link_->open) return;
             link_->open = false;
             connected = link_->connected;
             link_->handler.reset();
@@ -688,43 +759,70 @@ public:
         link_->runtime.log("event device-closed " + link_->instrument->settings.address +
                            (connected ? " link-up" : " link-down"));
         let_go(link_);
-        return S_OK;
     }
 
-private:
     std::shared_ptr<Link> link_;
     std::vector<Ref<Service>> services_;
     std::int64_t tokens_ = 0;  // guarded by the link's mutex
 };
 
-class DeviceFactory final : public Object<ActivationFactory, stubs::BluetoothLEDeviceStatics> {
-public:
-    explicit DeviceFactory(Runtime& runtime) : runtime_(runtime) {}
-    HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(
-        UINT64 address, abi::IAsyncOperation<abi::BluetoothLEDevice>** operation) override {
-        Runtime& runtime = runtime_;
-        return run_async<abi::BluetoothLEDevice>(
-            runtime, nullptr, "FromBluetoothAddressAsync",
-            sim::seconds(runtime.scenario().common.connect_delay), operation,
-            [&runtime, address](Operation<abi::BluetoothLEDevice>& op,
-                                std::optional<GattCommunicationStatus>) {
-                const auto instrument = runtime.instrument_at(address);
-                if (!instrument || !runtime.adapter_available()) {
-                    // As Windows for an address it cannot reach: no device.
-                    return op.complete(AsyncStatus::completed, nullptr);
-                }
-                auto device = make<Device>(std::make_shared<Link>(runtime, instrument));
-                op.complete(AsyncStatus::completed,
-                            static_cast<abi::IBluetoothLEDevice*>(device.get()));
-            });
-    }
-
-private:
-    Runtime& runtime_;
-};
-
 }  // namespace
+
+std::vector<GattOptions::Service> GattOptions::instrument_services() {
+    return {
+        {attribute_service_uuid, {}},
+        {service_uuid,
+         {{write_uuid, abi::properties::write | abi::properties::write_without_response},
+          {notify_uuid, abi::properties::notify}}},
+    };
+}
+
+HRESULT STDMETHODCALLTYPE DeviceFactory::FromBluetoothAddressAsync(
+    UINT64 address, abi::IAsyncOperation<abi::BluetoothLEDevice>** operation) {
+    if (options.calls) options.calls->add("FromBluetoothAddressAsync " + std::to_string(address));
+    Runtime& runtime = runtime_;
+    return run_async<abi::BluetoothLEDevice>(
+        runtime, nullptr, "FromBluetoothAddressAsync",
+        sim::seconds(runtime.scenario().common.connect_delay), operation,
+        [&runtime, address, options = options, opened = opened_](
+            Operation<abi::BluetoothLEDevice>& op, std::optional<GattCommunicationStatus>) {
+            const auto instrument = runtime.instrument_at(address);
+            if (!instrument || !runtime.adapter_available()) {
+                // As Windows for an address it cannot reach: no device.
+                return op.complete(AsyncStatus::completed, nullptr);
+            }
+            const auto link = std::make_shared<Link>(runtime, instrument, options);
+            {
+                std::lock_guard lock(opened->mutex);
+                opened->link = link;
+            }
+            auto device = make<Device>(link);
+            op.complete(AsyncStatus::completed,
+                        static_cast<abi::IBluetoothLEDevice*>(device.get()));
+        });
+}
+
+std::shared_ptr<Link> DeviceFactory::last() {
+    std::lock_guard lock(opened_->mutex);
+    return opened_->link.lock();
+}
+
+void DeviceFactory::notify(const std::vector<std::uint8_t>& bytes) {
+    const auto link = last();
+    if (!link) return;
+    Ref<abi::IGattCharacteristic::ValueChangedHandler> handler;
+    Ref<abi::IGattCharacteristic> sender;
+    {
+        std::lock_guard lock(link->mutex);
+        handler = link->handler;
+        sender = link->notify_sender;
+    }
+    if (handler) handler->Invoke(sender.get(), make<ValueChangedArgs>(make_buffer(bytes)).get());
+}
+
+void DeviceFactory::drop() {
+    if (const auto link = last()) lose(link);
+}
 
 Ref<ActivationFactory> make_device_factory(Runtime& runtime) {
     return make<DeviceFactory>(runtime);

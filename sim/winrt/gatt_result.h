@@ -1,6 +1,5 @@
 // The results of the GATT lookups (services of a device, characteristics of
-// a service): a communication status and the items found, for the
-// simulated runtime and the test fakes alike.
+// a service): a communication status and the items found.
 #pragma once
 
 #include <type_traits>

@@ -1,4 +1,4 @@
-// The COM object kit of the simulated runtime and of the test fakes: owned
+// The COM object kit of the simulated runtime: owned
 // references, a reference-counted object base and read-only vectors. Built
 // on the facility's ABI declarations and references; the facility itself
 // never includes it.
@@ -30,8 +30,8 @@ inline constexpr HRESULT illegal_method_call = static_cast<HRESULT>(0x8000000E);
 inline constexpr HRESULT illegal_delegate_assignment = static_cast<HRESULT>(0x80000018);
 inline constexpr HRESULT out_of_bounds = static_cast<HRESULT>(0x8000000B);
 
-// An owned reference: the facility's own, so that the simulated runtime and
-// the test fakes hand out references as gustwick holds them.
+// An owned reference: the facility's own, so that the simulated runtime
+// hands out references as gustwick holds them.
 template <class T>
 using Ref = abi::ComRef<T>;
 

@@ -2,6 +2,7 @@
 // dispatcher.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <type_traits>
@@ -54,6 +55,18 @@ public:
             handler = handler_;
         }
         if (handler) handler->Invoke(this, status);
+    }
+
+    // What the caller did with it: asked to cancel (even where Cancel is
+    // ignored), closed it, and whether a completion handler is still set.
+    bool cancel_asked() const { return cancel_asked_; }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    bool has_handler() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(handler_);
     }
 
     HRESULT STDMETHODCALLTYPE put_Completed(Handler* handler) override {
@@ -110,6 +123,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Cancel() override {
+        cancel_asked_ = true;
         Ref<Handler> handler;
         {
             std::lock_guard lock(mutex_);
@@ -151,12 +165,13 @@ private:
     Dispatcher& dispatcher_;
     OnClose on_close_;
     OperationManners manners_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     Ref<Handler> handler_;
     abi::AsyncStatus status_ = abi::AsyncStatus::started;
     Result result_{};
     HRESULT error_ = S_OK;
     bool closed_ = false;
+    std::atomic<bool> cancel_asked_{false};
 };
 
 }  // namespace gustwick::sim::winrt

@@ -87,7 +87,13 @@ Decision Runtime::decide(std::string_view method, CallCounts* link_counts) {
     std::unique_lock lock(mutex_);
     CallCounts& counts = link_counts && numbered_per_link(method) ? *link_counts : counts_;
     const std::uint64_t number = counts.next(method);
-    const CallDecision decided = rules_.decide(method, number);
+    CallDecision decided = rules_.decide(method, number);
+    for (CallRules& added : added_rules_) {
+        if (decided.outcome != CallDecision::Outcome::proceed) break;
+        const auto delay = decided.delay;
+        decided = added.decide(method, number);
+        decided.delay += delay;
+    }
     Decision decision;
     decision.delay = decided.delay;
     std::string line = "call " + std::string(method) + " " + std::to_string(number);
@@ -110,6 +116,12 @@ Decision Runtime::decide(std::string_view method, CallCounts* link_counts) {
     lock.unlock();
     log(line);
     return decision;
+}
+
+void Runtime::add_rules(std::string_view scenario_text) {
+    CallRules added(parse_scenario(scenario_text).common.rules);
+    std::lock_guard lock(mutex_);
+    added_rules_.push_back(std::move(added));
 }
 
 void Runtime::log(std::string_view text) {

@@ -61,6 +61,10 @@ public:
     // and applies the rules.
     Decision decide(std::string_view method, CallCounts* link_counts = nullptr);
 
+    // For tests in process: the rule lines of `scenario_text`, applied from
+    // now on after the scenario's own.
+    void add_rules(std::string_view scenario_text);
+
     // One line of the event log: "<seconds> <text>".
     void log(std::string_view text);
 
@@ -73,6 +77,7 @@ private:
     std::vector<std::shared_ptr<Instrument>> instruments_;
     CallCounts counts_;
     CallRules rules_;
+    std::vector<CallRules> added_rules_;
     Dispatcher dispatcher_{scenario_.event_threads};  // last: its threads go first
 };
 

@@ -50,11 +50,14 @@ void read_failure(sim::ScenarioWords& words, sim::CallRule& rule) {
         rule.error_name = "status " + status;
         return;
     }
-    const auto hresult = hresult_of(word);
+    const bool returns = word == "returns";
+    const std::string& code = returns ? words.take("HRESULT") : word;
+    const auto hresult = hresult_of(code);
     if (!hresult || (*hresult & 0x80000000u) == 0) {
-        fail("'" + word + "' is not a failing HRESULT (0x8xxxxxxx) nor 'status'");
+        fail("'" + code + "' is not a failing HRESULT (0x8xxxxxxx)" +
+             (returns ? "" : " nor 'status'"));
     }
-    rule.error_name = word;
+    rule.error_name = returns ? "returns " + code : code;
 }
 
 void check_rule(const sim::CallRule& rule) {
@@ -154,8 +157,12 @@ Failure failure_of(const sim::CallRule& rule) {
         failure.status =
             static_cast<std::int32_t>(std::find(words.begin(), words.end(), word) - words.begin()) +
             1;
-    } else if (const auto hresult = hresult_of(rule.error_name)) {
-        failure.hresult = static_cast<std::int32_t>(*hresult);
+    } else {
+        failure.returned = rule.error_name.starts_with("returns ");
+        const auto code = std::string_view(rule.error_name).substr(failure.returned ? 8 : 0);
+        if (const auto hresult = hresult_of(code)) {
+            failure.hresult = static_cast<std::int32_t>(*hresult);
+        }
     }
     return failure;
 }

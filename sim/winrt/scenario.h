@@ -4,16 +4,18 @@
 // Runtime calls that gustwick makes instead of BlueZ methods:
 //
 //   fail METHOD 0xHRESULT [at K] [after N] [times N]
+//   fail METHOD returns 0xHRESULT [...]
 //   fail METHOD status unreachable|protocol-error|access-denied [...]   (GATT operations)
 //   hang METHOD [K] [at K] [after N] [times N]                         (...Async methods)
 //   delay METHOD S [at K] [after N] [times N]
 //
 // An HRESULT failure of an asynchronous method completes its operation with
 // AsyncStatus::Error and that error code; of any other method it is the
-// method's return value. A status failure completes a GATT operation with
-// that GattCommunicationStatus. A hang leaves an operation running for
-// ever. Calls are numbered from 1 per method: per link (one opened device)
-// for the GATT methods, over the process's life for the others.
+// method's return value; with `returns`, it is the return value of an
+// asynchronous method too, which then gives no operation. A status failure completes a GATT
+// operation with that GattCommunicationStatus. A hang leaves an operation running for ever. Calls
+// are numbered from 1 per method: per link (one opened device) for the GATT methods, over the
+// process's life for the others.
 //
 // connect-delay is the time FromBluetoothAddressAsync takes, services-delay
 // the time of GetGattServicesWithCacheModeAsync; the other BlueZ timing
@@ -85,6 +87,7 @@ bool numbered_per_link(std::string_view method);
 // What a fail rule does, read back from its CallRule.
 struct Failure {
     std::optional<std::int32_t> hresult;  // set: fail with this HRESULT
+    bool returned = false;                // the call itself returns the HRESULT
     std::int32_t status = 0;              // otherwise: this GATT status
 };
 Failure failure_of(const sim::CallRule& rule);

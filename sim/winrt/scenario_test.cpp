@@ -84,6 +84,20 @@ TEST(WinrtScenario, RulesNameWindowsRuntimeMethods) {
     EXPECT_EQ(scenario.common.rules[3].delay, 0.25);
 }
 
+TEST(WinrtScenario, AReturnsRuleFailsTheCallItself) {
+    const Scenario scenario = parse_scenario(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80070005 at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync 0x80070005\n");
+    ASSERT_EQ(scenario.common.rules.size(), 2u);
+    const Failure returned = failure_of(scenario.common.rules[0]);
+    EXPECT_TRUE(returned.returned);
+    EXPECT_EQ(returned.hresult, static_cast<std::int32_t>(0x80070005));
+    EXPECT_EQ(scenario.common.rules[0].at, 1u);
+    const Failure completed = failure_of(scenario.common.rules[1]);
+    EXPECT_FALSE(completed.returned);
+    EXPECT_EQ(completed.hresult, static_cast<std::int32_t>(0x80070005));
+}
+
 TEST(WinrtScenario, PerLinkNumberingCoversTheGattMethodsOnly) {
     EXPECT_TRUE(numbered_per_link("WriteValueWithOptionAsync"));
     EXPECT_TRUE(numbered_per_link("GetGattServicesWithCacheModeAsync"));
@@ -101,6 +115,7 @@ TEST(WinrtScenario, ErrorsNameTheLineAndTheWord) {
          "line 2: 'org.bluez.Error.Failed' is not a failing HRESULT (0x8xxxxxxx) nor 'status'"},
         {"fail Start 0x00000001",
          "line 1: '0x00000001' is not a failing HRESULT (0x8xxxxxxx) nor 'status'"},
+        {"fail Start returns status", "line 1: 'status' is not a failing HRESULT (0x8xxxxxxx)"},
         {"fail Stop status unreachable",
          "line 1: a status failure needs a GATT operation, not 'Stop'"},
         {"fail WriteValueWithOptionAsync status broken", "line 1: unknown status 'broken'"},

@@ -1,7 +1,7 @@
-// One stub per interface that the simulated runtime and the test fakes
-// implement: every method answers E_NOTIMPL, so that an implementation
-// derives from the stubs (inside Object<>) and overrides only the methods it
-// serves. A stub keeps its interface's iid, which Object<> answers.
+// One stub per interface that the simulated runtime implements: every method
+// answers E_NOTIMPL, so that an implementation derives from the stubs
+// (inside Object<>) and overrides only the methods it serves. A stub keeps
+// its interface's iid, which Object<> answers.
 #pragma once
 
 #include "gustwick/platform/winrt/abi.h"

@@ -1,7 +1,7 @@
 // The hand-declared ABI against the official Windows metadata.
 //
-// The fakes and the simulated runtime are built from the same declarations
-// as the facility, so a method declared in the wrong vtable slot, or an
+// The simulated runtime is built from the same declarations as the
+// facility, so a method declared in the wrong vtable slot, or an
 // interface with a wrong id, would pass every other test and fail only on
 // Windows. This test takes each slot from the method pointer itself and
 // compares it, and each interface id, with the metadata's values.
@@ -216,8 +216,8 @@ TEST(WinrtAbi, TheIdOfEveryInterfaceIsTheMetadatas) {
     for (const auto& row : rows) EXPECT_EQ(guid_signature(row.declared), row.metadata) << row.name;
 }
 
-// The values gustwick passes to or compares with the runtime. The fakes and
-// the simulation share these declarations, so a wrong value would pass every
+// The values gustwick passes to or compares with the runtime. The
+// simulation shares these declarations, so a wrong value would pass every
 // other test. Expected: the crate's `pub const Name: Self = Self(value)`
 // lines of each enumeration.
 TEST(WinrtAbi, EveryEnumValueGustwickUsesIsTheMetadatas) {

@@ -4,17 +4,19 @@
 
 #include <thread>
 
-#include "tests/fakes/winrt_fakes.h"
+#include "sim/winrt/buffer.h"
+#include "sim/winrt/dispatcher.h"
+#include "sim/winrt/operation.h"
 
 namespace gustwick::platform::winrt {
 namespace {
 
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
-using testing::FakeAsyncOperation;
-using testing::FakeBuffer;
-using testing::make;
-using StatusOperation = FakeAsyncOperation<GattCommunicationStatusType>;
+using sim::winrt::ByteBuffer;
+using sim::winrt::make;
+using sim::winrt::Operation;
+using StatusOperation = Operation<GattCommunicationStatusType>;
 
 std::string failure_text(const std::function<void()>& action) {
     try {
@@ -25,9 +27,20 @@ std::string failure_text(const std::function<void()>& action) {
     return "(no BleFailure)";
 }
 
-TEST(AwaitResult, ReturnsTheResultAndDispatchesOtherEventsMeanwhile) {
+// Operations of the simulated runtime, on its own threads.
+class AwaitResult : public ::testing::Test {
+protected:
+    template <class T = GattCommunicationStatusType>
+    sim::winrt::Ref<Operation<T>> new_operation() {
+        return make<Operation<T>>(runtime_threads, nullptr);
+    }
+
+    sim::winrt::Dispatcher runtime_threads;
+};
+
+TEST_F(AwaitResult, ReturnsTheResultAndDispatchesOtherEventsMeanwhile) {
     const auto events = std::make_shared<EventQueue>();
-    auto operation = make<StatusOperation>();
+    auto operation = new_operation();
     bool other_event_ran = false;
     std::thread runtime([&] {
         events->post([&] { other_event_ran = true; });
@@ -40,11 +53,11 @@ TEST(AwaitResult, ReturnsTheResultAndDispatchesOtherEventsMeanwhile) {
     EXPECT_TRUE(other_event_ran);
 }
 
-TEST(AwaitResult, HandsOverAnObjectResultAsAnOwnedReference) {
+TEST_F(AwaitResult, HandsOverAnObjectResultAsAnOwnedReference) {
     const auto events = std::make_shared<EventQueue>();
-    auto operation = make<FakeAsyncOperation<BluetoothLEDevice>>();
+    auto operation = new_operation<BluetoothLEDevice>();
     // Any inspectable object stands in for the device here.
-    auto device = make<FakeBuffer>(1);
+    auto device = make<ByteBuffer>(1);
     operation->complete(AsyncStatus::completed,
                         reinterpret_cast<IBluetoothLEDevice*>(static_cast<IBuffer*>(device.get())));
     const ULONG before = device->reference_count();  // the test's and the operation's
@@ -58,7 +71,7 @@ TEST(AwaitResult, HandsOverAnObjectResultAsAnOwnedReference) {
     EXPECT_EQ(device->reference_count(), before);
 }
 
-TEST(AwaitResult, FailuresNameTheOperation) {
+TEST_F(AwaitResult, FailuresNameTheOperation) {
     const auto events = std::make_shared<EventQueue>();
     const struct {
         AsyncStatus status;
@@ -71,7 +84,7 @@ TEST(AwaitResult, FailuresNameTheOperation) {
         {AsyncStatus::canceled, S_OK, "connecting to C0:FF:EE:12:34:56 was cancelled"},
     };
     for (const auto& c : cases) {
-        auto operation = make<StatusOperation>();
+        auto operation = new_operation();
         operation->complete(c.status, {}, c.error);
         const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
         EXPECT_EQ(failure_text([&] {
@@ -86,13 +99,13 @@ TEST(AwaitResult, FailuresNameTheOperation) {
               "writing failed (no operation)");
 }
 
-TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelledAndClosed) {
+TEST_F(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelledAndClosed) {
     const auto events = std::make_shared<EventQueue>();
-    auto operation = make<StatusOperation>();
+    auto operation = new_operation();
     const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
     EXPECT_EQ(failure_text([&] { await_result(events, as_operation, 20ms, "writing"); }),
               "writing timed out");
-    EXPECT_TRUE(operation->cancelled());
+    EXPECT_TRUE(operation->cancel_asked());
     EXPECT_TRUE(operation->closed());
     EXPECT_FALSE(operation->has_handler());  // the facility's handler is let go
     // A completion after the limit is harmless.
@@ -102,13 +115,13 @@ TEST(AwaitResult, AnOperationThatOutlivesTheLimitIsCancelledAndClosed) {
 
 // The program stops while an operation is pending: the wait ends at once
 // (not at the 10 s limit) and the operation is cancelled and closed.
-TEST(AwaitResult, AStopCancelsAndClosesThePendingOperation) {
+TEST_F(AwaitResult, AStopCancelsAndClosesThePendingOperation) {
     const auto events = std::make_shared<EventQueue>();
     stopping::StopRequest stop;
     stopping::StopGate gate(&stop);
     events->watch(gate);
     const auto waker = stop.on_request([events] { events->wake(); });
-    auto operation = make<StatusOperation>();
+    auto operation = new_operation();
     const ComRef<IAsyncOperation<GattCommunicationStatusType>> as_operation = operation;
     std::thread console([&stop] {
         std::this_thread::sleep_for(20ms);
@@ -116,7 +129,7 @@ TEST(AwaitResult, AStopCancelsAndClosesThePendingOperation) {
     });
     EXPECT_THROW(await_result(events, as_operation, 10s, "writing"), Stopped);
     console.join();
-    EXPECT_TRUE(operation->cancelled());
+    EXPECT_TRUE(operation->cancel_asked());
     EXPECT_TRUE(operation->closed());
     EXPECT_FALSE(operation->has_handler());
 }

@@ -6,13 +6,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/fakes/winrt_fakes.h"
+#include <winstring.h>
+
+#include "sim/winrt/buffer.h"
 
 namespace gustwick::platform::winrt {
 namespace {
 
-using testing::FakeBuffer;
-using testing::make;
+using sim::winrt::ByteBuffer;
 
 TEST(HString, CarriesUtf16TextAndConvertsToUtf8) {
     const struct {
@@ -69,7 +70,7 @@ TEST(HresultDescription, KeepsTheHexAndAddsTheMeaningWhereKnown) {
 }
 
 TEST(ComRef, CountsReferencesAndQueriesInterfaces) {
-    FakeBuffer* raw = new FakeBuffer(4);
+    ByteBuffer* raw = new ByteBuffer(4);
     {
         auto buffer = ComRef<IBuffer>::adopt(raw);
         EXPECT_EQ(raw->reference_count(), 1u);

@@ -8,15 +8,22 @@
 #include <vector>
 
 #include "gustwick/stopping/stop_request.h"
-#include "tests/fakes/winrt_fakes.h"
+#include "sim/winrt/buffer.h"
+#include "sim/winrt/call_log.h"
+#include "sim/winrt/gatt.h"
+#include "sim/winrt/runtime.h"
+#include "sim/winrt/scenario.h"
+#include "sim/winrt/watcher.h"
 
 namespace gustwick::platform::winrt {
 namespace {
 
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
-using testing::FakeWatcher;
-using testing::make;
+using sim::winrt::make;
+using sim::winrt::parse_scenario;
+using sim::winrt::Runtime;
+using sim::winrt::Watcher;
 
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -32,8 +39,12 @@ std::string failure_text(const std::function<void()>& action) {
     return "(no BleFailure)";
 }
 
+// The simulated runtime with no instrument in range: a test raises each
+// advertisement itself.
+constexpr const char* nobody_in_range = "";
+
 // A facility whose watcher is `watcher`, with nothing else to activate.
-Facility facility_with(const ComRef<FakeWatcher>& watcher) {
+Facility facility_with(const ComRef<Watcher>& watcher) {
     Activation activation;
     activation.new_watcher = [watcher] {
         return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
@@ -62,7 +73,8 @@ TEST(WinrtBleUnderWine, MissingBluetoothClassesMakeEveryOperationUnavailable) {
 }
 
 TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     auto scan = ble.start_scan([](auto&, auto&) {});
     EXPECT_EQ(watcher->calls(),
@@ -73,7 +85,8 @@ TEST(WinrtBleScan, IsActiveAndListensBeforeItStarts) {
 }
 
 TEST(WinrtBleScan, AdvertisementsArriveOnTheCycleThreadOnlyWhileItWaits) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     std::vector<Advertisement> seen;
     auto scan = ble.start_scan([&](const DeviceHandle& device, const AdvertisementData& data) {
@@ -111,7 +124,8 @@ TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
         {BluetoothError::disabled_by_user, "Bluetooth LE is unavailable: Bluetooth is disabled"},
     };
     for (const auto& c : cases) {
-        auto watcher = make<FakeWatcher>();
+        Runtime simulated(parse_scenario(nobody_in_range));
+        auto watcher = make<Watcher>(simulated);
         auto ble = facility_with(watcher);
         {
             auto scan = ble.start_scan([](auto&, auto&) {});
@@ -124,7 +138,8 @@ TEST(WinrtBleScan, AWatcherThatAbortsFailsTheWait) {
 }
 
 TEST(WinrtBleScan, AWatcherStoppedOnRequestIsNoFailure) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     auto scan = ble.start_scan([](auto&, auto&) {});
     watcher->stop_on_its_own(BluetoothError::success);  // raced with our stop
@@ -148,15 +163,16 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
         {HRESULT(0x80071234), "starting the Bluetooth LE scan failed (HRESULT 0x80071234)"},
     };
     for (const auto& refusal : refusals) {
-        auto refused = make<FakeWatcher>();
-        refused->start_result = refusal.result;
+        Runtime simulated(parse_scenario("fail Start " + hresult_text(refusal.result) + "\n"));
+        auto refused = make<Watcher>(simulated);
         auto ble = facility_with(refused);
         EXPECT_EQ(failure_text([&] { ble.start_scan([](auto&, auto&) {}); }), refusal.text);
         EXPECT_FALSE(refused->has_handlers());
     }
 
-    auto radio_off = make<FakeWatcher>();
-    radio_off->status_after_start = WatcherStatus::aborted;
+    // Windows 10 with the radio off: the watcher aborts as it starts.
+    Runtime off(parse_scenario("adapter off\n"));
+    auto radio_off = make<Watcher>(off);
     auto ble2 = facility_with(radio_off);
     EXPECT_EQ(failure_text([&] { ble2.start_scan([](auto&, auto&) {}); }),
               "Bluetooth LE is unavailable: the radio is off");
@@ -165,8 +181,7 @@ TEST(WinrtBleScan, AStartThatFailsOrAbortsAtOnceIsAFailureAndLeavesNothingRegist
 
 // A facility whose watchers are `watchers`, one per activation, that
 // restarts a scan after `silence` without an advertisement.
-Facility facility_with(std::vector<ComRef<FakeWatcher>> watchers,
-                       std::chrono::milliseconds silence) {
+Facility facility_with(std::vector<ComRef<Watcher>> watchers, std::chrono::milliseconds silence) {
     Activation activation;
     activation.new_watcher = [watchers, next = std::size_t{0}]() mutable {
         if (next >= watchers.size()) throw BleFailure("no more watchers");
@@ -180,8 +195,9 @@ Facility facility_with(std::vector<ComRef<FakeWatcher>> watchers,
 }
 
 TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
-    std::vector<ComRef<FakeWatcher>> watchers;
-    for (int i = 0; i < 20; ++i) watchers.push_back(make<FakeWatcher>());
+    Runtime simulated(parse_scenario(nobody_in_range));
+    std::vector<ComRef<Watcher>> watchers;
+    for (int i = 0; i < 20; ++i) watchers.push_back(make<Watcher>(simulated));
     const auto quiet = watchers[0];
     auto ble = facility_with(watchers, 100ms);
     std::vector<std::string> heard;
@@ -197,7 +213,7 @@ TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
     EXPECT_NE(std::find(quiet_calls.begin(), quiet_calls.end(), "Stop"), quiet_calls.end());
     EXPECT_FALSE(quiet->has_handlers());
     // Silent on, each replacement is replaced in turn; one watcher at a time.
-    ComRef<FakeWatcher> fresh;
+    ComRef<Watcher> fresh;
     for (const auto& watcher : watchers) {
         if (!watcher->has_handlers()) continue;
         EXPECT_FALSE(fresh) << "two watchers at once";
@@ -215,8 +231,9 @@ TEST(WinrtBleScan, AWatcherThatGoesQuietIsReplacedByANewOne) {
 }
 
 TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
-    auto watcher = make<FakeWatcher>();
-    auto spare = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
+    auto spare = make<Watcher>(simulated);
     auto ble = facility_with({watcher, spare}, 150ms);
     int heard = 0;
     auto scan = ble.start_scan([&](auto&, auto&) { ++heard; });
@@ -230,7 +247,8 @@ TEST(WinrtBleScan, AWatcherThatKeepsHearingIsKept) {
 }
 
 TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
-    auto watcher = make<FakeWatcher>();
+    Runtime simulated(parse_scenario(nobody_in_range));
+    auto watcher = make<Watcher>(simulated);
     auto ble = facility_with(watcher);
     EXPECT_EQ(failure_text([&] {
                   ble.connect(DeviceHandle{"T410i", "C0:FF:EE:12:34:56"});
@@ -246,19 +264,21 @@ TEST(WinrtBleConnect, OnlyToADeviceAScanReported) {
     EXPECT_EQ(failure_text([&] { ble.connect(found); }), unavailable_text(REGDB_E_CLASSNOTREG));
 }
 
-// --- the link, on a fake GATT device --------------------------------------------
+// --- the link, on the simulated runtime's GATT device ------------------------
 
-using testing::CallLog;
-using testing::FakeCharacteristic;
-using testing::FakeDevice;
-using testing::FakeDeviceStatics;
-using testing::FakeService;
-using testing::FakeSession;
+using sim::winrt::CallLog;
+using sim::winrt::DeviceFactory;
+using sim::winrt::GattOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* notify_uuid = "0000fff2-0000-1000-8000-00805f9b34fb";
 constexpr const char* command_uuid = "0000fff1-0000-1000-8000-00805f9b34fb";
 constexpr UINT64 address = 0xC0FFEE123456;
+
+// The instrument in range, opened at once.
+constexpr const char* instrument_in_range =
+    "device C0:FF:EE:12:34:56 name \"T410i\"\n"
+    "connect-delay 0\n";
 
 struct Notification {
     std::string uuid;
@@ -273,16 +293,23 @@ protected:
         activation.new_watcher = [this] {
             return ComRef<IBluetoothLEAdvertisementWatcher>(watcher);
         };
-        activation.device_statics = [this] {
-            return ComRef<IBluetoothLEDeviceStatics>(make<FakeDeviceStatics>(log, device));
-        };
+        activation.device_statics = [this] { return ComRef<IBluetoothLEDeviceStatics>(devices); };
         activation.new_buffer = [](std::uint32_t capacity) {
-            return ComRef<IBuffer>(make<testing::FakeBuffer>(capacity));
+            return ComRef<IBuffer>(make<sim::winrt::ByteBuffer>(capacity));
         };
         ble = std::make_unique<Facility>(std::move(activation), operation_limit, &stop);
+        devices->options.services = {
+            {guid("00001800-0000-1000-8000-00805f9b34fb"), {}},
+            {guid("0000fff0-0000-1000-8000-00805f9b34fb"),
+             {{guid(notify_uuid), properties::notify},
+              {guid(command_uuid), properties::write | properties::write_without_response}}},
+        };
+        devices->options.first_value_token = 7;
+        devices->options.first_session_token = 9;
         // Windows drops the link once the services and the device are
         // closed; here at once, on the thread that closes the device.
-        device->on_close = [this] { session->drop(); };
+        devices->options.release = GattOptions::Release::at_once;
+        devices->options.calls = log;
     }
 
     // The device as a scan reports it.
@@ -304,19 +331,10 @@ protected:
     }
 
     stopping::StopRequest stop;  // outlives the facility, which watches it
+    Runtime simulated{parse_scenario(instrument_in_range)};
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    ComRef<FakeSession> session = make<FakeSession>(log);
-    ComRef<FakeCharacteristic> notify =
-        make<FakeCharacteristic>(log, notify_uuid, properties::notify);
-    ComRef<FakeCharacteristic> command = make<FakeCharacteristic>(
-        log, command_uuid, properties::write | properties::write_without_response);
-    ComRef<FakeService> generic_access =
-        make<FakeService>(log, "service 1800", std::vector<ComRef<FakeCharacteristic>>{}, session);
-    ComRef<FakeService> instrument = make<FakeService>(
-        log, "service fff0", std::vector<ComRef<FakeCharacteristic>>{notify, command}, session);
-    ComRef<FakeDevice> device =
-        make<FakeDevice>(log, std::vector<ComRef<FakeService>>{generic_access, instrument});
-    ComRef<FakeWatcher> watcher = make<FakeWatcher>();
+    ComRef<DeviceFactory> devices = make<DeviceFactory>(simulated);
+    ComRef<Watcher> watcher = make<Watcher>(simulated);
     std::unique_ptr<Facility> ble;
 };
 
@@ -329,8 +347,11 @@ TEST_F(WinrtBleLink, OpensTheScannedAddressAndDiscoversServicesUncached) {
 }
 
 TEST_F(WinrtBleLink, AnUnreachableFirstLookupIsMadeOnceMoreAtOnce) {
-    device->unreachable_lookups = 1;
-    instrument->unreachable_lookups = 1;
+    // The device's first lookup, and the instrument service's first (the
+    // link's second), answer Unreachable.
+    simulated.add_rules(
+        "fail GetGattServicesWithCacheModeAsync status unreachable at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status unreachable at 2\n");
     const auto link = connect();
     EXPECT_EQ(log->calls(), (std::vector<std::string>{
                                 "FromBluetoothAddressAsync " + std::to_string(address),
@@ -348,7 +369,7 @@ TEST_F(WinrtBleLink, AnUnreachableFirstLookupIsMadeOnceMoreAtOnce) {
 }
 
 TEST_F(WinrtBleLink, UnreachableTwiceIsReportedWithoutAThirdLookup) {
-    device->unreachable_lookups = 2;
+    simulated.add_rules("fail GetGattServicesWithCacheModeAsync status unreachable times 2\n");
     EXPECT_EQ(failure_text([&] { connect(); }),
               "connecting to C0:FF:EE:12:34:56 failed: the device is unreachable");
     const auto calls = log->calls();
@@ -371,7 +392,7 @@ TEST_F(WinrtBleLink, RegistersForValuesBeforeItWritesTheDescriptor) {
                                 }));
 
     const Bytes velocity = {0x00, 0x00, 0xAC, 0x41, 0x01, 0x00, 0x12, 0x34};
-    std::thread runtime([&] { notify->notify(velocity); });
+    std::thread runtime([&] { devices->notify(velocity); });
     runtime.join();
     EXPECT_TRUE(received.empty());  // only inside a wait
     ble->wait_until([&] { return !received.empty(); });
@@ -395,36 +416,43 @@ TEST_F(WinrtBleLink, WritesEachValueOnceAcceptedAndLooksUpTheCharacteristicOnce)
 }
 
 TEST_F(WinrtBleLink, WritesWithoutResponseWhereThatIsAllTheCharacteristicAllows) {
-    command = make<FakeCharacteristic>(log, command_uuid, properties::write_without_response);
-    instrument = make<FakeService>(log, "service fff0",
-                                   std::vector<ComRef<FakeCharacteristic>>{command}, session);
-    device = make<FakeDevice>(log, std::vector<ComRef<FakeService>>{instrument});
-    device->on_close = [this] { session->drop(); };
+    devices->options.services = {
+        {guid("0000fff0-0000-1000-8000-00805f9b34fb"),
+         {{guid(command_uuid), properties::write_without_response}}},
+    };
     const auto link = connect();
     link->write(command_uuid, Bytes{0x56, 0x00});
     EXPECT_EQ(log->calls().back(), "write fff1 5600 without response");
 }
 
 TEST_F(WinrtBleLink, AServiceThatRefusesAccessIsPassedOver) {
-    generic_access->characteristics_status = GattCommunicationStatus::access_denied;
+    // Lookups on service 1800 (the first of each characteristic) are refused.
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied at 3\n");
     const auto link = connect();
     EXPECT_NO_THROW(link->write(command_uuid, Bytes{0x56, 0x00}));
     EXPECT_EQ(log->calls().back(), "write fff1 5600 with response");
 
-    instrument->characteristics_status = GattCommunicationStatus::access_denied;
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync status access-denied at 4\n");
     EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
               "looking up characteristic 0000fff2-0000-1000-8000-00805f9b34fb on "
               "C0:FF:EE:12:34:56 failed: access denied");
 }
 
 TEST_F(WinrtBleLink, AServiceWhoseLookupFailsIsPassedOverLikeOneThatRefuses) {
-    generic_access->characteristics_result = E_ACCESSDENIED;
+    // The call itself fails on service 1800 (the first lookup of each).
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80070005 at 1\n"
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80070005 at 3\n");
     const auto link = connect();
     EXPECT_NO_THROW(link->enable_notifications(notify_uuid, [](auto, auto) {}));
     EXPECT_EQ(log->calls().back(), "cccd fff2 notify");
 
     // No service has it: the failure is reported.
-    instrument->characteristics_result = E_FAIL;
+    simulated.add_rules(
+        "fail GetCharacteristicsForUuidWithCacheModeAsync returns 0x80004005 at 4\n");
     EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x56}); }),
               "looking up characteristic 0000fff1-0000-1000-8000-00805f9b34fb on "
               "C0:FF:EE:12:34:56 failed (HRESULT 0x80004005: unspecified failure)");
@@ -432,8 +460,10 @@ TEST_F(WinrtBleLink, AServiceWhoseLookupFailsIsPassedOverLikeOneThatRefuses) {
 
 TEST_F(WinrtBleLink, UnreadablePropertiesAreAFailureNotAGuess) {
     const auto link = connect();
-    notify->properties_result = E_ACCESSDENIED;
-    command->properties_result = E_FAIL;
+    // Read for the notifying characteristic first, then for the command.
+    simulated.add_rules(
+        "fail get_CharacteristicProperties 0x80070005 at 1\n"
+        "fail get_CharacteristicProperties 0x80004005 at 2\n");
     const std::size_t before = log->calls().size();
     EXPECT_EQ(failure_text([&] { link->enable_notifications(notify_uuid, [](auto, auto) {}); }),
               "enabling notifications of 0000fff2-0000-1000-8000-00805f9b34fb failed (HRESULT "
@@ -450,7 +480,7 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
     auto link = connect();
     int delivered = 0;
     link->enable_notifications(notify_uuid, [&](std::string_view, ByteView) { ++delivered; });
-    notify->notify(Bytes(20, 0x00));  // queued, not yet dispatched
+    devices->notify(Bytes(20, 0x00));  // queued, not yet dispatched
     const std::size_t from = log->calls().size();
     link->close();
     EXPECT_EQ(calls_from(from), (std::vector<std::string>{
@@ -473,17 +503,15 @@ TEST_F(WinrtBleLink, CloseWritesNotificationsOffThenLetsGoOfEverything) {
 // The session is kept, watching, until Windows drops the link a while after
 // the services and the device were closed; only then is it closed.
 TEST_F(WinrtBleLink, TheSessionIsClosedOnlyOnceTheLinkDropped) {
+    devices->options.release = GattOptions::Release::held;
     auto link = connect();
-    std::thread windows;
     std::atomic<bool> dropped{false};
-    device->on_close = [&] {
-        windows = std::thread([&] {
-            Sleep(150);
-            dropped = true;
-            session->drop();
-        });
-    };
     const auto started = std::chrono::steady_clock::now();
+    std::thread windows([&] {
+        Sleep(150);
+        dropped = true;
+        devices->drop();
+    });
     link->close();
     const auto took = std::chrono::steady_clock::now() - started;
     windows.join();
@@ -495,9 +523,9 @@ TEST_F(WinrtBleLink, TheSessionIsClosedOnlyOnceTheLinkDropped) {
 
 // A link already down when the device is closed: no wait.
 TEST_F(WinrtBleLink, ALinkAlreadyDownIsNotWaitedFor) {
+    devices->options.release = GattOptions::Release::held;
     auto link = connect();
-    session->drop();
-    device->on_close = nullptr;
+    devices->drop();
     const auto started = std::chrono::steady_clock::now();
     link->close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
@@ -508,7 +536,9 @@ TEST_F(WinrtBleLink, ALinkAlreadyDownIsNotWaitedFor) {
 // wait's bound.
 class WinrtBleLinkThatStaysUp : public WinrtBleLink {
 protected:
-    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) { device->on_close = nullptr; }
+    WinrtBleLinkThatStaysUp() : WinrtBleLink(300ms) {
+        devices->options.release = GattOptions::Release::held;
+    }
 };
 
 TEST_F(WinrtBleLinkThatStaysUp, IsLetGoAtTheBound) {
@@ -542,7 +572,8 @@ TEST_F(WinrtBleLinkThatStaysUp, AStopLetsTheReleaseFinishAndTheNextWaitLeave) {
 TEST_F(WinrtBleLink, ADescriptorThatCannotBeWrittenOffStillLetsTheLinkGo) {
     auto link = connect();
     link->enable_notifications(notify_uuid, [](auto, auto) {});
-    notify->cccd_status = GattCommunicationStatus::unreachable;
+    simulated.add_rules(
+        "fail WriteClientCharacteristicConfigurationDescriptorAsync status unreachable\n");
     const std::size_t from = log->calls().size();
     EXPECT_NO_THROW(link->close());
     const auto calls = calls_from(from);
@@ -557,8 +588,9 @@ TEST_F(WinrtBleLink, MaintainConnectionIsLeftUnset) {
 }
 
 TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {
-    command->write_status = GattCommunicationStatus::unreachable;
-    notify->cccd_status = GattCommunicationStatus::access_denied;
+    simulated.add_rules(
+        "fail WriteValueWithOptionAsync status unreachable\n"
+        "fail WriteClientCharacteristicConfigurationDescriptorAsync status access-denied\n");
     auto link = connect();
     EXPECT_EQ(failure_text([&] { link->write(command_uuid, Bytes{0x11}); }),
               "writing 0000fff1-0000-1000-8000-00805f9b34fb failed: the device is unreachable");
@@ -569,7 +601,7 @@ TEST_F(WinrtBleLink, GattFailuresAreBleFailuresAndReleaseTheDevice) {
               "characteristic 0000fff9-0000-1000-8000-00805f9b34fb not found on C0:FF:EE:12:34:56");
     link.reset();
 
-    device->services_status = GattCommunicationStatus::unreachable;
+    simulated.add_rules("fail GetGattServicesWithCacheModeAsync status unreachable\n");
     const std::size_t from = log->calls().size();
     EXPECT_EQ(failure_text([&] { connect(); }),
               "connecting to C0:FF:EE:12:34:56 failed: the device is unreachable");
