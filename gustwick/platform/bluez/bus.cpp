@@ -221,7 +221,9 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
         throw CallError(error.name(), error.message());
     }
     bool settled_first = false;
-    dispatch_until(
+    // No deferred task runs inside a call.
+    run_until(
+        call_events_,
         [&] {
             settled_first = !reply && settled && settled();
             return reply.has_value() || generation_ != generation || settled_first;
@@ -240,9 +242,33 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
 }
 
 bool Bus::dispatch_until(const std::function<bool()>& done,
-                         std::optional<Clock::time_point> deadline) {
+                         std::optional<Clock::time_point> deadline,
+                         const std::function<bool()>& halted) {
     if (dispatching_) throw std::logic_error("Bus::dispatch_until called from a bus callback");
-    WaitLoop loop(events_, gate_ != nullptr ? *gate_ : unwatched_);
+    bool ended = false;
+    const bool finished = run_until(
+        events_,
+        [&] {
+            ended = halted && halted();
+            if (ended) return true;
+            loop_.run_due_tasks();
+            return done();
+        },
+        deadline);
+    return finished && !ended;
+}
+
+Bus::Deferral Bus::defer(Task task, std::optional<Clock::time_point> due) {
+    return Deferral(this, loop_.defer(std::move(task), due));
+}
+
+void Bus::cancel(std::uint64_t id) {
+    loop_.cancel(id);
+}
+
+bool Bus::run_until(Events& events, const std::function<bool()>& done,
+                    std::optional<Clock::time_point> deadline) {
+    WaitLoop loop(events, gate_ != nullptr ? *gate_ : unwatched_);
     return loop.run_until(done, deadline);
 }
 
@@ -253,7 +279,7 @@ bool Bus::Events::dispatch_one() {
     bus_.rethrow_deferred();
     if (!bus_.process_one()) return false;
     if (bus_.loop_.watching() && ++bus_.messages_since_look_ % messages_between_looks == 0) {
-        bus_.wait_for_io(Clock::now());
+        bus_.wait_for_io(Clock::now(), tasks_);
     }
     // What a listener or a descriptor's handler threw leaves before the
     // wait's condition is looked at.
@@ -262,7 +288,7 @@ bool Bus::Events::dispatch_one() {
 }
 
 void Bus::Events::wait_once(Deadline limit) {
-    bus_.wait_for_io(limit);
+    bus_.wait_for_io(limit, tasks_);
     bus_.rethrow_deferred();
 }
 
@@ -290,7 +316,7 @@ void Bus::rethrow_deferred() {
     if (deferred_) std::rethrow_exception(std::exchange(deferred_, nullptr));
 }
 
-void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
+void Bus::wait_for_io(std::optional<Clock::time_point> deadline, EventLoop::Tasks tasks) {
     std::optional<EventLoop::BusDescriptor> bus;
     if (is_open()) {
         const int fd = connection_->fd();
@@ -300,7 +326,7 @@ void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
         }
         bus = EventLoop::BusDescriptor{fd, connection_->events(), connection_->poll_timeout_ms()};
     }
-    loop_.wait(bus, gate_ != nullptr ? gate_->watch_fd() : -1, deadline,
+    loop_.wait(bus, gate_ != nullptr ? gate_->watch_fd() : -1, deadline, tasks,
                [this](const FdHandler& handler, short revents) {
                    try {
                        FlagGuard guard(dispatching_);
@@ -546,14 +572,6 @@ void Bus::unfocus(std::uint64_t id) {
     std::erase_if(followed_, [&](const auto& rule) {
         return std::find(wanted.begin(), wanted.end(), rule.first) == wanted.end();
     });
-}
-
-std::vector<std::string> Bus::properties_rules() const {
-    std::vector<std::string> rules;
-    for (const auto& [entry, slot] : followed_) {
-        rules.push_back(properties_rule(entry));
-    }
-    return rules;
 }
 
 }  // namespace gustwick::platform::bluez
