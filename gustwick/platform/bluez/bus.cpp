@@ -89,6 +89,20 @@ private:
     bool& flag_;
 };
 
+// Whether the event loop's waits wake for the deferred tasks, for one wait.
+class TasksMode {
+public:
+    TasksMode(EventLoop& loop, EventLoop::Tasks tasks)
+        : loop_(loop), before_(loop.set_tasks(tasks)) {}
+    ~TasksMode() { loop_.set_tasks(before_); }
+    TasksMode(const TasksMode&) = delete;
+    TasksMode& operator=(const TasksMode&) = delete;
+
+private:
+    EventLoop& loop_;
+    EventLoop::Tasks before_;
+};
+
 }  // namespace
 
 dbus::Connection Bus::open_system_bus() {
@@ -223,7 +237,7 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
     bool settled_first = false;
     // No deferred task runs inside a call.
     run_until(
-        call_events_,
+        EventLoop::Tasks::ignore,
         [&] {
             settled_first = !reply && settled && settled();
             return reply.has_value() || generation_ != generation || settled_first;
@@ -247,7 +261,7 @@ bool Bus::dispatch_until(const std::function<bool()>& done,
     if (dispatching_) throw std::logic_error("Bus::dispatch_until called from a bus callback");
     bool ended = false;
     const bool finished = run_until(
-        events_,
+        EventLoop::Tasks::wake,
         [&] {
             ended = halted && halted();
             if (ended) return true;
@@ -266,9 +280,12 @@ void Bus::cancel(std::uint64_t id) {
     loop_.cancel(id);
 }
 
-bool Bus::run_until(Events& events, const std::function<bool()>& done,
+bool Bus::run_until(EventLoop::Tasks tasks, const std::function<bool()>& done,
                     std::optional<Clock::time_point> deadline) {
-    WaitLoop loop(events, gate_ != nullptr ? *gate_ : unwatched_);
+    // A task's call() inside a dispatch_until() waits without the tasks;
+    // the wait around it wakes for them again after.
+    TasksMode mode(loop_, tasks);
+    WaitLoop loop(events_, gate_ != nullptr ? *gate_ : unwatched_);
     return loop.run_until(done, deadline);
 }
 
@@ -279,7 +296,7 @@ bool Bus::Events::dispatch_one() {
     bus_.rethrow_deferred();
     if (!bus_.process_one()) return false;
     if (bus_.loop_.watching() && ++bus_.messages_since_look_ % messages_between_looks == 0) {
-        bus_.wait_for_io(Clock::now(), tasks_);
+        bus_.wait_for_io(Clock::now());
     }
     // What a listener or a descriptor's handler threw leaves before the
     // wait's condition is looked at.
@@ -288,7 +305,7 @@ bool Bus::Events::dispatch_one() {
 }
 
 void Bus::Events::wait_once(Deadline limit) {
-    bus_.wait_for_io(limit, tasks_);
+    bus_.wait_for_io(limit);
     bus_.rethrow_deferred();
 }
 
@@ -316,7 +333,7 @@ void Bus::rethrow_deferred() {
     if (deferred_) std::rethrow_exception(std::exchange(deferred_, nullptr));
 }
 
-void Bus::wait_for_io(std::optional<Clock::time_point> deadline, EventLoop::Tasks tasks) {
+void Bus::wait_for_io(std::optional<Clock::time_point> deadline) {
     std::optional<EventLoop::BusDescriptor> bus;
     if (is_open()) {
         const int fd = connection_->fd();
@@ -326,7 +343,7 @@ void Bus::wait_for_io(std::optional<Clock::time_point> deadline, EventLoop::Task
         }
         bus = EventLoop::BusDescriptor{fd, connection_->events(), connection_->poll_timeout_ms()};
     }
-    loop_.wait(bus, gate_ != nullptr ? gate_->watch_fd() : -1, deadline, tasks,
+    loop_.wait(bus, gate_ != nullptr ? gate_->watch_fd() : -1, deadline,
                [this](const FdHandler& handler, short revents) {
                    try {
                        FlagGuard guard(dispatching_);

@@ -191,17 +191,17 @@ private:
     // the descriptors.
     class Events final : public EventSource {
     public:
-        Events(Bus& bus, EventLoop::Tasks tasks) : bus_(bus), tasks_(tasks) {}
+        explicit Events(Bus& bus) : bus_(bus) {}
         bool dispatch_one() override;
         void wait_once(Deadline limit) override;
 
     private:
         Bus& bus_;
-        EventLoop::Tasks tasks_;  // whether the waits wake for deferred tasks
     };
 
-    // The WaitLoop of dispatch_until() (with the tasks) or of call() (without).
-    bool run_until(Events& events, const std::function<bool()>& done,
+    // The wait of dispatch_until() (which runs the tasks) or of call() (which
+    // does not, nor wakes for them).
+    bool run_until(EventLoop::Tasks tasks, const std::function<bool()>& done,
                    std::optional<Clock::time_point> deadline);
 
     std::vector<FollowedPath> wanted_paths() const;
@@ -218,7 +218,7 @@ private:
     void drain();
     bool process_one();
     void rethrow_deferred();
-    void wait_for_io(std::optional<Clock::time_point> deadline, EventLoop::Tasks tasks);
+    void wait_for_io(std::optional<Clock::time_point> deadline);
     void on_signal(dbus::Message& message) noexcept;
     void dispatch_signal(dbus::Message& message);
     void apply(const NameOwnerChangedSignal& signal);
@@ -233,9 +233,8 @@ private:
     Opener opener_;
     Milliseconds setup_timeout_;
     stopping::StopGate* gate_ = nullptr;
-    stopping::StopGate unwatched_;                  // answers the waits while no gate is watched
-    Events events_{*this, EventLoop::Tasks::wake};  // dispatch_until()'s
-    Events call_events_{*this, EventLoop::Tasks::ignore};  // call()'s
+    stopping::StopGate unwatched_;  // answers the waits while no gate is watched
+    Events events_{*this};
     int messages_since_look_ = 0;
     std::optional<dbus::Connection> connection_;
     std::vector<dbus::Slot> matches_;  // declared after connection_: released before it

@@ -489,6 +489,34 @@ TEST_F(BusTest, WithoutAConnectionDispatchOnlyWaits) {
     EXPECT_FALSE(bus.is_open());  // waiting does not open the bus
 }
 
+// Deferred tasks run in dispatch_until(), and never inside a call: neither
+// in one made from the test nor in one that a task makes, though both
+// dispatch the bus while they wait and a task falls due meanwhile.
+TEST_F(BusTest, DeferredTasksRunInTheWaitsAndNeverInsideACall) {
+    start_bluez(one_device + "delay StartDiscovery 0.1 after 1\n");
+    bus.ensure_ready();
+    std::vector<std::string> ran;
+    // Answered after 0.1 s (the second time with InProgress).
+    const auto slow_start = [this] {
+        try {
+            Adapter1(bus, hci0).start_discovery(patience);
+        } catch (const BleFailure&) {
+        }
+    };
+    Bus::Deferral timed;
+    const Bus::Deferral calling = bus.defer([&] {
+        ran.push_back("calling");
+        timed = bus.defer([&] { ran.push_back("timed"); },
+                          Clock::now() + std::chrono::milliseconds(20));
+        slow_start();
+        ran.push_back("called");
+    });
+    slow_start();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(eventually([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"calling", "called", "timed"}));
+}
+
 // A watched descriptor is served by the same waits that dispatch the bus,
 // also while the bus keeps delivering; a handler's exception comes out of
 // the wait; a watch that ends is no longer served.

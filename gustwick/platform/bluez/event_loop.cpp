@@ -25,7 +25,7 @@ void EventLoop::cancel(std::uint64_t id) {
     std::erase_if(deferred_, [id](const Deferred& entry) { return entry.id == id; });
 }
 
-void EventLoop::run_due_tasks() {
+void EventLoop::run_tasks_due() {
     while (!deferred_.empty()) {
         const auto now = Clock::now();
         auto it = std::find_if(deferred_.begin(), deferred_.end(), [now](const Deferred& entry) {
@@ -40,8 +40,8 @@ void EventLoop::run_due_tasks() {
 }
 
 void EventLoop::wait(const std::optional<BusDescriptor>& bus, int stop_fd,
-                     std::optional<Clock::time_point> deadline, Tasks tasks, const Runner& run) {
-    if (tasks == Tasks::wake && !deferred_.empty()) {
+                     std::optional<Clock::time_point> deadline, const Runner& run) {
+    if (tasks_ == Tasks::wake && !deferred_.empty()) {
         const auto now = Clock::now();
         for (const Deferred& entry : deferred_) {
             const auto due = entry.due.value_or(now);  // none: due at once

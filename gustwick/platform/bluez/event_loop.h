@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gustwick/platform/bluez/bus_clock.h"
@@ -48,17 +49,21 @@ public:
     // Runs every task that is due, in the order they were deferred; one a
     // task defers and that is due runs too. What a task throws leaves, and
     // the tasks after it stay.
-    void run_due_tasks();
+    void run_due_tasks() {
+        if (!deferred_.empty()) run_tasks_due();
+    }
 
-    // Whether a wait wakes when a task falls due: only one that runs them.
+    // Whether the waits wake when a task falls due: only those that run
+    // them (none at first). Returns what it was before.
     enum class Tasks { wake, ignore };
+    Tasks set_tasks(Tasks tasks) { return std::exchange(tasks_, tasks); }
 
     // Blocks until a descriptor is ready, the stop pipe (`stop_fd`, negative:
     // none) is readable, or the earliest of `deadline`, the bus's own timeout
-    // and (as `tasks` says) a task's due time passes; then runs the ready
+    // and (as set_tasks() says) a task's due time passes; then runs the ready
     // watches' handlers. May return early (EINTR): the caller looks again.
     void wait(const std::optional<BusDescriptor>& bus, int stop_fd,
-              std::optional<Clock::time_point> deadline, Tasks tasks, const Runner& run);
+              std::optional<Clock::time_point> deadline, const Runner& run);
 
 private:
     struct Watched {
@@ -73,10 +78,13 @@ private:
         Task task;
     };
 
+    void run_tasks_due();
+
     std::vector<Watched> watched_;
     std::vector<Deferred> deferred_;  // in the order they were deferred
     std::vector<pollfd> poll_set_;    // reused by every wait
     std::uint64_t next_id_ = 1;
+    Tasks tasks_ = Tasks::ignore;
 };
 
 }  // namespace gustwick::platform::bluez
