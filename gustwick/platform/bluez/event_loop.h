@@ -54,7 +54,7 @@ public:
     }
 
     // Whether the waits wake when a task falls due: only those that run
-    // them (none at first). Returns what it was before.
+    // them (ignore until set). Returns what it was before.
     enum class Tasks { wake, ignore };
     Tasks set_tasks(Tasks tasks) { return std::exchange(tasks_, tasks); }
 

@@ -50,7 +50,10 @@ bool Session::wait(const std::function<bool()>& done, std::optional<Clock::time_
     const bool finished = bus.dispatch_until(
         [&] {
             if (failure_unless_done_) {
-                if (done()) return met_unless_done = true;
+                if (done()) {
+                    met_unless_done = true;
+                    return true;
+                }
                 fail(*std::exchange(failure_unless_done_, std::nullopt));
                 if (failure_) return true;
             }
