@@ -89,6 +89,20 @@ private:
     bool& flag_;
 };
 
+// Whether the event loop's waits wake for the deferred tasks, for one wait.
+class TasksMode {
+public:
+    TasksMode(EventLoop& loop, EventLoop::Tasks tasks)
+        : loop_(loop), before_(loop.set_tasks(tasks)) {}
+    ~TasksMode() { loop_.set_tasks(before_); }
+    TasksMode(const TasksMode&) = delete;
+    TasksMode& operator=(const TasksMode&) = delete;
+
+private:
+    EventLoop& loop_;
+    EventLoop::Tasks before_;
+};
+
 }  // namespace
 
 dbus::Connection Bus::open_system_bus() {
@@ -221,7 +235,9 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
         throw CallError(error.name(), error.message());
     }
     bool settled_first = false;
-    dispatch_until(
+    // No deferred task runs inside a call.
+    run_until(
+        EventLoop::Tasks::ignore,
         [&] {
             settled_first = !reply && settled && settled();
             return reply.has_value() || generation_ != generation || settled_first;
@@ -240,8 +256,35 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
 }
 
 bool Bus::dispatch_until(const std::function<bool()>& done,
-                         std::optional<Clock::time_point> deadline) {
+                         std::optional<Clock::time_point> deadline,
+                         const std::function<bool()>& halted) {
     if (dispatching_) throw std::logic_error("Bus::dispatch_until called from a bus callback");
+    bool ended = false;
+    const bool finished = run_until(
+        EventLoop::Tasks::wake,
+        [&] {
+            ended = halted && halted();
+            if (ended) return true;
+            loop_.run_due_tasks();
+            return done();
+        },
+        deadline);
+    return finished && !ended;
+}
+
+Bus::Deferral Bus::defer(Task task, std::optional<Clock::time_point> due) {
+    return Deferral(this, loop_.defer(std::move(task), due));
+}
+
+void Bus::cancel(std::uint64_t id) {
+    loop_.cancel(id);
+}
+
+bool Bus::run_until(EventLoop::Tasks tasks, const std::function<bool()>& done,
+                    std::optional<Clock::time_point> deadline) {
+    // A task's call() inside a dispatch_until() waits without the tasks;
+    // the wait around it wakes for them again after.
+    TasksMode mode(loop_, tasks);
     WaitLoop loop(events_, gate_ != nullptr ? *gate_ : unwatched_);
     return loop.run_until(done, deadline);
 }
@@ -546,14 +589,6 @@ void Bus::unfocus(std::uint64_t id) {
     std::erase_if(followed_, [&](const auto& rule) {
         return std::find(wanted.begin(), wanted.end(), rule.first) == wanted.end();
     });
-}
-
-std::vector<std::string> Bus::properties_rules() const {
-    std::vector<std::string> rules;
-    for (const auto& [entry, slot] : followed_) {
-        rules.push_back(properties_rule(entry));
-    }
-    return rules;
 }
 
 }  // namespace gustwick::platform::bluez

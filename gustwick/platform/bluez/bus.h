@@ -13,6 +13,13 @@
 // and reply handlers run, only inside dispatch_until() and call(), on the
 // thread that calls them. Neither may be called from inside a listener.
 //
+// Deferred tasks: work that must not run inside a bus callback (it calls
+// BlueZ, or reports to the cycle) is queued with defer(). Only
+// dispatch_until() runs it, never call(): a task runs in the first
+// dispatch_until() turn that sees it due (the wait wakes for it), and every
+// turn runs what is due before it looks at the wait's condition, so a wait
+// whose condition held still runs what fell due before it returns.
+//
 // BlueZ's signals count only when they come from the unique name that owns
 // org.bluez now (see signal_filter.h). When that owner goes away, or
 // the connection drops, the cache is cleared, generation() changes, every
@@ -77,6 +84,9 @@ class Bus {
     void unsubscribe(std::uint64_t id);
     void unwatch_fd(std::uint64_t id);
     void unfocus(std::uint64_t id);
+    void cancel(std::uint64_t id);
+    // What only the Bus's own test reads.
+    friend struct BusProbe;
 
 public:
     using Opener = std::function<dbus::Connection()>;
@@ -107,8 +117,6 @@ public:
 
     // The connection is open and has not dropped.
     bool is_open() const { return connection_.has_value() && !broken_; }
-    // Synchronised with the current owner of org.bluez.
-    bool is_synchronised() const { return is_open() && synchronised_; }
     // Changes each time what BlueZ told us so far became void.
     std::uint64_t generation() const { return generation_; }
     // Why it last became void.
@@ -116,10 +124,21 @@ public:
     const ObjectCache& objects() const { return objects_; }
 
     // Dispatches messages until done() is true or the deadline passes;
-    // returns done()'s last value. done() is checked first and after every
-    // dispatched message. Without an open connection it only waits.
+    // returns done()'s last value. Each turn (first, and after every
+    // dispatched message or wake) runs the due deferred tasks, then looks at
+    // done(). `halted` (may be empty), looked at before a turn's tasks, ends
+    // the wait at once with false: a failure kept for the waits. Without an
+    // open connection it only waits.
     bool dispatch_until(const std::function<bool()>& done,
-                        std::optional<Clock::time_point> deadline);
+                        std::optional<Clock::time_point> deadline,
+                        const std::function<bool()>& halted = {});
+
+    // A deferred task, cancelled when its handle is reset or destroyed.
+    using Task = EventLoop::Task;
+    using Deferral = Registration<&Bus::cancel>;
+    // Runs `task` in a dispatch_until(), outside every callback: in the next
+    // turn, or in the first one once `due` has passed.
+    [[nodiscard]] Deferral defer(Task task, std::optional<Clock::time_point> due = std::nullopt);
 
     // Calls `method` on a BlueZ object and waits for the reply, dispatching
     // meanwhile. CallError (call_error.h) when it fails or times out (a
@@ -163,8 +182,6 @@ public:
     // other devices' characteristics' changes (Notifying) meanwhile.
     using Focus = Registration<&Bus::unfocus>;
     [[nodiscard]] Focus focus_on(const std::string& path);
-    // The PropertiesChanged match rules in force on the connection now.
-    std::vector<std::string> properties_rules() const;
 
     // Where PropertiesChanged is followed (match_rules.h).
     using FollowedPath = bluez::FollowedPath;
@@ -181,6 +198,11 @@ private:
     private:
         Bus& bus_;
     };
+
+    // The wait of dispatch_until() (which runs the tasks) or of call() (which
+    // does not, nor wakes for them).
+    bool run_until(EventLoop::Tasks tasks, const std::function<bool()>& done,
+                   std::optional<Clock::time_point> deadline);
 
     std::vector<FollowedPath> wanted_paths() const;
     void refocus();
@@ -231,7 +253,9 @@ private:
     std::vector<std::pair<std::uint64_t, BusListener*>> listeners_;  // in id order
     std::string signal_path_;  // the path of the signal being dispatched
     std::uint64_t next_listener_id_ = 1;
-    EventLoop loop_;  // the poll of the bus, the stop pipe and the watched descriptors
+    // The poll of the bus, the stop pipe and the watched descriptors, and the
+    // deferred tasks.
+    EventLoop loop_;
     std::exception_ptr deferred_;
 };
 

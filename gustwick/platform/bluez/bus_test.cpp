@@ -24,6 +24,19 @@
 #include "tests/fakes/private_bus.h"
 
 namespace gustwick::platform::bluez {
+
+// What the Bus keeps to itself and only this test reads.
+struct BusProbe {
+    // Synchronised with the current owner of org.bluez.
+    static bool is_synchronised(const Bus& bus) { return bus.is_open() && bus.synchronised_; }
+    // The PropertiesChanged match rules in force on the connection now.
+    static std::vector<std::string> properties_rules(const Bus& bus) {
+        std::vector<std::string> rules;
+        for (const auto& [entry, slot] : bus.followed_) rules.push_back(properties_rule(entry));
+        return rules;
+    }
+};
+
 namespace {
 
 using sim::InProcessSimulator;
@@ -132,7 +145,7 @@ protected:
 
 TEST_F(BusTest, ReadsTheTreeOnceThenKeepsItCurrentFromSignals) {
     bus.ensure_ready();
-    EXPECT_TRUE(bus.is_synchronised());
+    EXPECT_TRUE(BusProbe::is_synchronised(bus));
     EXPECT_EQ(bus.objects().get<std::string>(dev1, device_interface, "Name"), "T410i 01");
     EXPECT_EQ(bus.objects().get<bool>(hci0, adapter_interface, "Powered"), true);
 
@@ -328,7 +341,7 @@ TEST_F(BusTest, SystemBusThatCannotBeOpenedFailsClearlyAndTheNextAttemptTriesAga
     EXPECT_FALSE(system.is_open());
     system_bus.set(address);
     system.ensure_ready();
-    EXPECT_TRUE(system.is_synchronised());
+    EXPECT_TRUE(BusProbe::is_synchronised(system));
     EXPECT_TRUE(system.objects().has(dev1, device_interface));
 }
 
@@ -413,7 +426,7 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
     start_bluez(one_device + "device AA:BB:CC:DD:EE:02 name \"T410i 02\"\n", {dev1, dev2});
     focused.ensure_ready();
-    EXPECT_EQ(focused.properties_rules(), std::vector<std::string>{all});
+    EXPECT_EQ(BusProbe::properties_rules(focused), std::vector<std::string>{all});
     Device1(focused, dev1).connect(patience);
     Device1(focused, dev2).connect(patience);
     ASSERT_TRUE(focused.dispatch_until(
@@ -431,7 +444,7 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
         const std::string namespace_rule = "type='signal',sender='org.bluez',path_namespace='";
         const std::string properties =
             "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
-        EXPECT_EQ(focused.properties_rules(),
+        EXPECT_EQ(BusProbe::properties_rules(focused),
                   (std::vector<std::string>{
                       namespace_rule + dev1 + properties + "org.bluez.GattCharacteristic1'",
                       namespace_rule + "/org/bluez" + properties + "org.bluez.Device1'",
@@ -454,14 +467,14 @@ TEST_F(BusTest, FocusOnADeviceKeepsOtherDevicesSignalsFromBeingDeliveredAtAll) {
         EXPECT_NE(focused.objects().get<bool>(char2, characteristic_interface, "Notifying"), true);
     }
     // Still narrow until the next ensure_ready(), which widens.
-    EXPECT_EQ(focused.properties_rules().size(), 3u);
+    EXPECT_EQ(BusProbe::properties_rules(focused).size(), 3u);
     const auto reads = [&] {
         const auto calls = simulator->calls();
         return std::count(calls.begin(), calls.end(), "GetManagedObjects /");
     };
     const auto reads_before = reads();
     focused.ensure_ready();
-    EXPECT_EQ(focused.properties_rules(), std::vector<std::string>{all});
+    EXPECT_EQ(BusProbe::properties_rules(focused), std::vector<std::string>{all});
     EXPECT_EQ(reads(), reads_before);
     heard.values.clear();
     notify(char2, {3});
@@ -474,6 +487,34 @@ TEST_F(BusTest, WithoutAConnectionDispatchOnlyWaits) {
     EXPECT_FALSE(bus.dispatch_until([] { return false; }, start + std::chrono::milliseconds(50)));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_FALSE(bus.is_open());  // waiting does not open the bus
+}
+
+// Deferred tasks run in dispatch_until(), and never inside a call: neither
+// in one made from the test nor in one that a task makes, though both
+// dispatch the bus while they wait and a task falls due meanwhile.
+TEST_F(BusTest, DeferredTasksRunInTheWaitsAndNeverInsideACall) {
+    start_bluez(one_device + "delay StartDiscovery 0.1 after 1\n");
+    bus.ensure_ready();
+    std::vector<std::string> ran;
+    // Answered after 0.1 s (the second time with InProgress).
+    const auto slow_start = [this] {
+        try {
+            Adapter1(bus, hci0).start_discovery(patience);
+        } catch (const BleFailure&) {
+        }
+    };
+    Bus::Deferral timed;
+    const Bus::Deferral calling = bus.defer([&] {
+        ran.push_back("calling");
+        timed = bus.defer([&] { ran.push_back("timed"); },
+                          Clock::now() + std::chrono::milliseconds(20));
+        slow_start();
+        ran.push_back("called");
+    });
+    slow_start();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(eventually([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"calling", "called", "timed"}));
 }
 
 // A watched descriptor is served by the same waits that dispatch the bus,

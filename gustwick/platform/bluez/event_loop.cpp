@@ -15,8 +15,39 @@ void EventLoop::unwatch(std::uint64_t id) {
     std::erase_if(watched_, [id](const Watched& watched) { return watched.id == id; });
 }
 
+std::uint64_t EventLoop::defer(Task task, std::optional<Clock::time_point> due) {
+    const std::uint64_t id = next_id_++;
+    deferred_.push_back({id, due, std::move(task)});
+    return id;
+}
+
+void EventLoop::cancel(std::uint64_t id) {
+    std::erase_if(deferred_, [id](const Deferred& entry) { return entry.id == id; });
+}
+
+void EventLoop::run_tasks_due() {
+    while (!deferred_.empty()) {
+        const auto now = Clock::now();
+        auto it = std::find_if(deferred_.begin(), deferred_.end(), [now](const Deferred& entry) {
+            return !entry.due || now >= *entry.due;
+        });
+        if (it == deferred_.end()) return;
+        // Out of the list before it runs: a task may defer again, or cancel others.
+        const Task task = std::move(it->task);
+        deferred_.erase(it);
+        task();
+    }
+}
+
 void EventLoop::wait(const std::optional<BusDescriptor>& bus, int stop_fd,
                      std::optional<Clock::time_point> deadline, const Runner& run) {
+    if (tasks_ == Tasks::wake && !deferred_.empty()) {
+        const auto now = Clock::now();
+        for (const Deferred& entry : deferred_) {
+            const auto due = entry.due.value_or(now);  // none: due at once
+            if (!deadline || due < *deadline) deadline = due;
+        }
+    }
     int timeout_ms = -1;
     if (deadline) {
         const auto left = std::chrono::ceil<Milliseconds>(*deadline - Clock::now());

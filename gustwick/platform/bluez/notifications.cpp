@@ -81,7 +81,7 @@ void NotificationSession::stop_sessions() {
 
 void NotificationSession::schedule_resume() {
     if (resubscribe_.empty() || closed_) return;
-    if (!resume_) resume_ = session_.defer([this] { resume(); });
+    if (!resume_) resume_ = session_.bus.defer([this] { resume(); });
 }
 
 void NotificationSession::queue_resubscribe(const std::string& uuid) {

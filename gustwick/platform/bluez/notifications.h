@@ -75,7 +75,7 @@ private:
     Session& session_;
     Device1 device_;
     Bus::Subscription subscription_;
-    Session::Deferral resume_;  // set while UUIDs wait to be subscribed again
+    Bus::Deferral resume_;  // set while UUIDs wait to be subscribed again
     static constexpr int max_resubscribes = 8;
 
     std::map<std::string, Notifier> notifiers_;  // by characteristic UUID

@@ -109,7 +109,7 @@ void BluezScan::schedule_upkeep() {
         return;
     }
     if (!already_connected_.empty()) due.reset();
-    upkeep_ = session_.defer([this] { upkeep(); }, due);
+    upkeep_ = session_.bus.defer([this] { upkeep(); }, due);
 }
 
 // Runs in the session's waits, never inside a bus callback.

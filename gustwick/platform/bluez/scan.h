@@ -58,7 +58,7 @@ private:
     AdvertisementHandler on_advertisement_;
     std::uint64_t generation_;
     Bus::Subscription subscription_;
-    Session::Deferral upkeep_;  // set while the scan has work for the waits
+    Bus::Deferral upkeep_;  // set while the scan has work for the waits
     bool discovery_requested_ = false;
     bool stopped_ = false;
     RssiKeyTrial rssi_trial_;

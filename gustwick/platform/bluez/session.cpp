@@ -1,6 +1,5 @@
 #include "gustwick/platform/bluez/session.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "gustwick/logging/log.h"
@@ -43,61 +42,27 @@ void Session::closed() {
     if (--open_objects_ == 0) failure_.reset();
 }
 
-Session::Deferral Session::defer(Task task, std::optional<Clock::time_point> due) {
-    const std::uint64_t id = next_id_++;
-    deferred_.push_back({id, due, std::move(task)});
-    return Deferral(this, id);
-}
-
-void Session::cancel(std::uint64_t id) {
-    std::erase_if(deferred_, [id](const Deferred& entry) { return entry.id == id; });
-}
-
-bool Session::task_due() const {
-    const auto now = Clock::now();
-    return std::any_of(deferred_.begin(), deferred_.end(),
-                       [now](const Deferred& entry) { return is_due(entry, now); });
-}
-
-void Session::run_due_tasks() {
-    for (;;) {
-        const auto now = Clock::now();
-        auto it = std::find_if(deferred_.begin(), deferred_.end(),
-                               [now](const Deferred& entry) { return is_due(entry, now); });
-        if (it == deferred_.end()) return;
-        // Out of the list before it runs: a task may defer again, or cancel others.
-        const Task task = std::move(it->task);
-        deferred_.erase(it);
-        task();
-    }
-}
-
-std::optional<Clock::time_point> Session::next_wake(
-    std::optional<Clock::time_point> deadline) const {
-    for (const Deferred& entry : deferred_) {
-        if (entry.due && (!deadline || *entry.due < *deadline)) deadline = entry.due;
-    }
-    return deadline;
-}
-
 bool Session::wait(const std::function<bool()>& done, std::optional<Clock::time_point> deadline) {
-    for (;;) {
-        throw_if_failed();
-        run_due_tasks();
-        if (failure_unless_done_) {
-            if (done()) return true;
-            fail(*std::exchange(failure_unless_done_, std::nullopt));
-            throw_if_failed();
-        }
-        const bool finished = bus.dispatch_until(
-            [&] { return done() || failure_.has_value() || task_due(); }, next_wake(deadline));
-        throw_if_failed();
-        if (task_due()) continue;
-        if (finished) return true;
-        // Woken for a task that another wait already ran.
-        if (!deadline || Clock::now() < *deadline) continue;
-        return false;
-    }
+    throw_if_failed();
+    // A failure that a task keeps ends the wait even when its condition
+    // holds, unless a failure unless done was met first.
+    bool met_unless_done = false;
+    const bool finished = bus.dispatch_until(
+        [&] {
+            if (failure_unless_done_) {
+                if (done()) {
+                    met_unless_done = true;
+                    return true;
+                }
+                fail(*std::exchange(failure_unless_done_, std::nullopt));
+                if (failure_) return true;
+            }
+            return done() || failure_.has_value();
+        },
+        deadline, [this] { return failure_.has_value(); });
+    if (met_unless_done) return true;
+    throw_if_failed();
+    return finished;
 }
 
 }  // namespace gustwick::platform::bluez

@@ -35,11 +35,11 @@ protected:
 };
 
 TEST_F(SessionTest, DeferredTasksRunInOrderBeforeTheConditionIsLookedAt) {
-    Session::Deferral third;
-    const auto first = session.defer([&] { ran.push_back("first"); });
-    const auto second = session.defer([&] {
+    Bus::Deferral third;
+    const auto first = session.bus.defer([&] { ran.push_back("first"); });
+    const auto second = session.bus.defer([&] {
         ran.push_back("second");
-        third = session.defer([&] { ran.push_back("third"); });  // runs in the same wait
+        third = session.bus.defer([&] { ran.push_back("third"); });  // runs in the same wait
     });
     EXPECT_TRUE(wait_for(3, 5s));
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
@@ -47,8 +47,8 @@ TEST_F(SessionTest, DeferredTasksRunInOrderBeforeTheConditionIsLookedAt) {
 }
 
 TEST_F(SessionTest, ATimedTaskWakesTheWaitAndAResetOneNeverRuns) {
-    auto cancelled = session.defer([&] { ran.push_back("cancelled"); }, Clock::now() + 10ms);
-    const auto timed = session.defer([&] { ran.push_back("timed"); }, Clock::now() + 50ms);
+    auto cancelled = session.bus.defer([&] { ran.push_back("cancelled"); }, Clock::now() + 10ms);
+    const auto timed = session.bus.defer([&] { ran.push_back("timed"); }, Clock::now() + 50ms);
     cancelled.reset();
     // Not due yet: the condition is looked at before it runs.
     EXPECT_TRUE(wait_for(1, 10s));
@@ -59,13 +59,13 @@ TEST_F(SessionTest, ATimedTaskWakesTheWaitAndAResetOneNeverRuns) {
 
 TEST_F(SessionTest, ATaskDueWhenTheConditionHoldsStillRunsBeforeTheWaitReturns) {
     const auto at = Clock::now() + 30ms;
-    const auto timed = session.defer([&] { ran.push_back("timed"); }, at);
+    const auto timed = session.bus.defer([&] { ran.push_back("timed"); }, at);
     EXPECT_TRUE(session.wait([&] { return Clock::now() >= at; }, Clock::now() + 10s));
     EXPECT_EQ(ran, std::vector<std::string>{"timed"});
 }
 
 TEST_F(SessionTest, WhatATaskThrowsLeavesTheWait) {
-    const auto failing = session.defer([] { throw BleFailure("task failed"); });
+    const auto failing = session.bus.defer([] { throw BleFailure("task failed"); });
     EXPECT_THROW(wait_for(1, 5s), BleFailure);
     // Run once only.
     EXPECT_FALSE(wait_for(1, 20ms));
