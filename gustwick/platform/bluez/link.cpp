@@ -107,8 +107,7 @@ void BluezLink::connect_with_retries() {
         } catch (const CallError& error) {
             // Without an answer the attempt may still be under way.
             connect_unanswered_ = quirks::is_unanswered(error);
-            const quirks::ConnectRow* row = quirks::connect_row(error);
-            answer = row ? row->answer : quirks::ConnectAnswer::fail;
+            answer = quirks::on_connect_failure(error);
             const bool retry =
                 answer == quirks::ConnectAnswer::retry_when_link_down
                     ? ++ended_attempts < timeouts.connect_attempts
@@ -117,7 +116,7 @@ void BluezLink::connect_with_retries() {
             if (!retry) throw;
             logging::info(log_component, [&] {
                 return "Connect attempt " + std::to_string(attempt) + " failed (" + error.what() +
-                       "); retrying (" + quirks::log_text(row->error) + ")";
+                       "); retrying (" + quirks::log_text(quirks::connect_row(error)->error) + ")";
             });
         }
         if (answer == quirks::ConnectAnswer::retry_when_link_down) {

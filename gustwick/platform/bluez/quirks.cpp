@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace gustwick::platform::bluez::quirks {
 
@@ -145,7 +146,7 @@ bool matches(const ErrorRow& row, const CallError& error) {
 }
 
 std::string log_text(const ErrorRow& row) {
-    return "BlueZ " + std::string(row.releases) + ": " + std::string(row.meaning);
+    return log_text(StateRow{row.releases, row.meaning});
 }
 
 std::string log_text(const StateRow& row) {
