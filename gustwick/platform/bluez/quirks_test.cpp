@@ -88,10 +88,11 @@ TEST(QuirksTest, OnlyABredrBearerAloneShowsAClassicDevice) {
     }
 }
 
-// What the link does about the quirks that need no input: a characteristic
-// exported late is waited for, and its sockets close before StopNotify and
-// Disconnect. Each is switched off in the link only by these answers, which
-// the facility tests show in use (CharacteristicsExportedAfterServicesResolvedAreWaitedFor).
+// The quirks that need no input: a characteristic exported late is waited
+// for, and a link's sockets close before its StopNotify and Disconnect. The
+// link follows these answers, as facility_test shows
+// (CharacteristicsExportedAfterServicesResolvedAreWaitedFor,
+// ReleaseEndsTheAcquiredSessionBeforeDisconnect).
 TEST(QuirksTest, TheLinkWaitsForLateCharacteristicsAndClosesItsSocketsFirst) {
     EXPECT_TRUE(awaits_late_characteristic());
     EXPECT_TRUE(closes_sockets_first());
