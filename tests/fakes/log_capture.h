@@ -42,12 +42,10 @@ public:
         return fds_[0] >= 0;
     }
 
-    // Turns the log off and returns the lines written so far, whole, without
-    // their line feeds.
-    std::vector<std::string> lines() {
+    // Turns the log off and returns what was written so far.
+    std::string text() {
         logging::configure(logging::Level::off);
         close_fd(std::exchange(fds_[1], -1));
-        std::string text;
         char buffer[4096];
         for (;;) {
 #ifdef _WIN32
@@ -56,10 +54,15 @@ public:
             const ssize_t got = fds_[0] < 0 ? 0 : ::read(fds_[0], buffer, sizeof buffer);
 #endif
             if (got <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
+            text_.append(buffer, static_cast<std::size_t>(got));
         }
+        return text_;
+    }
+
+    // The same, as whole lines without their line feeds.
+    std::vector<std::string> lines() {
         std::vector<std::string> out;
-        std::istringstream stream(text);
+        std::istringstream stream(text());
         for (std::string line; std::getline(stream, line);) out.push_back(line);
         return out;
     }
@@ -74,6 +77,7 @@ private:
     }
 
     int fds_[2] = {-1, -1};
+    std::string text_;  // what was read from the pipe
 };
 
 }  // namespace gustwick::test_support

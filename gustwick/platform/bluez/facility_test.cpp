@@ -17,6 +17,7 @@
 #include "gustwick/platform/platform_facility.h"
 #include "sim/bluez_names.h"
 #include "sim/in_process.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/other_program.h"
 #include "tests/fakes/private_bus.h"
 
@@ -373,7 +374,7 @@ TEST_F(FacilityTest, ConnectFailuresAreReportedWithTheirCause) {
 // retried and the link comes up; the same name with another message is
 // no row's, and is reported after one attempt.
 TEST_F(FacilityTest, ConnectFollowsTheConnectTable) {
-    for (const auto& row : quirks::connect_rows()) {
+    for (const auto& row : quirks::connect_table) {
         const std::string name(row.error.name);
         for (const std::string& message :
              {std::string(row.error.message), std::string(row.error.message) + " (other)"}) {
@@ -659,6 +660,47 @@ TEST_F(FacilityTest, RetryAfterAnAbortWaitsOnlyUntilTheLinkIsDown) {
     EXPECT_EQ(failure_of([&] { facility->connect({"T410i 01", dev1}); }), "<no failure>");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s bound
     EXPECT_EQ(only(simulator->calls(), {"Connect"}).size(), 2u);
+}
+
+// Where a quirk applies, the log names its row: what BlueZ does there, and
+// in which releases.
+TEST_F(FacilityTest, TheLogNamesTheRowOfAQuirkMet) {
+    struct Case {
+        const char* rules;
+        std::string row;  // as logged
+    };
+    const Case cases[] = {
+        {"abort Connect times 1\n", quirks::log_text(quirks::connect_table[0].error)},
+        {"gatt-export-delay 0.1\n", quirks::log_text(quirks::late_characteristics_row())},
+    };
+    for (const Case& c : cases) {
+        start_bluez(c.rules);
+        facility = make_facility();
+        discover(dev1);
+        test_support::LogCapture log;
+        EXPECT_EQ(failure_of([&] { open_link(dev1)->close(); }), "<no failure>") << c.rules;
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.row), std::string::npos) << c.rules << text;
+    }
+}
+
+// bluetoothd can crash on a client that leaves with its acquired socket
+// open (quirks::open_socket_crash_row): the release ends that session
+// before it asks for Disconnect.
+TEST_F(FacilityTest, ReleaseEndsTheAcquiredSessionBeforeDisconnect) {
+    discover(dev1);
+    auto link = open_link(dev1);
+    ASSERT_TRUE(notify_acquired(notify_path(dev1)));
+    link->close();
+    const auto log = simulator->log();
+    const auto released = std::find(
+        log.begin(), log.end(),
+        "changed " + notify_path(dev1) + " org.bluez.GattCharacteristic1 NotifyAcquired=false");
+    const auto disconnect = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("call Disconnect ");
+    });
+    ASSERT_NE(disconnect, log.end());
+    EXPECT_LT(released, disconnect) << "the acquired session ended after Disconnect was asked for";
 }
 
 TEST_F(FacilityTest, CharacteristicsExportedAfterServicesResolvedAreWaitedFor) {

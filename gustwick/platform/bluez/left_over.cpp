@@ -2,13 +2,16 @@
 
 #include <string_view>
 
+#include "gustwick/logging/log.h"
 #include "gustwick/platform/bluez/lookup.h"
 #include "gustwick/platform/bluez/names.h"
 #include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/bluez/quirks.h"
 
 namespace gustwick::platform::bluez {
 namespace {
 
+constexpr std::string_view log_component = "bluez";
 constexpr std::string_view bearer_le = names::bearer_le_interface;
 constexpr std::string_view bearer_bredr = names::bearer_bredr_interface;
 
@@ -17,8 +20,12 @@ constexpr std::string_view bearer_bredr = names::bearer_bredr_interface;
 bool is_left_over_instrument(Bus& bus, const std::string& device,
                              const InstrumentUuids& instrument) {
     if (Device1(bus, device).connected() != true) return false;
-    // BlueZ 5.84 and later say which bearers a device has; older ones do not.
-    if (bus.objects().has(device, bearer_bredr) && !bus.objects().has(device, bearer_le)) {
+    // Only newer releases say which bearers a device has (quirks::bearers_row).
+    if (quirks::is_classic_only(bus.objects().has(device, bearer_bredr),
+                                bus.objects().has(device, bearer_le))) {
+        logging::info(log_component, [&] {
+            return device + " is not taken over (" + quirks::log_text(quirks::bearers_row()) + ")";
+        });
         return false;
     }
     const auto notify = find_characteristic(bus, device, instrument.notify);

@@ -97,7 +97,8 @@ void BluezLink::connect_with_retries() {
             if (!answered) {
                 logging::info(log_component, [&] {
                     return "Connect of " + device_.path() +
-                           " left unanswered; its link is up and its services resolved";
+                           " left unanswered; its link is up and its services resolved (" +
+                           quirks::log_text(quirks::unanswered_connect_row()) + ")";
                 });
             }
             connect_unanswered_ = false;
@@ -115,12 +116,19 @@ void BluezLink::connect_with_retries() {
             if (!retry) throw;
             logging::info(log_component, [&] {
                 return "Connect attempt " + std::to_string(attempt) + " failed (" + error.what() +
-                       "); retrying";
+                       "); retrying (" + quirks::log_text(quirks::connect_row(error)->error) + ")";
             });
         }
         if (answer == quirks::ConnectAnswer::retry_when_link_down) {
-            // BlueZ takes the ended attempt down before it accepts another.
-            session_.wait([this] { return device_.connected() != true; },
+            // BlueZ takes the ended attempt down before it accepts another
+            // (quirks::ending_attempt_row).
+            if (!quirks::attempt_taken_down(device_.connected())) {
+                logging::info(log_component, [&] {
+                    return "waiting for " + device_.path() + " to go down before the retry (" +
+                           quirks::log_text(quirks::ending_attempt_row()) + ")";
+                });
+            }
+            session_.wait([this] { return quirks::attempt_taken_down(device_.connected()); },
                           Clock::now() + timeouts.connect_retry_delay);
         } else {
             session_.wait([] { return false; }, Clock::now() + timeouts.connect_retry_delay);
@@ -187,7 +195,14 @@ std::string BluezLink::characteristic(std::string_view uuid) {
     std::optional<std::string> found = find_characteristic(session_.bus, device_.path(), uuid);
     if (found) return *found;
     // BlueZ can report the services resolved before it has exported every
-    // characteristic (after an aborted connect): give it the services' time.
+    // characteristic: give it the services' time (quirks::late_characteristics_row).
+    if (!quirks::awaits_late_characteristic()) {
+        throw BleFailure("Characteristic " + std::string(uuid) + " not found on " + device_.path());
+    }
+    logging::info(log_component, [&] {
+        return "waiting for " + std::string(uuid) + " on " + device_.path() + " (" +
+               quirks::log_text(quirks::late_characteristics_row()) + ")";
+    });
     dropped_ = false;
     removed_ = false;
     session_.wait(
@@ -204,15 +219,30 @@ void BluezLink::end(bool quiet) {
     closed_ = true;
     subscription_.reset();
     focus_.reset();
-    notifications_.close();
+    // Sockets first, then StopNotify and Disconnect (quirks::open_socket_crash_row).
+    const bool sockets_first = quirks::closes_sockets_first();
+    if (sockets_first) notifications_.close();
     session_.closed();
+    release_on_bluez(quiet);
+    if (!sockets_first) notifications_.close();
+}
+
+void BluezLink::release_on_bluez(bool quiet) {
     // After BlueZ or the bus went away there is no link left to end.
     if (session_.bus.generation() != generation_ || !session_.bus.is_open()) return;
     const stopping::StopGate::Release release(session_.gate);
     notifications_.stop_sessions();
     if (!owns_link_ && !connect_unanswered_) return;  // not ours to end
+    if (!device_.exists()) return;
+    const std::optional<bool> connected = device_.connected();
     // Connected may say false for a link that is up (quirks::unsignalled_connected_row).
-    if (!device_.exists() || !quirks::needs_disconnect(device_.connected())) return;
+    if (!quirks::needs_disconnect(connected)) return;
+    if (connected != true) {
+        logging::info(log_component, [&] {
+            return "Disconnect of " + device_.path() + " although it reads not connected (" +
+                   quirks::log_text(quirks::unsignalled_connected_row()) + ")";
+        });
+    }
     end_on_bluez(
         "Disconnect", [this] { device_.disconnect(session_.timeouts.disconnect); },
         &quirks::means_device_gone, quiet);

@@ -39,6 +39,7 @@ private:
     void check_usable();
     std::string characteristic(std::string_view uuid);
     void end(bool quiet);
+    void release_on_bluez(bool quiet);
 
     Session& session_;
     Device1 device_;

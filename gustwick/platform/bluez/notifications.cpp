@@ -64,6 +64,10 @@ void NotificationSession::stop_sessions() {
     to_stop.insert(to_stop.end(), shared_.begin(), shared_.end());
     for (const auto& path : to_stop) {
         if (!quirks::may_stop_notify(GattCharacteristic1(session_.bus, path).notify_acquired())) {
+            logging::info(log_component, [&] {
+                return "no StopNotify on " + path + " (" +
+                       quirks::log_text(quirks::stop_notify_ends_acquired_row()) + ")";
+            });
             continue;
         }
         try {
@@ -216,7 +220,8 @@ void NotificationSession::subscribe(const std::string& path) {
         logging::info(log_component, [&] {
             return "AcquireNotify on " + path +
                    " gave no datagram socket (BlueZ before 5.51); released, StartNotify "
-                   "instead";
+                   "instead (" +
+                   quirks::log_text(quirks::acquired_socket_row()) + ")";
         });
         session_.wait([&] { return characteristic.notify_acquired() != true; },
                       Clock::now() + timeouts.notify);
@@ -245,7 +250,8 @@ void NotificationSession::subscribe(const std::string& path) {
                     logging::info(log_component, [&] {
                         return "AcquireNotify on " + path +
                                " unanswered; on BlueZ before 5.84 the characteristic stays "
-                               "NotifyAcquired until bluetoothd restarts";
+                               "NotifyAcquired until bluetoothd restarts (" +
+                               quirks::log_text(quirks::unanswered_acquire_row()) + ")";
                     });
                 }
                 throw;

@@ -4,38 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace gustwick::platform::bluez::quirks {
 
 namespace {
 
-constexpr std::string_view failed = "org.bluez.Error.Failed";
-constexpr std::string_view in_progress = "org.bluez.Error.InProgress";
-
-constexpr std::array connect_table{
-    ConnectRow{{failed, "le-connection-abort-by-local", "5.62 and later",
-                "the controller gave up the attempt (ERR_LE_CONN_ABORT_BY_LOCAL)"},
-               ConnectAnswer::retry_when_link_down},
-    ConnectRow{{failed, "Software caused connection abort", "5.53 to 5.61",
-                "the same, as strerror(ECONNABORTED)"},
-               ConnectAnswer::retry_when_link_down},
-    ConnectRow{{failed, "br-connection-canceled", "5.66 to master",
-                "the link dropped, or a Disconnect came, while Connect waited "
-                "(ERR_BREDR_CONN_CANCELED, device_request_disconnect and "
-                "device_remove_connection)"},
-               ConnectAnswer::retry_when_link_down},
-    ConnectRow{{in_progress, "In Progress", "5.66 to master",
-                "an attempt of another client, or of a run that was killed, is still pending "
-                "(dev_connect: dev->connect, dev->pending or dev->browse)"},
-               ConnectAnswer::retry_after_delay},
-    ConnectRow{{failed, "Operation already in progress", "5.66",
-                "the kernel still holds an earlier attempt (strerror(EALREADY)); 5.82 and later "
-                "answer InProgress \"In Progress\" instead"},
-               ConnectAnswer::retry_after_delay},
-    ConnectRow{{in_progress, "Operation already in progress", "5.66 to master",
-                "the same, as btd_error_busy"},
-               ConnectAnswer::retry_after_delay},
-};
+constexpr std::string_view failed = failed_name;
+constexpr std::string_view in_progress = in_progress_name;
 
 constexpr StateRow unanswered_connect{
     "5.66 to master",
@@ -43,6 +19,24 @@ constexpr StateRow unanswered_connect{
     "advertising lacks \"BR/EDR Not Supported\"; when that attempt times out "
     "(EHOSTDOWN), browse_request_complete falls back to LE (device_connect_le) and frees the "
     "Connect message unanswered, while the LE link comes up and its services resolve"};
+
+constexpr StateRow ending_attempt{
+    "every release so far, up to at least 5.87",
+    "an aborted or cancelled attempt's error can come before its Connected false (they travel "
+    "over different kernel sockets), and a Connect made while the ended link still reads "
+    "connected succeeds at once for a link being taken down (dev_connect): the retry waits for "
+    "Connected false"};
+
+constexpr StateRow late_characteristics{
+    "every release so far, up to at least 5.87",
+    "after an aborted connect ServicesResolved can turn true while the characteristic objects "
+    "are still being exported: a characteristic not found yet is waited for up to the services' "
+    "timeout"};
+
+constexpr StateRow bearers{
+    "5.84 and later (src/bearer.c); earlier releases export neither interface",
+    "a device with org.bluez.Bearer.BREDR1 and no org.bluez.Bearer.LE1 is a classic device, "
+    "never taken over as an instrument's link left over"};
 
 constexpr StateRow rssi_key{
     "master after 5.87 (unreleased)",
@@ -73,6 +67,12 @@ constexpr StateRow acquired_socket{
     "5.51 and later: a datagram socket (SOCK_SEQPACKET); 5.46 to 5.50: a packet pipe (O_DIRECT)",
     "the pipe keeps notifications apart as well, but is read and hung up differently: on those "
     "old releases it is released and StartNotify is used instead"};
+
+constexpr StateRow open_socket_crash{
+    "5.66 to 5.85 (fixed in 5.86, a94f99420)",
+    "bluetoothd can crash when a client leaves the bus while its acquired socket is still open: "
+    "a link's release closes its sockets first, then StopNotify and Disconnect, and the bus is "
+    "left only after that"};
 
 constexpr StateRow unanswered_acquire{
     "5.66 to 5.83 (fixed in 5.84)",
@@ -145,12 +145,23 @@ bool matches(const ErrorRow& row, const CallError& error) {
     return error.name() == row.name && (row.message.empty() || error.message() == row.message);
 }
 
-std::span<const ConnectRow> connect_rows() {
-    return connect_table;
+std::string log_text(const ErrorRow& row) {
+    return log_text(StateRow{row.releases, row.meaning});
+}
+
+std::string log_text(const StateRow& row) {
+    return "BlueZ " + std::string(row.releases) + ": " + std::string(row.meaning);
+}
+
+const ConnectRow* connect_row(const CallError& error) {
+    const auto row = std::find_if(connect_table.begin(), connect_table.end(),
+                                  [&](const ConnectRow& row) { return matches(row.error, error); });
+    return row == connect_table.end() ? nullptr : &*row;
 }
 
 ConnectAnswer on_connect_failure(const CallError& error) {
-    return answer_of(connect_table, error, ConnectAnswer::fail);
+    const ConnectRow* row = connect_row(error);
+    return row ? row->answer : ConnectAnswer::fail;
 }
 
 const StateRow& unanswered_connect_row() {
@@ -159,6 +170,30 @@ const StateRow& unanswered_connect_row() {
 
 bool connect_settled(std::optional<bool> connected, std::optional<bool> services_resolved) {
     return connected == true && services_resolved == true;
+}
+
+const StateRow& ending_attempt_row() {
+    return ending_attempt;
+}
+
+bool attempt_taken_down(std::optional<bool> connected) {
+    return connected != true;
+}
+
+const StateRow& late_characteristics_row() {
+    return late_characteristics;
+}
+
+bool awaits_late_characteristic() {
+    return true;
+}
+
+const StateRow& bearers_row() {
+    return bearers;
+}
+
+bool is_classic_only(bool has_bredr_bearer, bool has_le_bearer) {
+    return has_bredr_bearer && !has_le_bearer;
 }
 
 bool is_discovery_busy(const CallError& error) {
@@ -208,6 +243,14 @@ const StateRow& acquired_socket_row() {
 
 bool keeps_acquired_socket(int socket_type) {
     return socket_type == SOCK_SEQPACKET;
+}
+
+const StateRow& open_socket_crash_row() {
+    return open_socket_crash;
+}
+
+bool closes_sockets_first() {
+    return true;
 }
 
 const StateRow& unanswered_acquire_row() {

@@ -2,12 +2,14 @@
 // row per answer, naming the BlueZ releases whose source it was read from
 // (src/adapter.c, src/device.c, src/gatt-client.c, src/error.c). The backend
 // decides by these predicates only, so the next quirk found has its place
-// here and nowhere else.
+// here and nowhere else. Where a quirk applies, the backend logs its row
+// (log_text), so that a log says which BlueZ behaviour was met.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 
 #include "gustwick/platform/bluez/call_error.h"
@@ -25,6 +27,16 @@ struct ErrorRow {
 
 bool matches(const ErrorRow& row, const CallError& error);
 
+// A quirk that shows in a device's state rather than in an answer.
+struct StateRow {
+    std::string_view releases;
+    std::string_view meaning;
+};
+
+// The log line for a row that applies: "BlueZ <releases>: <meaning>".
+std::string log_text(const ErrorRow& row);
+std::string log_text(const StateRow& row);
+
 // --- Device1.Connect ---
 
 enum class ConnectAnswer {
@@ -36,19 +48,61 @@ struct ConnectRow {
     ErrorRow error;
     ConnectAnswer answer;
 };
-std::span<const ConnectRow> connect_rows();
+inline constexpr std::string_view failed_name = "org.bluez.Error.Failed";
+inline constexpr std::string_view in_progress_name = "org.bluez.Error.InProgress";
+// The answers a new attempt may win; any other is reported. The link
+// looks a failure up here (connect_row), and logs the row it retries by.
+inline constexpr std::array connect_table{
+    ConnectRow{{failed_name, "le-connection-abort-by-local", "5.62 and later",
+                "the controller gave up the attempt (ERR_LE_CONN_ABORT_BY_LOCAL)"},
+               ConnectAnswer::retry_when_link_down},
+    ConnectRow{{failed_name, "Software caused connection abort", "5.53 to 5.61",
+                "the same, as strerror(ECONNABORTED)"},
+               ConnectAnswer::retry_when_link_down},
+    ConnectRow{{failed_name, "br-connection-canceled", "5.66 to master",
+                "the link dropped, or a Disconnect came, while Connect waited "
+                "(ERR_BREDR_CONN_CANCELED, device_request_disconnect and "
+                "device_remove_connection)"},
+               ConnectAnswer::retry_when_link_down},
+    ConnectRow{{in_progress_name, "In Progress", "5.66 to master",
+                "an attempt of another client, or of a run that was killed, is still pending "
+                "(dev_connect: dev->connect, dev->pending or dev->browse)"},
+               ConnectAnswer::retry_after_delay},
+    ConnectRow{{failed_name, "Operation already in progress", "5.66",
+                "the kernel still holds an earlier attempt (strerror(EALREADY)); 5.82 and later "
+                "answer InProgress \"In Progress\" instead"},
+               ConnectAnswer::retry_after_delay},
+    ConnectRow{{in_progress_name, "Operation already in progress", "5.66 to master",
+                "the same, as btd_error_busy"},
+               ConnectAnswer::retry_after_delay},
+};
+// The row a failed Connect matches, nullptr for none.
+const ConnectRow* connect_row(const CallError& error);
 ConnectAnswer on_connect_failure(const CallError& error);
 
-// A quirk that shows in a device's state rather than in an answer.
-struct StateRow {
-    std::string_view releases;
-    std::string_view meaning;
-};
 // A Connect BlueZ drops unanswered although the link comes up.
 const StateRow& unanswered_connect_row();
 // Whether the device's state ends the wait for Connect's reply: the link is
 // up with its services resolved, which is all that Connect is waited for.
 bool connect_settled(std::optional<bool> connected, std::optional<bool> services_resolved);
+// An attempt that ended (retry_when_link_down) is still being taken down
+// while Connected reads true, and BlueZ accepts a new one only after that.
+const StateRow& ending_attempt_row();
+// Whether a retry may be made yet, by the device's Connected.
+bool attempt_taken_down(std::optional<bool> connected);
+// ServicesResolved may turn true before every characteristic is exported.
+const StateRow& late_characteristics_row();
+// Whether a characteristic not found once the services are resolved is
+// waited for (up to the services' timeout) rather than reported missing.
+bool awaits_late_characteristic();
+
+// --- The instrument connected already ---
+
+// Which bearers a device has (org.bluez.Bearer.LE1, .BREDR1).
+const StateRow& bearers_row();
+// Whether the bearers show a classic device, never the instrument; with
+// neither (before 5.84) nothing is known.
+bool is_classic_only(bool has_bredr_bearer, bool has_le_bearer);
 
 // --- Adapter1.StartDiscovery / StopDiscovery ---
 
@@ -95,6 +149,12 @@ bool is_notify_setup_pending(const CallError& error);
 const StateRow& acquired_socket_row();
 // Whether it is kept; a session on any other is released for StartNotify.
 bool keeps_acquired_socket(int socket_type);
+// bluetoothd can crash when a client leaves the bus with an acquired socket
+// still open.
+const StateRow& open_socket_crash_row();
+// Whether a link's release closes its acquired sockets before StopNotify
+// and Disconnect, rather than once those are done.
+bool closes_sockets_first();
 // AcquireNotify unanswered: the characteristic may stay acquired.
 const StateRow& unanswered_acquire_row();
 // StopNotify from any client ends an acquired session, whoever holds it.

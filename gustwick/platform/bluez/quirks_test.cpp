@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 namespace gustwick::platform::bluez::quirks {
 namespace {
@@ -44,7 +45,58 @@ TEST(QuirksTest, ConnectFailuresAreRetriedOnlyWhenANewAttemptCanWin) {
             << c.name << ": " << c.message;
     }
     // Every row names the releases it was read from.
-    for (const auto& row : connect_rows()) EXPECT_FALSE(row.error.releases.empty());
+    for (const auto& row : connect_table) EXPECT_FALSE(row.error.releases.empty());
+    // The row is what the link logs as it retries.
+    const ConnectRow* row =
+        connect_row(CallError("org.bluez.Error.Failed", "br-connection-canceled"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->answer, ConnectAnswer::retry_when_link_down);
+    EXPECT_EQ(log_text(row->error), "BlueZ 5.66 to master: " + std::string(row->error.meaning));
+    EXPECT_EQ(connect_row(CallError("org.bluez.Error.Failed", "Input/output error")), nullptr);
+}
+
+// A retry after an attempt that ended waits for Connected false; until
+// then BlueZ would answer it for the link being taken down.
+TEST(QuirksTest, ARetryWaitsUntilTheEndedAttemptIsDown) {
+    struct Case {
+        std::optional<bool> connected;
+        bool taken_down;
+    };
+    const Case cases[] = {{true, false}, {false, true}, {std::nullopt, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(attempt_taken_down(c.connected), c.taken_down) << c.connected.value_or(false);
+    }
+}
+
+// Before 5.84 a device has no bearer interface at all, which says nothing;
+// BR/EDR alone is a classic device, never the instrument.
+TEST(QuirksTest, OnlyABredrBearerAloneShowsAClassicDevice) {
+    struct Case {
+        bool bredr;
+        bool le;
+        bool classic_only;
+    };
+    const Case cases[] = {
+        {false, false, false},  // before 5.84
+        {true, false, true},
+        {false, true, false},
+        {true, true, false},  // dual mode
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_classic_only(c.bredr, c.le), c.classic_only)
+            << "BREDR1 " << c.bredr << " LE1 " << c.le;
+    }
+}
+
+// The quirks that need no input: a characteristic exported late is waited
+// for, and a link's sockets close before its StopNotify and Disconnect. The
+// link follows these answers, as facility_test shows
+// (CharacteristicsExportedAfterServicesResolvedAreWaitedFor,
+// ReleaseEndsTheAcquiredSessionBeforeDisconnect).
+TEST(QuirksTest, TheLinkWaitsForLateCharacteristicsAndClosesItsSocketsFirst) {
+    EXPECT_TRUE(awaits_late_characteristic());
+    EXPECT_TRUE(closes_sockets_first());
+    EXPECT_EQ(open_socket_crash_row().releases, "5.66 to 5.85 (fixed in 5.86, a94f99420)");
 }
 
 // BlueZ may never answer a Connect whose link came up (a BR/EDR attempt
@@ -199,13 +251,23 @@ TEST(QuirksTest, SdBusOwnTimeoutIsToldApartFromOtherNoReplies) {
 // Each quirk that shows in state names the releases it applies to and what
 // it means.
 TEST(QuirksTest, EveryStateRowNamesItsReleasesAndMeaning) {
-    const StateRow* rows[] = {&unanswered_connect_row(),       &rssi_key_row(),
-                              &unheard_rssi_key_row(),         &unsignalled_connected_row(),
-                              &acquired_socket_row(),          &unanswered_acquire_row(),
+    const StateRow* rows[] = {&unanswered_connect_row(),
+                              &ending_attempt_row(),
+                              &late_characteristics_row(),
+                              &bearers_row(),
+                              &rssi_key_row(),
+                              &unheard_rssi_key_row(),
+                              &unsignalled_connected_row(),
+                              &acquired_socket_row(),
+                              &open_socket_crash_row(),
+                              &unanswered_acquire_row(),
                               &stop_notify_ends_acquired_row()};
     for (const StateRow* row : rows) {
         EXPECT_FALSE(row->releases.empty()) << row->meaning;
         EXPECT_FALSE(row->meaning.empty()) << row->releases;
+        // As the backend logs it where it applies.
+        EXPECT_EQ(log_text(*row),
+                  "BlueZ " + std::string(row->releases) + ": " + std::string(row->meaning));
     }
     EXPECT_FALSE(sd_bus_timeout_row().releases.empty());
     EXPECT_FALSE(sd_bus_timeout_row().meaning.empty());

@@ -206,7 +206,8 @@ void BluezScan::set_filter() {
     adapter_.set_discovery_filter(filter, session_.timeouts.discovery);
     logging::info(log_component, [&] {
         return "discovery filter set on " + adapter_.path() + ": Transport le, DuplicateData true" +
-               (session_.rssi_key ? ", RSSI -127" : "");
+               (session_.rssi_key ? ", RSSI -127 (" + quirks::log_text(quirks::rssi_key_row()) + ")"
+                                  : std::string());
     });
 }
 
@@ -216,7 +217,8 @@ void BluezScan::drop_rssi_key() {
         return "nothing heard on " + adapter_.path() + " within " +
                std::to_string(session_.timeouts.unheard_rssi_filter.count()) +
                " ms with an RSSI threshold; the controller may report no RSSI (127), which "
-               "the kernel drops under a threshold: discovery goes on without one";
+               "the kernel drops under a threshold: discovery goes on without one (" +
+               quirks::log_text(quirks::unheard_rssi_key_row()) + ")";
     });
     set_filter();
 }

@@ -293,9 +293,11 @@ std::unique_ptr<Scan> Facility::start_scan(AdvertisementHandler on_advertisement
         quirks_noted_ = true;
         const auto text = central_->system_version();
         const auto macos = text ? quirks::parse_version(*text) : std::nullopt;
-        if (macos && quirks::applies(quirks::unfiltered_scan_row(), *macos)) {
-            logging::info("corebluetooth",
-                          [&] { return quirks::log_text(quirks::unfiltered_scan_row(), *macos); });
+        // Each row that applies to this macOS, as the log's account of it.
+        for (const quirks::Row& row : quirks::rows()) {
+            if (macos && quirks::applies(row, *macos)) {
+                logging::info("corebluetooth", [&] { return quirks::log_text(row, *macos); });
+            }
         }
     }
     return scan;

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "gustwick/platform/corebluetooth/quirks.h"
 #include "gustwick/stopping/stop_request.h"
+#include "tests/fakes/log_capture.h"
 
 namespace gustwick::platform::corebluetooth {
 namespace {
@@ -28,6 +30,7 @@ struct Framework {
     // Whether a write without response would be taken; one written while it
     // would not is counted as dropped.
     std::atomic<bool> can_write = true;
+    std::optional<std::string> system_version = "14.0";
     int dropped_writes = 0;
     std::vector<std::string> commands;
     std::optional<ErrorInfo> connect_error;
@@ -45,7 +48,7 @@ public:
         if (f_.state) events.state_changed(*f_.state);
     }
     Authorization authorization() override { return f_.authorization; }
-    std::optional<std::string> system_version() override { return "14.0"; }
+    std::optional<std::string> system_version() override { return f_.system_version; }
     bool can_write_without_response(const std::string&) override { return f_.can_write; }
     void scan(bool on) override {
         f_.commands.push_back(on ? "scan" : "stop scan");
@@ -130,6 +133,30 @@ TEST_F(CoreBluetoothFacility, ReportsAdvertisedDevicesByIdentifierAndName) {
     EXPECT_EQ(device.id, peer);
     EXPECT_EQ(device.name, "T410i 0815");
     EXPECT_EQ(framework.commands, (std::vector<std::string>{"scan", "stop scan"}));
+}
+
+// The log names each quirk row that applies to this macOS, once a run.
+TEST_F(CoreBluetoothFacility, TheLogNamesTheQuirksOfThisMacOS) {
+    struct Case {
+        std::optional<std::string> version;
+        bool unfiltered_scan;
+    };
+    const Case cases[] = {{"12.1", true}, {"12.3", false}, {"14.0", false}, {std::nullopt, false}};
+    const std::string_view what = quirks::unfiltered_scan_row().what_happens;
+    for (const Case& c : cases) {
+        framework.system_version = c.version;
+        test_support::LogCapture log;
+        auto ble = make();
+        find(*ble);
+        find(*ble);
+        const std::string text = log.text();
+        const auto first = text.find(what);
+        EXPECT_EQ(first != std::string::npos, c.unfiltered_scan) << text;
+        if (first != std::string::npos) {
+            EXPECT_EQ(text.find(what, first + 1), std::string::npos) << text;
+            EXPECT_NE(text.find("macOS 12.1: "), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(CoreBluetoothFacility, AManagerNotPoweredOnFailsTheScanWithItsState) {

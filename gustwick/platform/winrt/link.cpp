@@ -7,15 +7,12 @@
 #include "gustwick/platform/winrt/async.h"
 #include "gustwick/platform/winrt/buffer.h"
 #include "gustwick/platform/winrt/gatt_status.h"
+#include "gustwick/platform/winrt/quirks.h"
 #include "gustwick/stopping/stopped.h"
 
 namespace gustwick::platform::winrt {
 
 namespace {
-
-// Windows drops a released link after a delay of its own, often well under
-// a second; the release waits no longer than this for it.
-constexpr std::chrono::milliseconds link_drop_limit{2000};
 
 void close_quietly(const ComRef<IClosable>& closable) {
     if (closable) closable->Close();
@@ -147,7 +144,7 @@ void GattLink::await_drop(const bool& closed) {
         return;
     }
     try {
-        const auto limit = std::min(limit_, link_drop_limit);
+        const auto limit = std::min(limit_, quirks::link_drop_limit);
         if (events_->run_until([&] { return closed; }, released + limit)) {
             logging::info("winrt", [&] {
                 return "the link to " + id_ + " dropped " + elapsed() + " ms after its release";

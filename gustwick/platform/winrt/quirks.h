@@ -31,6 +31,11 @@ bool ask_lookup_again(GattCommunicationStatus status, int attempts);
 // for this long restarts its watcher.
 inline constexpr std::chrono::seconds watcher_silence_limit{20};
 
+// Windows has no call that disconnects: it drops a link once no program
+// holds it, after a delay of its own, often well under a second (Windows 10
+// and 11). A release waits no longer than this for the drop.
+inline constexpr std::chrono::milliseconds link_drop_limit{2000};
+
 // Windows 10 1703 delivers neither FromBluetoothAddressAsync's completion nor
 // ValueChanged to an unpackaged process that has not set its COM security.
 // Later versions need no call and are not changed by it, so it is made on
