@@ -249,7 +249,14 @@ std::optional<dbus::Message> Bus::call_on(const std::string& destination, const 
     if (reply->is_error()) {
         const dbus::Error error = reply->error();
         CallError answer(error.name(), error.message());
-        if (quirks::matches(quirks::sd_bus_timeout_row(), answer)) throw timed_out(method, timeout);
+        if (quirks::matches(quirks::sd_bus_timeout_row(), answer)) {
+            logging::info("bluez", [&] {
+                const quirks::ErrorRow& row = quirks::sd_bus_timeout_row();
+                return method + " taken as unanswered (" + std::string(row.releases) + ": " +
+                       std::string(row.meaning) + ")";
+            });
+            throw timed_out(method, timeout);
+        }
         throw answer;
     }
     return std::move(*reply);

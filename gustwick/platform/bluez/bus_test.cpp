@@ -18,8 +18,10 @@
 
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/bluez/proxies.h"
+#include "gustwick/platform/bluez/quirks.h"
 #include "gustwick/platform/dbus/unix_fd.h"
 #include "sim/in_process.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/other_program.h"
 #include "tests/fakes/private_bus.h"
 
@@ -275,6 +277,7 @@ TEST_F(BusTest, TimedOutCallFailsAndSignalsKeepComingWhileItWaits) {
     std::thread advertiser([this] {
         if (simulator->wait_for_line("hang StartDiscovery /org/bluez/hci0")) emit_rssi(dev1, -33);
     });
+    test_support::LogCapture log;
     try {
         Adapter1(bus, hci0).start_discovery(std::chrono::milliseconds(500));
         ADD_FAILURE() << "no timeout";
@@ -282,6 +285,10 @@ TEST_F(BusTest, TimedOutCallFailsAndSignalsKeepComingWhileItWaits) {
         EXPECT_EQ(std::string(failure.what()),
                   "org.freedesktop.DBus.Error.NoReply: StartDiscovery did not answer within 0.5 s");
     }
+    // sd-bus's own made-up reply is what ended it, and the log names its row.
+    EXPECT_NE(log.text().find("StartDiscovery taken as unanswered (" +
+                              std::string(quirks::sd_bus_timeout_row().releases)),
+              std::string::npos);
     advertiser.join();
     EXPECT_EQ(bus.objects().get<std::int16_t>(dev1, device_interface, "RSSI"), -33);
 }
