@@ -22,23 +22,27 @@ EventQueue::Check& EventQueue::Check::operator=(Check&& other) noexcept {
     if (this != &other) {
         reset();
         queue_ = std::exchange(other.queue_, nullptr);
+        serial_ = other.serial_;
     }
     return *this;
 }
 
 void EventQueue::Check::reset() {
-    if (queue_ != nullptr) std::exchange(queue_, nullptr)->check_.reset();
+    EventQueue* const queue = std::exchange(queue_, nullptr);
+    if (queue != nullptr && queue->check_ && queue->check_->serial == serial_)
+        queue->check_.reset();
 }
 
 EventQueue::Check EventQueue::check_at(std::function<Clock::time_point()> due,
                                        std::function<void()> run) {
-    check_ = TimedCheck{std::move(due), std::move(run)};
-    return Check(*this);
+    check_ = TimedCheck{std::move(due), std::move(run), ++checks_};
+    return Check(*this, checks_);
 }
 
 bool EventQueue::dispatch_one() {
     if (check_ && Clock::now() >= check_->due()) {
-        check_->run();
+        const auto run = check_->run;  // the check may go while it runs
+        run();
         return true;
     }
     return PostedEvents::dispatch_one();

@@ -39,18 +39,21 @@ public:
     // A timed check: while the returned Check lives, `run` runs on the
     // cycle's thread, as an event of the wait under way, whenever `due()`
     // (asked again after every run) has passed. One at a time; both must
-    // stay callable while the Check lives.
+    // stay callable while the Check lives. A newer check replaces an older
+    // one, whose handle then leaves it alone.
     class Check {
     public:
         Check() = default;
-        explicit Check(EventQueue& queue) : queue_(&queue) {}
+        Check(EventQueue& queue, unsigned serial) : queue_(&queue), serial_(serial) {}
         ~Check() { reset(); }
-        Check(Check&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+        Check(Check&& other) noexcept
+            : queue_(std::exchange(other.queue_, nullptr)), serial_(other.serial_) {}
         Check& operator=(Check&& other) noexcept;
         void reset();
 
     private:
         EventQueue* queue_ = nullptr;
+        unsigned serial_ = 0;
     };
     [[nodiscard]] Check check_at(std::function<Clock::time_point()> due, std::function<void()> run);
 
@@ -63,6 +66,7 @@ private:
     struct TimedCheck {
         std::function<Clock::time_point()> due;
         std::function<void()> run;
+        unsigned serial;
     };
 
     void on_posted() override { posted_.notify_one(); }
@@ -72,6 +76,7 @@ private:
     stopping::StopGate* gate_ = nullptr;  // used on the cycle's thread only
     stopping::StopGate unwatched_;        // answers the waits while no gate is watched
     std::optional<TimedCheck> check_;     // used on the cycle's thread only
+    unsigned checks_ = 0;                 // serial of the newest check
 };
 
 }  // namespace gustwick::platform::winrt
