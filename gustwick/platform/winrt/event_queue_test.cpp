@@ -66,6 +66,37 @@ TEST(EventQueue, AFailingEventLeavesTheWaitAndKeepsTheRestQueued) {
     EXPECT_EQ(later, 1);
 }
 
+// The timed check is an event of the wait: it runs on the waiting thread
+// when it falls due (and not before), again at every later due time, and
+// no more once its handle goes. A deadline before it still ends the wait.
+TEST(EventQueue, TimedCheckRunsInTheWaitAtEachDueTime) {
+    EventQueue queue;
+    auto due = Clock::now() + 200ms;
+    std::vector<Clock::time_point> runs;
+    std::vector<std::thread::id> threads;
+    auto check = queue.check_at([&due] { return due; },
+                                [&] {
+                                    runs.push_back(Clock::now());
+                                    threads.push_back(std::this_thread::get_id());
+                                    due = runs.back() + 30ms;
+                                });
+    EXPECT_FALSE(queue.run_until([] { return false; }, Clock::now() + 20ms));
+    EXPECT_TRUE(runs.empty());  // not yet due
+
+    // Nothing is posted: only the check's due time ends these waits.
+    const auto first_due = due;
+    EXPECT_TRUE(queue.run_until([&] { return runs.size() == 3; }, Clock::now() + 10s));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GE(runs[0], first_due);
+    EXPECT_GE(runs[1], runs[0] + 30ms);
+    EXPECT_GE(runs[2], runs[1] + 30ms);
+    for (const auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+
+    check.reset();
+    EXPECT_FALSE(queue.run_until([] { return false; }, Clock::now() + 100ms));
+    EXPECT_EQ(runs.size(), 3u);
+}
+
 // A stop requested from another thread (a console event's handler) ends a
 // wait with no deadline at once, an operation's wait included.
 TEST(EventQueue, StopRequestEndsAWaitWithoutDeadline) {

@@ -1,6 +1,5 @@
 #include "gustwick/platform/winrt/facility.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -40,29 +39,17 @@ Facility::~Facility() {
     if (apartment_) RoUninitialize();
 }
 
-bool Facility::run_events(const std::function<bool()>& done,
-                          EventQueue::Clock::time_point deadline) {
-    for (;;) {
-        auto until = deadline;
-        if (scan_ != nullptr) until = std::min(until, scan_->heard() + silence_limit_);
-        if (events_->run_until(done, until)) return true;
-        const auto now = EventQueue::Clock::now();
-        if (now >= deadline) return false;
-        if (scan_ != nullptr && now >= scan_->heard() + silence_limit_) scan_->restart();
-    }
-}
-
 void Facility::pause(Duration duration) {
-    run_events([] { return false; }, EventQueue::Clock::now() + duration);
+    events_->run_until([] { return false; }, EventQueue::Clock::now() + duration);
 }
 
 void Facility::wait_until(const std::function<bool()>& done) {
-    run_events(done, EventQueue::Clock::time_point::max());
+    events_->run_until(done, EventQueue::Clock::time_point::max());
 }
 
 std::unique_ptr<Scan> Facility::start_scan(AdvertisementHandler on_advertisement) {
-    auto scan = std::make_unique<WatcherScan>(activation_.new_watcher, events_, seen_, scan_,
-                                              std::move(on_advertisement));
+    auto scan = std::make_unique<WatcherScan>(activation_.new_watcher, events_, seen_,
+                                              silence_limit_, std::move(on_advertisement));
     scan->start();
     return scan;
 }

@@ -27,8 +27,6 @@
 
 namespace gustwick::platform::winrt {
 
-class WatcherScan;
-
 class Facility final : public BleFacility {
 public:
     // With `stop`, every wait (a pending WinRT operation's included) ends
@@ -47,14 +45,10 @@ public:
     std::unique_ptr<Link> connect(const DeviceHandle& device) override;
 
 private:
-    // Runs events until `done()` or `deadline`, minding the scan's silence.
-    bool run_events(const std::function<bool()>& done, EventQueue::Clock::time_point deadline);
-
     bool apartment_ = false;  // this facility initialised the thread's runtime
     Activation activation_;
     std::chrono::milliseconds operation_limit_;
     std::chrono::milliseconds silence_limit_;
-    WatcherScan* scan_ = nullptr;  // the scan under way, if any
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
     stopping::StopGate gate_;
     stopping::StopRequest::Waker waker_;

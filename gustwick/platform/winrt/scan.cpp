@@ -48,20 +48,16 @@ struct WatcherScan::State {
 };
 
 WatcherScan::WatcherScan(const NewWatcher& new_watcher, std::shared_ptr<EventQueue> events,
-                         SeenDevices& seen, WatcherScan*& current,
+                         SeenDevices& seen, std::chrono::milliseconds silence_limit,
                          AdvertisementHandler on_advertisement)
     : new_watcher_(new_watcher),
       events_(std::move(events)),
-      current_(current),
+      silence_limit_(silence_limit),
       watcher_(new_watcher_()),
       state_(std::make_shared<State>(
-          State{std::make_shared<AdvertisementHandler>(std::move(on_advertisement)), seen})) {
-    current_ = this;
-}
-
-EventQueue::Clock::time_point WatcherScan::heard() const {
-    return state_->heard;
-}
+          State{std::make_shared<AdvertisementHandler>(std::move(on_advertisement)), seen})),
+      watchdog_(events_->check_at([this] { return state_->heard + silence_limit_; },
+                                  [this] { restart(); })) {}
 
 void WatcherScan::restart() {
     logging::info("winrt", [] {
@@ -142,13 +138,13 @@ void WatcherScan::start() {
 
 WatcherScan::~WatcherScan() {
     // Also after a failed start: quiet.
-    if (current_ == this) current_ = nullptr;
+    watchdog_.reset();
     quiet_old_watcher();
 }
 
 void WatcherScan::stop() {
     if (stop_called_) return;
-    if (current_ == this) current_ = nullptr;
+    watchdog_.reset();
     state_->running = false;
     stop_called_ = true;
     const HRESULT result = start_called_ ? watcher_->Stop() : S_OK;

@@ -5,9 +5,12 @@
 //   event queue; none once the scan stopped.
 // - A watcher that stops on its own (status Aborted: radio off, Bluetooth
 //   disabled), or one that is refused or aborted at Start, is a BleFailure.
-// - restart() replaces a watcher that went quiet (quirks.h) with a new one.
+// - While it runs, the scan keeps a watchdog in the event queue: a scan that
+//   heard nothing for `silence_limit` replaces its watcher with a new one
+//   (quirks.h), on the cycle's thread inside a wait.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,10 +30,11 @@ class WatcherScan final : public Scan {
 public:
     using NewWatcher = std::function<ComRef<IBluetoothLEAdvertisementWatcher>()>;
 
-    // `new_watcher`, `seen` and `current` outlive the scan; `current` points
-    // at it from construction until it stops or goes.
+    // `new_watcher` and `seen` outlive the scan; its watchdog runs from
+    // construction until it stops or goes.
     WatcherScan(const NewWatcher& new_watcher, std::shared_ptr<EventQueue> events,
-                SeenDevices& seen, WatcherScan*& current, AdvertisementHandler on_advertisement);
+                SeenDevices& seen, std::chrono::milliseconds silence_limit,
+                AdvertisementHandler on_advertisement);
     ~WatcherScan() override;
     WatcherScan(const WatcherScan&) = delete;
     WatcherScan& operator=(const WatcherScan&) = delete;
@@ -40,14 +44,10 @@ public:
     void start();
     void stop() override;
 
-    // When the scan last heard an advertisement (or started).
-    EventQueue::Clock::time_point heard() const;
-
+private:
     // Replaces a watcher that went quiet with a new one. Events of the old
     // one that are still queued are dropped with its state.
     void restart();
-
-private:
     struct State;
 
     void quiet_old_watcher();
@@ -55,7 +55,7 @@ private:
 
     const NewWatcher& new_watcher_;
     std::shared_ptr<EventQueue> events_;
-    WatcherScan*& current_;
+    std::chrono::milliseconds silence_limit_;
     ComRef<IBluetoothLEAdvertisementWatcher> watcher_;
     std::shared_ptr<State> state_;
     EventRegistrationToken received_token_{};
@@ -64,6 +64,7 @@ private:
     bool stopped_registered_ = false;
     bool start_called_ = false;
     bool stop_called_ = false;
+    EventQueue::Check watchdog_;  // last: goes first
 };
 
 }  // namespace gustwick::platform::winrt
