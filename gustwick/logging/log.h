@@ -48,10 +48,14 @@ inline bool enabled(Level level) noexcept {
 }
 
 // Writes one line when `level` is on; `message` is called only then, so the
-// text costs nothing while the log is off.
+// text costs nothing while the log is off. The log is mostly off: building
+// the text is kept out of the callers' hot code, so that the pages a run
+// touches do not grow with every log line.
 template <class MakeMessage>
 void log(Level level, std::string_view component, MakeMessage&& message) {
-    if (enabled(level)) detail::write_line(level, component, message());
+    if (enabled(level)) [[unlikely]] {
+        detail::write_line(level, component, message());
+    }
 }
 template <class MakeMessage>
 void info(std::string_view component, MakeMessage&& message) {
