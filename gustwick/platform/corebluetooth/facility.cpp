@@ -291,12 +291,10 @@ std::unique_ptr<Scan> Facility::start_scan(AdvertisementHandler on_advertisement
     scan->start();
     if (!quirks_noted_) {
         quirks_noted_ = true;
-        const auto text = central_->system_version();
-        const auto macos = text ? quirks::parse_version(*text) : std::nullopt;
         // Each row that applies to this macOS, as the log's account of it.
         for (const quirks::Row& row : quirks::rows()) {
-            if (macos && quirks::applies(row, *macos)) {
-                logging::info("corebluetooth", [&] { return quirks::log_text(row, *macos); });
+            if (macos_ && quirks::applies(row, *macos_)) {
+                logging::info("corebluetooth", [&] { return quirks::log_text(row, *macos_); });
             }
         }
     }
@@ -312,7 +310,11 @@ std::unique_ptr<Link> Facility::connect(const DeviceHandle& device) {
 }
 
 Central& Facility::powered_on_central() {
-    if (!central_) central_ = make_central_(*this);
+    if (!central_) {
+        central_ = make_central_(*this);
+        const auto text = central_->system_version();
+        macos_ = text ? quirks::parse_version(*text) : std::nullopt;
+    }
     // While the system's permission prompt is open the manager says
     // nothing, or unauthorized with the answer not given yet: the search
     // waits for the user, for as long as it takes.
@@ -321,13 +323,14 @@ Central& Facility::powered_on_central() {
                (state_ == ManagerState::unauthorized &&
                 central_->authorization() == Authorization::not_determined);
     };
-    // Resetting, and unauthorized from an app that is allowed (a cold start
-    // may show it for a moment), pass: the manager reports the state it
-    // settles in.
+    // Resetting passes: the manager reports the state it settles in. So
+    // does unauthorized from an app that is allowed, where the quirks table
+    // says a cold start may show it for a moment.
     const auto passing = [this] {
         return state_ == ManagerState::resetting ||
                (state_ == ManagerState::unauthorized &&
-                central_->authorization() == Authorization::allowed_always);
+                central_->authorization() == Authorization::allowed_always &&
+                quirks::waits_out_unauthorized_while_allowed(macos_));
     };
     do {
         loop_.run_until([&] { return !undecided(); }, std::nullopt);

@@ -15,11 +15,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gustwick/platform/ble.h"
 #include "gustwick/platform/corebluetooth/central.h"
 #include "gustwick/platform/corebluetooth/event_queue.h"
+#include "gustwick/platform/corebluetooth/quirks.h"
 #include "gustwick/platform/wait_loop.h"
 #include "gustwick/stopping/stop_gate.h"
 
@@ -85,6 +87,7 @@ private:
     ScanImpl* scan_ = nullptr;
     LinkImpl* link_ = nullptr;
     bool quirks_noted_ = false;
+    std::optional<quirks::Version> macos_;  // the release the central reports, once made
     // Last: its thread may call the events above until it is gone.
     std::unique_ptr<Central> central_;
 };

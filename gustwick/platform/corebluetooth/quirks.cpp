@@ -7,12 +7,18 @@ namespace gustwick::platform::corebluetooth::quirks {
 
 namespace {
 
-const std::array<Row, 1> all_rows = {{
+const std::array<Row, 2> all_rows = {{
     {{12, 0},
      {12, 2},
      "a scan without a service filter reports no peripheral at all",
      "scans without a filter all the same: nothing says which service the instrument "
      "advertises, so no filter is safe; the search keeps waiting, and the log says why"},
+    {{11, 0},
+     latest_release,
+     "the manager may read unauthorized for a moment at a cold start although the app is "
+     "allowed",
+     "takes it as a passing state and waits, within the operation's limit, for the state it "
+     "settles in"},
 }};
 
 }  // namespace
@@ -39,6 +45,14 @@ bool applies(const Row& row, Version macos) {
 
 const Row& unfiltered_scan_row() {
     return all_rows[0];
+}
+
+const Row& unauthorized_while_allowed_row() {
+    return all_rows[1];
+}
+
+bool waits_out_unauthorized_while_allowed(std::optional<Version> macos) {
+    return !macos || applies(unauthorized_while_allowed_row(), *macos);
 }
 
 std::span<const Row> rows() {

@@ -20,6 +20,9 @@ struct Version {
 // "12.1" or "12.1.2" (kern.osproductversion); nothing for any other text.
 std::optional<Version> parse_version(std::string_view text);
 
+// A row's last release while no release is known to have mended it.
+inline constexpr Version latest_release{~0u, ~0u};
+
 struct Row {
     Version first;  // the releases it applies to, both included
     Version last;
@@ -32,6 +35,15 @@ bool applies(const Row& row, Version macos);
 // macOS 12.0 to 12.2 (bleak issue #635; fixed in 12.3): a scan without a
 // service filter reports no peripheral at all.
 const Row& unfiltered_scan_row();
+
+// macOS 11 and every release since (nothing known mends it): at a cold
+// start the manager may read unauthorized for a moment although the app is
+// allowed, then settle in its real state.
+const Row& unauthorized_while_allowed_row();
+
+// Whether the facility waits out that moment on `macos` (nothing: the
+// release is not known, and it is waited out too).
+bool waits_out_unauthorized_while_allowed(std::optional<Version> macos);
 
 // Every row, for the log and the manual.
 std::span<const Row> rows();

@@ -33,6 +33,22 @@ TEST(CoreBluetoothQuirks, TheBlindUnfilteredScanAppliesTo12_0Through12_2) {
     }
 }
 
+TEST(CoreBluetoothQuirks, AMomentOfUnauthorizedWhileAllowedIsWaitedOutFromMacOS11On) {
+    struct Case {
+        std::optional<Version> macos;
+        bool waits_out;
+    };
+    const Case cases[] = {
+        {Version{10, 15}, false}, {Version{11, 0}, true}, {Version{12, 1}, true},
+        {Version{15, 2}, true},   {std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(waits_out_unauthorized_while_allowed(c.macos), c.waits_out)
+            << (c.macos ? std::to_string(c.macos->major) + "." + std::to_string(c.macos->minor)
+                        : "unknown");
+    }
+}
+
 TEST(CoreBluetoothQuirks, EveryRowSaysWhatHappensAndWhatGustwickDoes) {
     for (const Row& row : rows()) {
         EXPECT_LE(row.first, row.last);
