@@ -196,9 +196,6 @@ std::string BluezLink::characteristic(std::string_view uuid) {
     if (found) return *found;
     // BlueZ can report the services resolved before it has exported every
     // characteristic: give it the services' time (quirks::late_characteristics_row).
-    if (!quirks::awaits_late_characteristic()) {
-        throw BleFailure("Characteristic " + std::string(uuid) + " not found on " + device_.path());
-    }
     logging::info(log_component, [&] {
         return "waiting for " + std::string(uuid) + " on " + device_.path() + " (" +
                quirks::log_text(quirks::late_characteristics_row()) + ")";
@@ -220,11 +217,9 @@ void BluezLink::end(bool quiet) {
     subscription_.reset();
     focus_.reset();
     // Sockets first, then StopNotify and Disconnect (quirks::open_socket_crash_row).
-    const bool sockets_first = quirks::closes_sockets_first();
-    if (sockets_first) notifications_.close();
+    notifications_.close();
     session_.closed();
     release_on_bluez(quiet);
-    if (!sockets_first) notifications_.close();
 }
 
 void BluezLink::release_on_bluez(bool quiet) {

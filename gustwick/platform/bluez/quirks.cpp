@@ -184,10 +184,6 @@ const StateRow& late_characteristics_row() {
     return late_characteristics;
 }
 
-bool awaits_late_characteristic() {
-    return true;
-}
-
 const StateRow& bearers_row() {
     return bearers;
 }
@@ -247,10 +243,6 @@ bool keeps_acquired_socket(int socket_type) {
 
 const StateRow& open_socket_crash_row() {
     return open_socket_crash;
-}
-
-bool closes_sockets_first() {
-    return true;
 }
 
 const StateRow& unanswered_acquire_row() {

@@ -90,11 +90,9 @@ bool connect_settled(std::optional<bool> connected, std::optional<bool> services
 const StateRow& ending_attempt_row();
 // Whether a retry may be made yet, by the device's Connected.
 bool attempt_taken_down(std::optional<bool> connected);
-// ServicesResolved may turn true before every characteristic is exported.
+// ServicesResolved may turn true before every characteristic is exported:
+// a characteristic not found then is waited for, up to the services' timeout.
 const StateRow& late_characteristics_row();
-// Whether a characteristic not found once the services are resolved is
-// waited for (up to the services' timeout) rather than reported missing.
-bool awaits_late_characteristic();
 
 // --- The instrument connected already ---
 
@@ -150,11 +148,9 @@ const StateRow& acquired_socket_row();
 // Whether it is kept; a session on any other is released for StartNotify.
 bool keeps_acquired_socket(int socket_type);
 // bluetoothd can crash when a client leaves the bus with an acquired socket
-// still open.
+// still open: a link's release closes its sockets before StopNotify and
+// Disconnect.
 const StateRow& open_socket_crash_row();
-// Whether a link's release closes its acquired sockets before StopNotify
-// and Disconnect, rather than once those are done.
-bool closes_sockets_first();
 // AcquireNotify unanswered: the characteristic may stay acquired.
 const StateRow& unanswered_acquire_row();
 // StopNotify from any client ends an acquired session, whoever holds it.

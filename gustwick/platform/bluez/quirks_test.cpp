@@ -93,9 +93,11 @@ TEST(QuirksTest, OnlyABredrBearerAloneShowsAClassicDevice) {
 // link follows these answers, as facility_test shows
 // (CharacteristicsExportedAfterServicesResolvedAreWaitedFor,
 // ReleaseEndsTheAcquiredSessionBeforeDisconnect).
-TEST(QuirksTest, TheLinkWaitsForLateCharacteristicsAndClosesItsSocketsFirst) {
-    EXPECT_TRUE(awaits_late_characteristic());
-    EXPECT_TRUE(closes_sockets_first());
+// What the link does for these two rows is shown by the facility tests
+// CharacteristicsExportedAfterServicesResolvedAreWaitedFor and
+// ReleaseEndsTheAcquiredSessionBeforeDisconnect.
+TEST(QuirksTest, TheLateCharacteristicsAndTheSocketCrashNameTheirReleases) {
+    EXPECT_EQ(late_characteristics_row().releases, "every release so far, up to at least 5.87");
     EXPECT_EQ(open_socket_crash_row().releases, "5.66 to 5.85 (fixed in 5.86, a94f99420)");
 }
 
